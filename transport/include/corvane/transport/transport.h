@@ -1,0 +1,156 @@
+// Public interface of libCVTransport: TCP base connections that upgrade to
+// one-sided RDMA over libfabric (verbs on RDMA adapters, tcp in software).
+//
+// Every call reports failure by its result (a non-zero status, a null owner or
+// a null region) and one line on stderr naming the cause; none aborts the
+// process and none prints on success. Every blocking call is bounded by a
+// CVT_* time limit (see the README's settings table).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define CVT_API __attribute__((visibility("default")))
+
+// Opaque per-call trace record; the library accepts null and never reads it.
+struct _cv_trace_rpc_t;
+
+namespace corvane {
+namespace transport {
+
+// Which end of a connection a call acts as.
+enum ConnectionSide : std::uint32_t {
+  SERVER = 0,  // the accepting side
+  CLIENT = 1,  // the connecting side
+};
+
+// Bits returned by supported_transport_types().
+enum TransportType : std::uint32_t {
+  kTransportTcp = 1,         // plain socket connections, always offered
+  kTransportInfiniBand = 2,  // one-sided RDMA through an RMA-capable fabric
+};
+
+// The set of transports this host offers, as TransportType bits. The RDMA bit
+// is set when a fabric provider with one-sided RMA can be opened here (and
+// CVT_DISABLE_RDMA does not hide it). The probe runs once per process.
+CVT_API std::uint32_t supported_transport_types();
+
+// A host interface a connection may use.
+//   type     a TransportType value; kTransportInfiniBand asks for RDMA.
+//   name     interface or host name (informational; may be empty).
+//   address  address to bind on (informational; may be empty).
+//   device   fabric device and port as "DEVICE:PORT" ("0:1": first adapter,
+//            port 1); the software fabric has a single device and ignores it.
+struct Interface {
+  std::uint32_t type = 0;
+  std::string name;
+  std::string address;
+  std::string device;
+};
+
+// Registered memory, owned by the connection that registered it.
+class MemoryRegion;
+
+class Connection;
+
+// Set-up parameters for one connection: the peer's host and port (the client
+// connects there; the server keeps them for reference) and the interface pairs
+// that may carry it. A connection can be upgraded to RDMA only when at least
+// one pair is of type kTransportInfiniBand. The manager is needed only during
+// set-up: connections it made stay usable after it is destroyed.
+class CVT_API ConnectionManager {
+ public:
+  ConnectionManager(const std::string& host, std::uint16_t port);
+  ~ConnectionManager();
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  // Records a (local, remote) pair of interfaces. The 16-bit values are the
+  // pair's lane numbers on each end; they order pairs of the same type (lower
+  // first) and are otherwise informational.
+  void add_interface_pair(const Interface& local, std::uint16_t local_lane,
+                          const Interface& remote, std::uint16_t remote_lane);
+
+  // Server: upgrades an accepted connection in place. The caller keeps
+  // ownership. 0 on success; on failure the connection is left closed.
+  std::int32_t upgrade_connection(Connection& connection, ConnectionSide side,
+                                  _cv_trace_rpc_t* trace = nullptr);
+
+  // Client: connects to host:port (retrying while nobody listens yet, within
+  // CVT_CONNECT_TIMEOUT_MS) and upgrades. Null on failure.
+  std::unique_ptr<Connection> create_connection(ConnectionSide side,
+                                                _cv_trace_rpc_t* trace = nullptr);
+
+  struct InterfacePair {
+    Interface local;
+    std::uint16_t local_lane;
+    Interface remote;
+    std::uint16_t remote_lane;
+  };
+  const std::vector<InterfacePair>& interface_pairs() const { return pairs_; }
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  bool has_rdma_pair() const;
+
+  std::string host_;
+  std::uint16_t port_;
+  std::vector<InterfacePair> pairs_;
+};
+
+class CVT_API Connection {
+ public:
+  // Opens a listener. The empty host listens on loopback (127.0.0.1 and ::1)
+  // unless CVT_LISTEN_ANY widens it to every interface. Port 0 picks a free
+  // port (see local_port()). Null on failure, for example a port in use.
+  static std::unique_ptr<Connection> listen(const std::string& host, std::uint16_t port,
+                                            std::uint16_t backlog);
+
+  // Waits at most CVT_ACCEPT_TIMEOUT_MS for one peer. Null on failure.
+  std::unique_ptr<Connection> accept();
+
+  // Port this connection is bound to locally (0 when unknown).
+  std::uint16_t local_port() const;
+
+  // Moves every byte, or fails: 0 on success. Application bytes travel apart
+  // from the library's own messages. A pending recv_all fails promptly once the
+  // peer's end is destroyed; each call waits at most CVT_IO_TIMEOUT_MS.
+  std::int32_t send_all(const void* buffer, std::uint64_t size, _cv_trace_rpc_t* trace = nullptr);
+  std::int32_t recv_all(void* buffer, std::uint64_t size, _cv_trace_rpc_t* trace = nullptr);
+
+  // Registers host or GPU memory for one-sided access by this connection's
+  // peer (and by this end as the local side of read/write). The region belongs
+  // to this connection; null on failure.
+  MemoryRegion* register_region(void* address, std::uint64_t size);
+  // Key the peer presents to reach the region (0 for a null or foreign region).
+  std::uint32_t get_remote_key(MemoryRegion* region);
+  // Releases a region; a null, foreign or released region is logged and ignored.
+  void deregister_region(MemoryRegion* region);
+
+  // One-sided transfers between [local, local+size) inside local_region and
+  // the peer's region with key rkey at the peer's virtual address remote_addr.
+  // 0 means completed: a written range is visible at the peer on return. Each
+  // waits at most CVT_OP_TIMEOUT_MS.
+  std::int32_t read(void* local, std::uint64_t size, MemoryRegion* local_region,
+                    std::uint64_t remote_addr, std::uint32_t rkey);
+  std::int32_t write(const void* local, std::uint64_t size, MemoryRegion* local_region,
+                     std::uint64_t remote_addr, std::uint32_t rkey);
+
+  // Closes the connection and releases every region still registered on it.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  class Impl;
+
+ private:
+  friend class ConnectionManager;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace transport
+}  // namespace corvane

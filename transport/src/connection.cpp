@@ -1,0 +1,365 @@
+#include <sys/random.h>
+
+#include <cstring>
+
+#include "connection_impl.h"
+#include "log.h"
+#include "settings.h"
+#include "status.h"
+
+#ifdef CVT_REAL_CUDA
+#include <cuda_runtime_api.h>
+#endif
+
+namespace corvane {
+namespace transport {
+namespace {
+
+const char* side_name(FailSide side) {
+  return side == FailSide::kServer ? "server" : side == FailSide::kClient ? "client" : "";
+}
+
+bool is_device_memory(const void* address) {
+#ifdef CVT_REAL_CUDA
+  cudaPointerAttributes attributes{};
+  return cudaPointerGetAttributes(&attributes, address) == cudaSuccess &&
+         attributes.type == cudaMemoryTypeDevice;
+#else
+  // The stand-in runtime's device memory is host-coherent: it registers like
+  // host memory, as device memory does on a GPUDirect-capable adapter.
+  (void)address;
+  return false;
+#endif
+}
+
+std::uint32_t random_key() {
+  std::uint32_t key = 0;
+  while (key == 0) {
+    if (getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) key = 0;
+  }
+  return key;
+}
+
+}  // namespace
+
+// ---- Impl ----
+
+std::unique_ptr<Connection> Connection::Impl::make_listener(std::vector<UniqueFd> listeners, std::uint16_t port) {
+  std::unique_ptr<Impl> impl(new Impl());
+  impl->side_ = FailSide::kServer;
+  impl->listeners_ = std::move(listeners);
+  impl->listen_port_ = port;
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+std::unique_ptr<Connection> Connection::Impl::make_stream(UniqueFd fd, FailSide side) {
+  std::unique_ptr<Impl> impl(new Impl());
+  impl->side_ = side;
+  impl->channel_ = std::make_unique<FrameChannel>(std::move(fd));
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+Connection::Impl::~Impl() {
+  // Regions belong to the endpoint's domain and go first; the endpoint then
+  // stops its progress thread; the socket closes last.
+  regions_.clear();
+  rdma_.reset();
+}
+
+void Connection::Impl::end(const char* why) {
+  CVT_ERROR("%s connection ended: %s", side_name(side_), why);
+  if (channel_) channel_->shut_down();
+}
+
+std::unique_ptr<Connection> Connection::Impl::accept() {
+  if (!is_listener()) {
+    CVT_ERROR("accept: not a listening connection");
+    return nullptr;
+  }
+  if (inject_failure("accept", FailSide::kServer)) return nullptr;
+  UniqueFd fd = accept_one(listeners_, Deadline(settings().accept_timeout));
+  if (!fd) return nullptr;
+  return make_stream(std::move(fd), FailSide::kServer);
+}
+
+std::uint16_t Connection::Impl::local_port() const {
+  if (is_listener()) return listen_port_;
+  return channel_ ? local_port_of(channel_->fd()) : 0;
+}
+
+std::int32_t Connection::Impl::send_all(const void* buffer, std::uint64_t size) {
+  if (inject_failure("send_all", side_)) return kInjectedFailure;
+  if (!channel_) {
+    CVT_ERROR("send_all: not a connected stream");
+    return kNotConnected;
+  }
+  if (size == 0) return kOk;
+  if (buffer == nullptr) {
+    CVT_ERROR("send_all: null buffer");
+    return kInvalidArgument;
+  }
+  IoResult result = channel_->send_data(buffer, size, Deadline(settings().io_timeout));
+  if (result != IoResult::kOk) {
+    CVT_ERROR("%s send_all of %llu bytes failed: %s", side_name(side_), static_cast<unsigned long long>(size),
+              describe(result));
+  }
+  return status_of(result);
+}
+
+std::int32_t Connection::Impl::recv_all(void* buffer, std::uint64_t size) {
+  FailAction action = failpoint("recv_all", side_);
+  if (action == FailAction::kFail) {
+    CVT_ERROR("recv_all: failed by CVT_FAILPOINTS");
+    return kInjectedFailure;
+  }
+  if (!channel_) {
+    CVT_ERROR("recv_all: not a connected stream");
+    return kNotConnected;
+  }
+  if (size == 0) return kOk;
+  if (buffer == nullptr) {
+    CVT_ERROR("recv_all: null buffer");
+    return kInvalidArgument;
+  }
+  IoResult result = channel_->recv_data(buffer, size, Deadline(settings().io_timeout));
+  if (result != IoResult::kOk) {
+    CVT_ERROR("%s recv_all of %llu bytes failed: %s", side_name(side_), static_cast<unsigned long long>(size),
+              describe(result));
+    return status_of(result);
+  }
+  if (action == FailAction::kCorrupt) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(bytes[i] + 1);
+  }
+  return kOk;
+}
+
+MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t size) {
+  if (inject_failure("register_region", side_)) return nullptr;
+  if (!upgraded()) {
+    CVT_ERROR("register_region: connection is not upgraded to RDMA");
+    return nullptr;
+  }
+  if (address == nullptr || size == 0) {
+    CVT_ERROR("register_region: empty range (address %p, %llu bytes)", address, static_cast<unsigned long long>(size));
+    return nullptr;
+  }
+  if (size > settings().max_region_bytes) {
+    CVT_ERROR("register_region: %llu bytes exceed CVT_MAX_REGION_BYTES (%llu)",
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(settings().max_region_bytes));
+    return nullptr;
+  }
+  if (reinterpret_cast<std::uintptr_t>(address) + size < reinterpret_cast<std::uintptr_t>(address)) {
+    CVT_ERROR("register_region: range wraps the address space");
+    return nullptr;
+  }
+  if (channel_->broken() || rdma_->link_down()) {
+    CVT_ERROR("register_region: connection has ended");
+    return nullptr;
+  }
+  bool device = is_device_memory(address);
+  if (device && !rdma_->supports_device_memory()) {
+    CVT_ERROR("register_region: fabric provider '%s' cannot register GPU memory", rdma_->provider_name());
+    return nullptr;
+  }
+
+  std::unique_ptr<MemoryRegion> region;
+  {
+    std::lock_guard<std::mutex> lock(regions_mutex_);
+    // Keys we choose are random and distinct among live regions; a provider
+    // that keeps its own keys may also refuse one we ask for, so try again.
+    for (int attempt = 0; attempt < 8 && !region; ++attempt) {
+      std::uint32_t key = rdma_->provider_chooses_keys() ? 0 : random_key();
+      bool taken = false;
+      for (const auto& entry : regions_) taken = taken || entry.second->key() == key;
+      if (taken) continue;
+      FidPtr<fid_mr> mr = rdma_->register_memory(address, size, key, device);
+      if (!mr) continue;
+      if (rdma_->provider_chooses_keys()) {
+        std::uint64_t provider_key = fi_mr_key(mr.get());
+        if (provider_key > UINT32_MAX) {
+          CVT_ERROR("register_region: provider key %llx does not fit 32 bits",
+                    static_cast<unsigned long long>(provider_key));
+          return nullptr;
+        }
+        key = static_cast<std::uint32_t>(provider_key);
+      }
+      region = std::make_unique<MemoryRegion>(address, size, key, std::move(mr));
+    }
+  }
+  if (!region) {
+    CVT_ERROR("register_region: provider '%s' refused %llu bytes at %p", rdma_->provider_name(),
+              static_cast<unsigned long long>(size), address);
+    return nullptr;
+  }
+  wire::RegionAdd announcement{region->key(), wire::kRemoteRead | wire::kRemoteWrite,
+                               reinterpret_cast<std::uintptr_t>(address), size};
+  IoResult sent = channel_->send_frame(wire::kRegionAdd, wire::encode(announcement), Deadline(settings().io_timeout));
+  if (sent != IoResult::kOk) {
+    CVT_ERROR("register_region: cannot tell the peer: %s", describe(sent));
+    return nullptr;
+  }
+  MemoryRegion* handle = region.get();
+  std::lock_guard<std::mutex> lock(regions_mutex_);
+  regions_.emplace(handle, std::move(region));
+  return handle;
+}
+
+std::uint32_t Connection::Impl::get_remote_key(MemoryRegion* region) {
+  std::lock_guard<std::mutex> lock(regions_mutex_);
+  auto found = regions_.find(region);
+  if (found == regions_.end()) {
+    CVT_ERROR("get_remote_key: region %p is not registered on this connection", static_cast<void*>(region));
+    return 0;
+  }
+  return found->second->key();
+}
+
+void Connection::Impl::deregister_region(MemoryRegion* region) {
+  std::unique_ptr<MemoryRegion> owned;
+  {
+    std::lock_guard<std::mutex> lock(regions_mutex_);
+    auto found = regions_.find(region);
+    if (found == regions_.end()) {
+      CVT_ERROR("deregister_region: region %p is not registered on this connection (ignored)",
+                static_cast<void*>(region));
+      return;
+    }
+    owned = std::move(found->second);
+    regions_.erase(found);
+  }
+  // Best effort: a peer that is gone needs no news.
+  if (!channel_->broken()) {
+    channel_->send_frame(wire::kRegionRemove, wire::encode_region_remove(owned->key()),
+                         Deadline(settings().io_timeout));
+  }
+}
+
+bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
+  if (type == wire::kRegionAdd) {
+    auto region = wire::decode_region_add(payload, length);
+    if (!region) return false;
+    std::lock_guard<std::mutex> lock(peer_mutex_);
+    peer_regions_[region->key] = *region;
+    return true;
+  }
+  if (type == wire::kRegionRemove) {
+    auto key = wire::decode_region_remove(payload, length);
+    if (!key) return false;
+    std::lock_guard<std::mutex> lock(peer_mutex_);
+    peer_regions_.erase(*key);
+    return true;
+  }
+  return false;
+}
+
+std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t size, MemoryRegion* local_region,
+                                        std::uint64_t remote_addr, std::uint32_t rkey) {
+  const char* what = is_read ? "read" : "write";
+  if (inject_failure(what, side_)) return kInjectedFailure;
+  if (!upgraded()) {
+    CVT_ERROR("%s: connection is not upgraded to RDMA", what);
+    return kNotConnected;
+  }
+  if (local == nullptr || size == 0) {
+    CVT_ERROR("%s: empty local range", what);
+    return kInvalidArgument;
+  }
+  if (channel_->broken() || rdma_->link_down()) {
+    CVT_ERROR("%s: connection has ended", what);
+    return kNotConnected;
+  }
+  void* descriptor = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(regions_mutex_);
+    auto found = regions_.find(local_region);
+    if (found == regions_.end()) {
+      CVT_ERROR("%s: local region %p is not registered on this connection", what, static_cast<void*>(local_region));
+      return kInvalidArgument;
+    }
+    if (!found->second->contains(local, size)) {
+      CVT_ERROR("%s: local range of %llu bytes at %p lies outside its region", what,
+                static_cast<unsigned long long>(size), local);
+      return kInvalidArgument;
+    }
+    descriptor = found->second->descriptor();
+  }
+  channel_->drain_control();
+  std::uint64_t remote = 0;
+  {
+    std::lock_guard<std::mutex> lock(peer_mutex_);
+    auto found = peer_regions_.find(rkey);
+    if (found == peer_regions_.end()) {
+      CVT_ERROR("%s: the peer has no region with key %#x", what, rkey);
+      return kAccessDenied;
+    }
+    const wire::RegionAdd& region = found->second;
+    if (remote_addr < region.base || size > region.length || remote_addr - region.base > region.length - size) {
+      CVT_ERROR("%s: remote range of %llu bytes at %#llx lies outside the peer's region", what,
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(remote_addr));
+      return kAccessDenied;
+    }
+    std::uint32_t needed = is_read ? wire::kRemoteRead : wire::kRemoteWrite;
+    if ((region.access & needed) == 0) {
+      CVT_ERROR("%s: the peer's region does not allow remote %s", what, what);
+      return kAccessDenied;
+    }
+    remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - region.base;
+  }
+  OpStatus status = rdma_->transfer(is_read, local, size, descriptor, remote, rkey, Deadline(settings().op_timeout));
+  switch (status) {
+    case OpStatus::kOk:
+      return kOk;
+    case OpStatus::kLinkDown:
+      CVT_ERROR("%s: the RDMA link to the peer is down", what);
+      end("RDMA link down");
+      return kPeerClosed;
+    case OpStatus::kTimedOut:
+      end(is_read ? "read did not complete within CVT_OP_TIMEOUT_MS" : "write did not complete within CVT_OP_TIMEOUT_MS");
+      return kTimedOut;
+    case OpStatus::kFailed:
+      end(is_read ? "read failed" : "write failed");
+      return kIoError;
+  }
+  return kIoError;
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+std::unique_ptr<Connection> Connection::listen(const std::string& host, std::uint16_t port, std::uint16_t backlog) {
+  if (inject_failure("listen", FailSide::kServer)) return nullptr;
+  std::uint16_t bound = 0;
+  std::vector<UniqueFd> listeners = open_listeners(host, port, backlog, settings().listen_any, &bound);
+  if (listeners.empty()) return nullptr;
+  return Impl::make_listener(std::move(listeners), bound);
+}
+
+std::unique_ptr<Connection> Connection::accept() { return impl_->accept(); }
+std::uint16_t Connection::local_port() const { return impl_->local_port(); }
+
+std::int32_t Connection::send_all(const void* buffer, std::uint64_t size, _cv_trace_rpc_t*) {
+  return impl_->send_all(buffer, size);
+}
+std::int32_t Connection::recv_all(void* buffer, std::uint64_t size, _cv_trace_rpc_t*) {
+  return impl_->recv_all(buffer, size);
+}
+MemoryRegion* Connection::register_region(void* address, std::uint64_t size) {
+  return impl_->register_region(address, size);
+}
+std::uint32_t Connection::get_remote_key(MemoryRegion* region) { return impl_->get_remote_key(region); }
+void Connection::deregister_region(MemoryRegion* region) { impl_->deregister_region(region); }
+
+std::int32_t Connection::read(void* local, std::uint64_t size, MemoryRegion* local_region, std::uint64_t remote_addr,
+                              std::uint32_t rkey) {
+  return impl_->transfer(true, local, size, local_region, remote_addr, rkey);
+}
+std::int32_t Connection::write(const void* local, std::uint64_t size, MemoryRegion* local_region,
+                               std::uint64_t remote_addr, std::uint32_t rkey) {
+  return impl_->transfer(false, const_cast<void*>(local), size, local_region, remote_addr, rkey);
+}
+
+}  // namespace transport
+}  // namespace corvane

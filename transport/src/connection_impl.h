@@ -1,0 +1,65 @@
+// State behind a Connection: a listener, or a framed stream that may carry an
+// RDMA endpoint, the regions this end registered and those the peer announced.
+#pragma once
+
+#include <corvane/transport/transport.h>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "failpoint.h"
+#include "frame_channel.h"
+#include "memory_region.h"
+#include "rdma_endpoint.h"
+#include "unique_fd.h"
+#include "wire.h"
+
+namespace corvane {
+namespace transport {
+
+class Connection::Impl {
+ public:
+  static std::unique_ptr<Connection> make_listener(std::vector<UniqueFd> listeners, std::uint16_t port);
+  static std::unique_ptr<Connection> make_stream(UniqueFd fd, FailSide side);
+  ~Impl();
+
+  bool is_listener() const { return !listeners_.empty(); }
+  bool upgraded() const { return rdma_ != nullptr; }
+
+  // The set-up exchange over the stream; on success the endpoint is installed.
+  std::int32_t upgrade(ConnectionSide side);
+
+  std::unique_ptr<Connection> accept();
+  std::uint16_t local_port() const;
+  std::int32_t send_all(const void* buffer, std::uint64_t size);
+  std::int32_t recv_all(void* buffer, std::uint64_t size);
+  MemoryRegion* register_region(void* address, std::uint64_t size);
+  std::uint32_t get_remote_key(MemoryRegion* region);
+  void deregister_region(MemoryRegion* region);
+  std::int32_t transfer(bool is_read, void* local, std::uint64_t size, MemoryRegion* local_region,
+                        std::uint64_t remote_addr, std::uint32_t rkey);
+
+ private:
+  Impl() = default;
+  std::int32_t upgrade_as_server(const Deadline& deadline);
+  std::int32_t upgrade_as_client(const Deadline& deadline);
+  bool on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length);
+  // Ends the whole connection after a failure whose outcome is unknown.
+  void end(const char* why);
+
+  FailSide side_ = FailSide::kAny;
+  std::vector<UniqueFd> listeners_;
+  std::uint16_t listen_port_ = 0;
+  std::unique_ptr<FrameChannel> channel_;
+  std::unique_ptr<RdmaEndpoint> rdma_;
+
+  std::mutex regions_mutex_;
+  std::unordered_map<MemoryRegion*, std::unique_ptr<MemoryRegion>> regions_;
+  std::mutex peer_mutex_;
+  std::unordered_map<std::uint32_t, wire::RegionAdd> peer_regions_;
+};
+
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,28 @@
+// A point in time after which a blocking call gives up.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvane {
+namespace transport {
+
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Deadline(std::chrono::milliseconds limit) : at_(Clock::now() + limit) {}
+
+  bool expired() const { return Clock::now() >= at_; }
+  // Milliseconds left, rounded up, for poll(); 0 once expired.
+  int poll_ms() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+  }
+  Clock::time_point at() const { return at_; }
+
+ private:
+  Clock::time_point at_;
+};
+
+}  // namespace transport
+}  // namespace corvane

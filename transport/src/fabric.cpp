@@ -1,0 +1,83 @@
+#include "fabric.h"
+
+#include <cstring>
+
+#include "log.h"
+#include "settings.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+// Providers known to serve connected RMA well, best first. Anything else that
+// answers the hints (sockets, say) is used only when named explicitly.
+const char* const kPreferred[] = {"verbs", "tcp"};
+
+std::string probe_provider() {
+  const std::string& forced = settings().fabric_provider;
+  if (!forced.empty()) {
+    InfoPtr hints = rma_hints(forced);
+    fi_info* found = nullptr;
+    int rc = hints ? fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
+    InfoPtr owned(found);
+    if (rc != 0) {
+      CVT_WARN("fabric provider '%s' (CVT_FABRIC_PROVIDER) offers no connected RMA here: %s", forced.c_str(),
+               fabric_error(rc));
+      return {};
+    }
+    return forced;
+  }
+  for (const char* name : kPreferred) {
+    InfoPtr hints = rma_hints(name);
+    fi_info* found = nullptr;
+    if (hints && fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) == 0) {
+      fi_freeinfo(found);
+      return name;
+    }
+  }
+  CVT_INFO("no fabric provider with connected RMA found");
+  return {};
+}
+
+}  // namespace
+
+const std::string& fabric_provider() {
+  static const std::string provider = probe_provider();
+  return provider;
+}
+
+InfoPtr rma_hints(const std::string& provider) {
+  InfoPtr hints(fi_allocinfo());
+  if (!hints) return nullptr;
+  hints->caps = FI_MSG | FI_RMA | FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE;
+  hints->mode = FI_CONTEXT | FI_CONTEXT2;
+  hints->ep_attr->type = FI_EP_MSG;
+  hints->domain_attr->threading = FI_THREAD_SAFE;
+  hints->domain_attr->mr_mode = FI_MR_LOCAL | FI_MR_VIRT_ADDR | FI_MR_ALLOCATED | FI_MR_PROV_KEY;
+  hints->fabric_attr->prov_name = strdup(provider.c_str());
+  if (hints->fabric_attr->prov_name == nullptr) return nullptr;
+  return hints;
+}
+
+InfoPtr fabric_info(const std::string& node, const std::string& service, bool source) {
+  const std::string& provider = fabric_provider();
+  if (provider.empty()) {
+    CVT_ERROR("no RDMA-capable fabric provider on this host");
+    return nullptr;
+  }
+  InfoPtr hints = rma_hints(provider);
+  if (!hints) return nullptr;
+  fi_info* found = nullptr;
+  int rc = fi_getinfo(kFabricApiVersion, node.c_str(), service.c_str(), source ? FI_SOURCE : 0, hints.get(), &found);
+  if (rc != 0) {
+    CVT_ERROR("fabric: no '%s' endpoint for %s:%s: %s", provider.c_str(), node.c_str(), service.c_str(),
+              fabric_error(rc));
+    return nullptr;
+  }
+  return InfoPtr(found);
+}
+
+const char* fabric_error(long code) { return fi_strerror(static_cast<int>(code < 0 ? -code : code)); }
+
+}  // namespace transport
+}  // namespace corvane

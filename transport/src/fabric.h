@@ -1,0 +1,49 @@
+// Owners of libfabric objects and the one place that chooses the provider.
+#pragma once
+
+#include <rdma/fabric.h>
+#include <rdma/fi_cm.h>
+#include <rdma/fi_domain.h>
+#include <rdma/fi_endpoint.h>
+#include <rdma/fi_eq.h>
+#include <rdma/fi_errno.h>
+#include <rdma/fi_rma.h>
+
+#include <memory>
+#include <string>
+
+namespace corvane {
+namespace transport {
+
+template <typename T>
+struct FidCloser {
+  void operator()(T* object) const {
+    if (object != nullptr) fi_close(&object->fid);
+  }
+};
+template <typename T>
+using FidPtr = std::unique_ptr<T, FidCloser<T>>;
+
+struct InfoDeleter {
+  void operator()(fi_info* info) const { fi_freeinfo(info); }
+};
+using InfoPtr = std::unique_ptr<fi_info, InfoDeleter>;
+
+constexpr std::uint32_t kFabricApiVersion = FI_VERSION(1, 17);
+
+// The provider connections use: CVT_FABRIC_PROVIDER when set, otherwise the
+// best one here that offers one-sided RMA on connected endpoints (verbs before
+// tcp). Empty when none can be used. Probed once per process.
+const std::string& fabric_provider();
+
+// Hints asking `provider` for a connected, thread-safe endpoint with RMA.
+InfoPtr rma_hints(const std::string& provider);
+
+// fi_getinfo for an endpoint bound to (source) or aimed at (dest) node:service.
+InfoPtr fabric_info(const std::string& node, const std::string& service, bool source);
+
+// libfabric's text for a negative return code.
+const char* fabric_error(long code);
+
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,26 @@
+// One line per event on stderr, filtered by CVT_LOG_LEVEL.
+#pragma once
+
+#include "settings.h"
+
+namespace corvane {
+namespace transport {
+
+bool log_enabled(LogLevel level);
+
+// printf-style; the line is prefixed with "cvt: <level>: " and ends in a newline.
+void log_line(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+#define CVT_LOG(level, ...)                                                     \
+  do {                                                                          \
+    if (::corvane::transport::log_enabled(level)) {                             \
+      ::corvane::transport::log_line(level, __VA_ARGS__);                       \
+    }                                                                           \
+  } while (0)
+#define CVT_ERROR(...) CVT_LOG(::corvane::transport::LogLevel::kError, __VA_ARGS__)
+#define CVT_WARN(...) CVT_LOG(::corvane::transport::LogLevel::kWarn, __VA_ARGS__)
+#define CVT_INFO(...) CVT_LOG(::corvane::transport::LogLevel::kInfo, __VA_ARGS__)
+#define CVT_DEBUG(...) CVT_LOG(::corvane::transport::LogLevel::kDebug, __VA_ARGS__)
+
+}  // namespace transport
+}  // namespace corvane

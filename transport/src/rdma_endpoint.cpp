@@ -1,0 +1,421 @@
+#include "rdma_endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "log.h"
+
+namespace corvane {
+namespace transport {
+
+struct RdmaEndpoint::Op {
+  fi_context2 context{};  // handed to the provider; owned by it while in flight
+  int state = 0;          // 0 pending, 1 done, 2 failed; guarded by ops_mutex_
+  int error = 0;
+};
+
+namespace {
+
+constexpr int kProgressWaitMs = 100;
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+// Room for a connection-management entry and the nonce carried with it.
+struct CmEvent {
+  alignas(fi_eq_cm_entry) std::uint8_t bytes[sizeof(fi_eq_cm_entry) + 64];
+  fi_eq_cm_entry* entry() { return reinterpret_cast<fi_eq_cm_entry*>(bytes); }
+};
+
+FidPtr<fid_eq> open_eq(fid_fabric* fabric) {
+  fi_eq_attr attr{};
+  attr.size = 16;
+  attr.wait_obj = FI_WAIT_UNSPEC;
+  fid_eq* eq = nullptr;
+  int rc = fi_eq_open(fabric, &attr, &eq, nullptr);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot open event queue: %s", fabric_error(rc));
+    return nullptr;
+  }
+  return FidPtr<fid_eq>(eq);
+}
+
+// Reads the next connection-management event. Returns its type, or a negative
+// code: -FI_ETIMEDOUT at the deadline, another code on an error event.
+long next_cm_event(fid_eq* eq, CmEvent& event, const Deadline& deadline, std::size_t* length = nullptr) {
+  for (;;) {
+    std::uint32_t type = 0;
+    int wait = std::min(deadline.poll_ms(), kProgressWaitMs);
+    ssize_t rc = fi_eq_sread(eq, &type, event.bytes, sizeof event.bytes, wait, 0);
+    if (rc >= 0) {
+      if (length != nullptr) *length = static_cast<std::size_t>(rc);
+      return static_cast<long>(type);
+    }
+    if (rc == -FI_EAVAIL) {
+      fi_eq_err_entry error{};
+      fi_eq_readerr(eq, &error, 0);
+      CVT_ERROR("fabric: connection failed: %s", fi_strerror(error.err));
+      return error.err > 0 ? -error.err : -FI_ECONNREFUSED;
+    }
+    if (rc != -FI_EAGAIN && rc != -FI_ETIMEDOUT && rc != -FI_EINTR) {
+      CVT_ERROR("fabric: reading connection events: %s", fabric_error(rc));
+      return rc;
+    }
+    if (deadline.expired()) return -FI_ETIMEDOUT;
+  }
+}
+
+bool nonce_matches(const CmEvent& event, std::size_t length, const Nonce& nonce) {
+  if (length < sizeof(fi_eq_cm_entry) + nonce.size()) return false;
+  const std::uint8_t* data = event.bytes + sizeof(fi_eq_cm_entry);
+  // Constant-time compare: how much of a guess matched must not show.
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < nonce.size(); ++i) diff = static_cast<std::uint8_t>(diff | (data[i] ^ nonce[i]));
+  return diff == 0;
+}
+
+}  // namespace
+
+// ---- FabricListener ----
+
+std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
+  std::unique_ptr<FabricListener> listener(new FabricListener());
+  listener->info_ = fabric_info(node, "0", true);
+  if (!listener->info_) return nullptr;
+  fid_fabric* fabric = nullptr;
+  int rc = fi_fabric(listener->info_->fabric_attr, &fabric, nullptr);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot open fabric: %s", fabric_error(rc));
+    return nullptr;
+  }
+  listener->fabric_.reset(fabric);
+  listener->eq_ = open_eq(fabric);
+  if (!listener->eq_) return nullptr;
+  fid_pep* pep = nullptr;
+  rc = fi_passive_ep(fabric, listener->info_.get(), &pep, nullptr);
+  if (rc == 0) {
+    listener->pep_.reset(pep);
+    rc = fi_pep_bind(pep, &listener->eq_->fid, 0);
+  }
+  if (rc == 0) rc = fi_listen(pep);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot listen on %s: %s", node.c_str(), fabric_error(rc));
+    return nullptr;
+  }
+  std::uint8_t address[wire::kMaxFabricAddress];
+  std::size_t length = sizeof address;
+  rc = fi_getname(&pep->fid, address, &length);
+  if (rc != 0 || length == 0 || length > sizeof address) {
+    CVT_ERROR("fabric: cannot read the listening address: %s", fabric_error(rc));
+    return nullptr;
+  }
+  listener->address_format_ = listener->info_->addr_format;
+  listener->address_.assign(address, address + length);
+  return listener;
+}
+
+FabricListener::~FabricListener() = default;
+
+std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListener> listener, const Nonce& nonce,
+                                                     const Deadline& deadline) {
+  for (;;) {
+    CmEvent event;
+    std::size_t length = 0;
+    long type = next_cm_event(listener->eq_.get(), event, deadline, &length);
+    if (type == -FI_ETIMEDOUT) {
+      CVT_ERROR("fabric: peer did not connect within CVT_HANDSHAKE_TIMEOUT_MS");
+      return nullptr;
+    }
+    if (type < 0) return nullptr;
+    if (type != FI_CONNREQ) continue;
+    InfoPtr request(event.entry()->info);
+    if (!nonce_matches(event, length, nonce)) {
+      CVT_WARN("fabric: rejected a connection request that did not present this set-up's nonce");
+      fi_reject(listener->pep_.get(), request->handle, nullptr, 0);
+      continue;
+    }
+    std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
+    endpoint->fabric_ = std::move(listener->fabric_);
+    endpoint->eq_ = std::move(listener->eq_);
+    if (!endpoint->open_resources(request.get(), endpoint->fabric_.get(), endpoint->eq_.get())) {
+      fi_reject(listener->pep_.get(), request->handle, nullptr, 0);
+      // The passive endpoint goes before the fabric it lives on.
+      listener->pep_.reset();
+      return nullptr;
+    }
+    endpoint->info_ = std::move(request);
+    int rc = fi_accept(endpoint->ep_.get(), nullptr, 0);
+    if (rc != 0) {
+      CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
+      listener->pep_.reset();
+      return nullptr;
+    }
+    bool connected = endpoint->wait_connected(deadline, listener->pep_.get());
+    listener->pep_.reset();
+    if (!connected) return nullptr;
+    endpoint->start_progress();
+    return endpoint;
+  }
+}
+
+// ---- RdmaEndpoint ----
+
+std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format,
+                                                    const std::vector<std::uint8_t>& address, const Nonce& nonce,
+                                                    const Deadline& deadline) {
+  const std::string& provider = fabric_provider();
+  if (provider.empty()) {
+    CVT_ERROR("no RDMA-capable fabric provider on this host");
+    return nullptr;
+  }
+  InfoPtr hints = rma_hints(provider);
+  if (!hints) return nullptr;
+  hints->addr_format = address_format;
+  hints->dest_addr = std::malloc(address.size());
+  if (hints->dest_addr == nullptr) return nullptr;
+  std::memcpy(hints->dest_addr, address.data(), address.size());
+  hints->dest_addrlen = address.size();
+  fi_info* found = nullptr;
+  int rc = fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found);
+  if (rc != 0) {
+    CVT_ERROR("fabric: no '%s' route to the peer's endpoint: %s", provider.c_str(), fabric_error(rc));
+    return nullptr;
+  }
+  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
+  endpoint->info_.reset(found);
+  fid_fabric* fabric = nullptr;
+  rc = fi_fabric(found->fabric_attr, &fabric, nullptr);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot open fabric: %s", fabric_error(rc));
+    return nullptr;
+  }
+  endpoint->fabric_.reset(fabric);
+  endpoint->eq_ = open_eq(fabric);
+  if (!endpoint->eq_ || !endpoint->open_resources(found, fabric, endpoint->eq_.get())) return nullptr;
+  rc = fi_connect(endpoint->ep_.get(), found->dest_addr, nonce.data(), nonce.size());
+  if (rc != 0) {
+    CVT_ERROR("fabric: connect failed: %s", fabric_error(rc));
+    return nullptr;
+  }
+  if (!endpoint->wait_connected(deadline, nullptr)) return nullptr;
+  endpoint->start_progress();
+  return endpoint;
+}
+
+bool RdmaEndpoint::open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq) {
+  fid_domain* domain = nullptr;
+  int rc = fi_domain(fabric, info, &domain, nullptr);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot open domain: %s", fabric_error(rc));
+    return false;
+  }
+  domain_.reset(domain);
+  fi_cq_attr cq_attr{};
+  cq_attr.size = 128;
+  cq_attr.format = FI_CQ_FORMAT_CONTEXT;
+  cq_attr.wait_obj = FI_WAIT_UNSPEC;
+  fid_cq* cq = nullptr;
+  rc = fi_cq_open(domain, &cq_attr, &cq, nullptr);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot open completion queue: %s", fabric_error(rc));
+    return false;
+  }
+  cq_.reset(cq);
+  fid_ep* ep = nullptr;
+  rc = fi_endpoint(domain, info, &ep, nullptr);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot open endpoint: %s", fabric_error(rc));
+    return false;
+  }
+  ep_.reset(ep);
+  rc = fi_ep_bind(ep, &eq->fid, 0);
+  if (rc == 0) rc = fi_ep_bind(ep, &cq->fid, FI_TRANSMIT | FI_RECV);
+  if (rc == 0) rc = fi_enable(ep);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot enable endpoint: %s", fabric_error(rc));
+    return false;
+  }
+  return true;
+}
+
+bool RdmaEndpoint::wait_connected(const Deadline& deadline, fid_pep* rejecting) {
+  for (;;) {
+    CmEvent event;
+    long type = next_cm_event(eq_.get(), event, deadline);
+    if (type == FI_CONNECTED) return true;
+    if (type == FI_CONNREQ) {
+      // A second request while this set-up completes: not ours to take.
+      InfoPtr request(event.entry()->info);
+      if (rejecting != nullptr) fi_reject(rejecting, request->handle, nullptr, 0);
+      continue;
+    }
+    if (type == -FI_ETIMEDOUT) {
+      CVT_ERROR("fabric: connection not established within CVT_HANDSHAKE_TIMEOUT_MS");
+      return false;
+    }
+    if (type < 0 || type == FI_SHUTDOWN) {
+      if (type == FI_SHUTDOWN) CVT_ERROR("fabric: peer closed the connection during set-up");
+      return false;
+    }
+  }
+}
+
+void RdmaEndpoint::start_progress() { progress_ = std::thread([this] { progress_loop(); }); }
+
+RdmaEndpoint::~RdmaEndpoint() {
+  stop_.store(true, std::memory_order_release);
+  if (progress_.joinable()) {
+    fi_cq_signal(cq_.get());
+    progress_.join();
+  }
+  // The endpoint may still hold contexts of abandoned operations: close it
+  // (and its queue) while those operations are alive.
+  ep_.reset();
+  cq_.reset();
+}
+
+void RdmaEndpoint::progress_loop() {
+  while (!stop_.load(std::memory_order_acquire)) {
+    fi_cq_entry entries[16];
+    ssize_t rc = fi_cq_sread(cq_.get(), entries, 16, nullptr, kProgressWaitMs);
+    if (rc > 0) {
+      for (ssize_t i = 0; i < rc; ++i) complete(entries[i].op_context, true, 0);
+    } else if (rc == -FI_EAVAIL) {
+      fi_cq_err_entry error{};
+      if (fi_cq_readerr(cq_.get(), &error, 0) > 0) complete(error.op_context, false, error.err);
+    }
+    poll_events();
+  }
+}
+
+void RdmaEndpoint::poll_completions() {
+  fi_cq_entry entries[16];
+  ssize_t rc = fi_cq_read(cq_.get(), entries, 16);
+  if (rc > 0) {
+    for (ssize_t i = 0; i < rc; ++i) complete(entries[i].op_context, true, 0);
+  } else if (rc == -FI_EAVAIL) {
+    fi_cq_err_entry error{};
+    if (fi_cq_readerr(cq_.get(), &error, 0) > 0) complete(error.op_context, false, error.err);
+  }
+}
+
+void RdmaEndpoint::complete(void* context, bool ok, int error) {
+  std::lock_guard<std::mutex> lock(ops_mutex_);
+  auto found = in_flight_.find(context);
+  if (found == in_flight_.end()) return;
+  found->second->state = ok ? 1 : 2;
+  found->second->error = error;
+  in_flight_.erase(found);
+  ops_done_.notify_all();
+}
+
+void RdmaEndpoint::poll_events() {
+  std::uint32_t type = 0;
+  CmEvent event;
+  ssize_t rc = fi_eq_read(eq_.get(), &type, event.bytes, sizeof event.bytes, 0);
+  if (rc >= 0 && type == FI_SHUTDOWN) {
+    mark_link_down(nullptr);
+  } else if (rc == -FI_EAVAIL) {
+    fi_eq_err_entry error{};
+    fi_eq_readerr(eq_.get(), &error, 0);
+    mark_link_down(fi_strerror(error.err));
+  }
+}
+
+void RdmaEndpoint::mark_link_down(const char* why) {
+  if (link_down_.exchange(true, std::memory_order_acq_rel)) return;
+  if (why != nullptr) CVT_INFO("fabric: link down: %s", why);
+  std::lock_guard<std::mutex> lock(ops_mutex_);
+  ops_done_.notify_all();
+}
+
+OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, void* local_desc,
+                                std::uint64_t remote, std::uint64_t key, const Deadline& deadline) {
+  if (link_down()) return OpStatus::kLinkDown;
+  auto op = std::make_shared<Op>();
+  void* context = &op->context;
+  {
+    std::lock_guard<std::mutex> lock(ops_mutex_);
+    in_flight_.emplace(context, op);
+  }
+  iovec iov{local, size};
+  fi_rma_iov rma{remote, size, key};
+  fi_msg_rma message{};
+  message.msg_iov = &iov;
+  message.desc = &local_desc;
+  message.iov_count = 1;
+  message.rma_iov = &rma;
+  message.rma_iov_count = 1;
+  message.context = context;
+  for (;;) {
+    ssize_t rc = is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
+                         : fi_writemsg(ep_.get(), &message, FI_COMPLETION | FI_DELIVERY_COMPLETE);
+    if (rc == 0) break;
+    if (rc == -FI_EAGAIN && !deadline.expired()) {
+      poll_completions();
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(ops_mutex_);
+    in_flight_.erase(context);
+    if (rc == -FI_EAGAIN) return OpStatus::kTimedOut;
+    CVT_ERROR("fabric: cannot post %s: %s", is_read ? "read" : "write", fabric_error(rc));
+    return OpStatus::kFailed;
+  }
+
+  // Completion comes fastest to a caller that polls; after a short spin the
+  // progress thread takes over and this thread sleeps.
+  auto spin_end = Deadline::Clock::now() + kSpinTime;
+  std::unique_lock<std::mutex> lock(ops_mutex_);
+  while (op->state == 0) {
+    if (link_down()) return OpStatus::kLinkDown;
+    if (deadline.expired()) return OpStatus::kTimedOut;
+    if (Deadline::Clock::now() < spin_end) {
+      lock.unlock();
+      poll_completions();
+      lock.lock();
+    } else {
+      ops_done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + std::chrono::milliseconds(1)));
+    }
+  }
+  if (op->state == 2) {
+    CVT_ERROR("fabric: %s failed: %s", is_read ? "read" : "write", fi_strerror(op->error));
+    return OpStatus::kFailed;
+  }
+  return OpStatus::kOk;
+}
+
+FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
+                                             bool device_memory) {
+  iovec iov{address, size};
+  fi_mr_attr attr{};
+  attr.mr_iov = &iov;
+  attr.iov_count = 1;
+  attr.access = FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE;
+  attr.requested_key = requested_key;
+  attr.iface = device_memory ? FI_HMEM_CUDA : FI_HMEM_SYSTEM;
+  fid_mr* mr = nullptr;
+  int rc = fi_mr_regattr(domain_.get(), &attr, 0, &mr);
+  if (rc != 0) {
+    CVT_DEBUG("fabric: registration of %llu bytes refused: %s", static_cast<unsigned long long>(size),
+              fabric_error(rc));
+    return nullptr;
+  }
+  FidPtr<fid_mr> owned(mr);
+  if (info_->domain_attr->mr_mode & FI_MR_ENDPOINT) {
+    rc = fi_mr_bind(mr, &ep_->fid, 0);
+    if (rc == 0) rc = fi_mr_enable(mr);
+    if (rc != 0) {
+      CVT_ERROR("fabric: cannot enable region: %s", fabric_error(rc));
+      return nullptr;
+    }
+  }
+  return owned;
+}
+
+bool RdmaEndpoint::provider_chooses_keys() const { return (info_->domain_attr->mr_mode & FI_MR_PROV_KEY) != 0; }
+bool RdmaEndpoint::virtual_addressing() const { return (info_->domain_attr->mr_mode & FI_MR_VIRT_ADDR) != 0; }
+bool RdmaEndpoint::supports_device_memory() const { return (info_->caps & FI_HMEM) != 0; }
+const char* RdmaEndpoint::provider_name() const { return info_->fabric_attr->prov_name; }
+
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,115 @@
+// One connected libfabric endpoint with its own fabric, domain and queues, so
+// regions registered on one connection are out of reach of every other
+// connection's peer. A progress thread drives the provider while nobody else
+// polls: the target of a read or write moves bytes only while its queue is
+// polled, and it sleeps in the queue's wait object when the link is idle.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "deadline.h"
+#include "fabric.h"
+#include "wire.h"
+
+namespace corvane {
+namespace transport {
+
+using Nonce = std::array<std::uint8_t, wire::kNonceBytes>;
+
+class RdmaEndpoint;
+
+// A passive endpoint waiting for the one peer that presents the set-up nonce.
+class FabricListener {
+ public:
+  // Listens on node (a numeric address of this host) at a free port.
+  static std::unique_ptr<FabricListener> open(const std::string& node);
+  ~FabricListener();
+
+  std::uint32_t address_format() const { return address_format_; }
+  const std::vector<std::uint8_t>& address() const { return address_; }
+
+  // Accepts the first connection request carrying nonce; rejects others.
+  static std::unique_ptr<RdmaEndpoint> accept(std::unique_ptr<FabricListener> listener, const Nonce& nonce,
+                                              const Deadline& deadline);
+
+ private:
+  FabricListener() = default;
+  InfoPtr info_;
+  FidPtr<fid_fabric> fabric_;
+  FidPtr<fid_eq> eq_;
+  FidPtr<fid_pep> pep_;
+  std::uint32_t address_format_ = 0;
+  std::vector<std::uint8_t> address_;
+};
+
+enum class OpStatus { kOk, kFailed, kTimedOut, kLinkDown };
+
+class RdmaEndpoint {
+ public:
+  // Connects to a peer's passive endpoint, presenting nonce.
+  static std::unique_ptr<RdmaEndpoint> connect(std::uint32_t address_format, const std::vector<std::uint8_t>& address,
+                                               const Nonce& nonce, const Deadline& deadline);
+  ~RdmaEndpoint();
+  RdmaEndpoint(const RdmaEndpoint&) = delete;
+  RdmaEndpoint& operator=(const RdmaEndpoint&) = delete;
+
+  // Registers [address, address+size) for local and remote read and write.
+  // requested_key is used where the provider lets us choose keys.
+  FidPtr<fid_mr> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key, bool device_memory);
+  bool provider_chooses_keys() const;
+  // True when remote addresses are virtual addresses, false when offsets.
+  bool virtual_addressing() const;
+  bool supports_device_memory() const;
+  const char* provider_name() const;
+
+  // One read or write, waited for until completion (delivery at the target
+  // for a write) or the deadline.
+  OpStatus transfer(bool is_read, void* local, std::uint64_t size, void* local_desc, std::uint64_t remote,
+                    std::uint64_t key, const Deadline& deadline);
+
+  bool link_down() const { return link_down_.load(std::memory_order_acquire); }
+
+ private:
+  friend class FabricListener;
+  struct Op;
+
+  RdmaEndpoint() = default;
+  bool open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq);
+  bool wait_connected(const Deadline& deadline, fid_pep* rejecting);
+  void start_progress();
+  void progress_loop();
+  // Reads completions without blocking; hands each to its operation.
+  void poll_completions();
+  void complete(void* context, bool ok, int error);
+  void poll_events();
+  void mark_link_down(const char* why);
+
+  InfoPtr info_;
+  FidPtr<fid_fabric> fabric_;
+  FidPtr<fid_eq> eq_;
+  FidPtr<fid_domain> domain_;
+  FidPtr<fid_cq> cq_;
+  FidPtr<fid_ep> ep_;
+
+  std::thread progress_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> link_down_{false};
+
+  std::mutex ops_mutex_;
+  std::condition_variable ops_done_;
+  // Operations the provider may still complete; kept alive until it does or
+  // until the endpoint is closed, even when their caller gave up waiting.
+  std::unordered_map<void*, std::shared_ptr<Op>> in_flight_;
+};
+
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,42 @@
+// Blocking-with-deadline TCP primitives over non-blocking sockets.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "deadline.h"
+#include "unique_fd.h"
+
+namespace corvane {
+namespace transport {
+
+enum class IoResult { kOk, kClosed, kTimeout, kError };
+const char* describe(IoResult result);
+
+// Listening sockets for host:port. The empty host means loopback (127.0.0.1
+// and ::1), or every interface when `any` is set. Port 0 picks a free port,
+// the same for every socket. Empty on failure (logged).
+std::vector<UniqueFd> open_listeners(const std::string& host, std::uint16_t port, int backlog,
+                                     bool any, std::uint16_t* bound_port);
+
+// Accepts one peer on any of the listeners. Invalid on failure (logged).
+UniqueFd accept_one(const std::vector<UniqueFd>& listeners, const Deadline& deadline);
+
+// Connects to host:port, trying every resolved address and retrying refused
+// connects with a short backoff until the deadline. Invalid on failure (logged).
+UniqueFd connect_to(const std::string& host, std::uint16_t port, const Deadline& deadline);
+
+IoResult send_bytes(int fd, const void* data, std::size_t size, const Deadline& deadline);
+// Sends the iovecs completely; modifies them as it goes.
+IoResult send_iov(int fd, iovec* iov, int count, const Deadline& deadline);
+IoResult recv_bytes(int fd, void* data, std::size_t size, const Deadline& deadline);
+
+// Local port of a socket (0 when unknown).
+std::uint16_t local_port_of(int fd);
+
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,81 @@
+#include "wire.h"
+
+namespace corvane {
+namespace transport {
+namespace wire {
+namespace {
+constexpr std::size_t kHelloBytes = 8;         // magic, version, side, reserved
+constexpr std::size_t kReplyFixedBytes = 8 + 4 + kNonceBytes + 2;
+constexpr std::size_t kRegionAddBytes = 24;
+}  // namespace
+
+std::vector<std::uint8_t> encode(const Hello& hello) {
+  std::vector<std::uint8_t> out(kHelloBytes, 0);
+  put_u32(out.data(), kMagic);
+  put_u16(out.data() + 4, hello.version);
+  out[6] = hello.side;
+  return out;
+}
+
+std::optional<Hello> decode_hello(const std::uint8_t* payload, std::size_t length) {
+  if (length != kHelloBytes || get_u32(payload) != kMagic) return std::nullopt;
+  return Hello{get_u16(payload + 4), payload[6]};
+}
+
+std::vector<std::uint8_t> encode(const HelloReply& reply) {
+  std::vector<std::uint8_t> out(kReplyFixedBytes + reply.address.size(), 0);
+  put_u32(out.data(), kMagic);
+  put_u16(out.data() + 4, reply.version);
+  out[6] = reply.side;
+  put_u32(out.data() + 8, reply.address_format);
+  std::memcpy(out.data() + 12, reply.nonce.data(), kNonceBytes);
+  put_u16(out.data() + 12 + kNonceBytes, static_cast<std::uint16_t>(reply.address.size()));
+  if (!reply.address.empty()) std::memcpy(out.data() + kReplyFixedBytes, reply.address.data(), reply.address.size());
+  return out;
+}
+
+std::optional<HelloReply> decode_hello_reply(const std::uint8_t* payload, std::size_t length) {
+  if (length < kReplyFixedBytes || get_u32(payload) != kMagic) return std::nullopt;
+  HelloReply reply;
+  reply.version = get_u16(payload + 4);
+  reply.side = payload[6];
+  reply.address_format = get_u32(payload + 8);
+  std::memcpy(reply.nonce.data(), payload + 12, kNonceBytes);
+  std::size_t address_length = get_u16(payload + 12 + kNonceBytes);
+  if (address_length == 0 || address_length > kMaxFabricAddress || kReplyFixedBytes + address_length != length) {
+    return std::nullopt;
+  }
+  reply.address.assign(payload + kReplyFixedBytes, payload + length);
+  return reply;
+}
+
+std::vector<std::uint8_t> encode(const RegionAdd& region) {
+  std::vector<std::uint8_t> out(kRegionAddBytes, 0);
+  put_u32(out.data(), region.key);
+  put_u32(out.data() + 4, region.access);
+  put_u64(out.data() + 8, region.base);
+  put_u64(out.data() + 16, region.length);
+  return out;
+}
+
+std::optional<RegionAdd> decode_region_add(const std::uint8_t* payload, std::size_t length) {
+  if (length != kRegionAddBytes) return std::nullopt;
+  RegionAdd region{get_u32(payload), get_u32(payload + 4), get_u64(payload + 8), get_u64(payload + 16)};
+  if (region.length == 0 || region.base + region.length < region.base) return std::nullopt;
+  return region;
+}
+
+std::vector<std::uint8_t> encode_region_remove(std::uint32_t key) {
+  std::vector<std::uint8_t> out(4, 0);
+  put_u32(out.data(), key);
+  return out;
+}
+
+std::optional<std::uint32_t> decode_region_remove(const std::uint8_t* payload, std::size_t length) {
+  if (length != 4) return std::nullopt;
+  return get_u32(payload);
+}
+
+}  // namespace wire
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,102 @@
+// What travels on a connection's socket: frames of an 8-byte header
+// (type, flags, reserved, little-endian 32-bit length) and a payload. The
+// application's bytes travel in kData frames only, so the library's own
+// messages never mix into them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace corvane {
+namespace transport {
+namespace wire {
+
+constexpr std::uint32_t kMagic = 0x43565431;  // "CVT1"
+constexpr std::uint16_t kVersion = 1;
+constexpr std::size_t kHeaderBytes = 8;
+constexpr std::uint32_t kMaxControlPayload = 256;
+constexpr std::uint32_t kMaxDataPayload = 1u << 20;
+constexpr std::size_t kNonceBytes = 16;
+constexpr std::size_t kMaxFabricAddress = 128;
+
+enum FrameType : std::uint8_t {
+  kHello = 1,        // client -> server: magic, version, side
+  kHelloReply = 2,   // server -> client: magic, version, side, fabric address, nonce
+  kData = 3,         // application bytes
+  kRegionAdd = 4,    // a region the peer may now reach
+  kRegionRemove = 5, // a region the peer may no longer reach
+};
+
+struct Header {
+  std::uint8_t type = 0;
+  std::uint32_t length = 0;
+};
+
+inline void put_u16(std::uint8_t* out, std::uint16_t v) {
+  out[0] = static_cast<std::uint8_t>(v);
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put_u32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void put_u64(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint16_t get_u16(const std::uint8_t* in) {
+  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+}
+inline std::uint32_t get_u32(const std::uint8_t* in) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+inline std::uint64_t get_u64(const std::uint8_t* in) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+
+inline std::array<std::uint8_t, kHeaderBytes> encode_header(std::uint8_t type, std::uint32_t length) {
+  std::array<std::uint8_t, kHeaderBytes> out{};
+  out[0] = type;
+  put_u32(out.data() + 4, length);
+  return out;
+}
+inline Header decode_header(const std::uint8_t* in) { return Header{in[0], get_u32(in + 4)}; }
+
+struct Hello {
+  std::uint16_t version = kVersion;
+  std::uint8_t side = 0;
+};
+std::vector<std::uint8_t> encode(const Hello& hello);
+std::optional<Hello> decode_hello(const std::uint8_t* payload, std::size_t length);
+
+struct HelloReply {
+  std::uint16_t version = kVersion;
+  std::uint8_t side = 0;
+  std::uint32_t address_format = 0;
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  std::vector<std::uint8_t> address;
+};
+std::vector<std::uint8_t> encode(const HelloReply& reply);
+std::optional<HelloReply> decode_hello_reply(const std::uint8_t* payload, std::size_t length);
+
+struct RegionAdd {
+  std::uint32_t key = 0;
+  std::uint32_t access = 0;  // RegionAccess bits
+  std::uint64_t base = 0;    // the owner's virtual address of the first byte
+  std::uint64_t length = 0;
+};
+enum RegionAccess : std::uint32_t { kRemoteRead = 1, kRemoteWrite = 2 };
+std::vector<std::uint8_t> encode(const RegionAdd& region);
+std::optional<RegionAdd> decode_region_add(const std::uint8_t* payload, std::size_t length);
+
+std::vector<std::uint8_t> encode_region_remove(std::uint32_t key);
+std::optional<std::uint32_t> decode_region_remove(const std::uint8_t* payload, std::size_t length);
+
+}  // namespace wire
+}  // namespace transport
+}  // namespace corvane
