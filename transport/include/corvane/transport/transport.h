@@ -2,8 +2,13 @@
 // one-sided RDMA over libfabric (verbs on RDMA adapters, tcp in software).
 //
 // Every call reports failure by its result (a non-zero status, a null owner or
-// a null region) and one line on stderr naming the cause; none aborts the
-// process and none prints on success. Every blocking call is bounded by a
+// a null region) and one line on stderr naming the cause. A non-zero status is
+// a negative errno value: -EINVAL a caller's mistake (nothing was sent),
+// -EACCES a remote key or range the peer has not registered, -ENOTCONN a
+// connection that has ended or was never upgraded, -ECONNRESET the peer gone,
+// -ETIMEDOUT a time limit reached, -EPROTO a peer not speaking our protocol,
+// -EIO a fabric failure, -ECANCELED a failure injected by CVT_FAILPOINTS.
+// No call aborts the process and none prints on success. Every blocking call is bounded by a
 // CVT_* time limit (see the README's settings table).
 #pragma once
 

@@ -1,0 +1,54 @@
+// Builds connected, upgraded pairs of connections for the library's tests.
+#pragma once
+
+#include <corvane/transport/transport.h>
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+namespace cvt_test {
+
+using corvane::transport::Connection;
+
+inline corvane::transport::Interface rdma_interface() {
+  corvane::transport::Interface interface;
+  interface.type = corvane::transport::kTransportInfiniBand;
+  interface.device = "0:1";
+  return interface;
+}
+
+// Upgrades one accepted connection as the server; null on failure.
+inline std::unique_ptr<Connection> serve_one(Connection& listener) {
+  std::unique_ptr<Connection> accepted = listener.accept();
+  if (!accepted) return nullptr;
+  corvane::transport::ConnectionManager manager("", listener.local_port());
+  manager.add_interface_pair(rdma_interface(), 0, rdma_interface(), 0);
+  if (manager.upgrade_connection(*accepted, corvane::transport::SERVER) != 0) return nullptr;
+  return accepted;
+}
+
+inline std::unique_ptr<Connection> connect_client(std::uint16_t port) {
+  corvane::transport::ConnectionManager manager("localhost", port);
+  manager.add_interface_pair(rdma_interface(), 0, rdma_interface(), 0);
+  return manager.create_connection(corvane::transport::CLIENT);
+}
+
+struct Pair {
+  std::unique_ptr<Connection> server;
+  std::unique_ptr<Connection> client;
+};
+
+// A server end and a client end of one connection, set up through a listener
+// on a free loopback port.
+inline Pair make_pair() {
+  Pair pair;
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
+  if (!listener) return pair;
+  std::thread server([&] { pair.server = serve_one(*listener); });
+  pair.client = connect_client(listener->local_port());
+  server.join();
+  return pair;
+}
+
+}  // namespace cvt_test
