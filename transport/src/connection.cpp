@@ -99,7 +99,7 @@ std::int32_t Connection::Impl::send_all(const void* buffer, std::uint64_t size) 
     return kInvalidArgument;
   }
   IoResult result = channel_->send_data(buffer, size, Deadline(settings().io_timeout));
-  if (result != IoResult::kOk) {
+  if (result != IoResult::kOk && result != IoResult::kProtocol) {
     CVT_ERROR("%s send_all of %llu bytes failed: %s", side_name(side_), static_cast<unsigned long long>(size),
               describe(result));
   }
@@ -123,8 +123,10 @@ std::int32_t Connection::Impl::recv_all(void* buffer, std::uint64_t size) {
   }
   IoResult result = channel_->recv_data(buffer, size, Deadline(settings().io_timeout));
   if (result != IoResult::kOk) {
-    CVT_ERROR("%s recv_all of %llu bytes failed: %s", side_name(side_), static_cast<unsigned long long>(size),
-              describe(result));
+    if (result != IoResult::kProtocol) {
+      CVT_ERROR("%s recv_all of %llu bytes failed: %s", side_name(side_), static_cast<unsigned long long>(size),
+                describe(result));
+    }
     return status_of(result);
   }
   if (action == FailAction::kCorrupt) {

@@ -50,7 +50,7 @@ IoResult FrameChannel::send_data(const void* data, std::uint64_t size, const Dea
 IoResult FrameChannel::handle_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
   if (!handler_ || !handler_(type, payload, length)) {
     CVT_ERROR("connection: unexpected or malformed control frame (type %u, %u bytes) from peer", type, length);
-    return fail(IoResult::kError);
+    return fail(IoResult::kProtocol);
   }
   return IoResult::kOk;
 }
@@ -66,7 +66,7 @@ IoResult FrameChannel::recv_control(std::uint8_t* type, std::vector<std::uint8_t
   if (header.type == wire::kData || header.length > max_payload) {
     CVT_ERROR("connection: peer sent frame type %u of %u bytes where a control frame of at most %u was due",
               header.type, header.length, max_payload);
-    return fail(IoResult::kError);
+    return fail(IoResult::kProtocol);
   }
   payload.resize(header.length);
   result = recv_bytes(fd_.get(), payload.data(), payload.size(), deadline);
@@ -96,7 +96,7 @@ IoResult FrameChannel::recv_data(void* data, std::uint64_t size, const Deadline&
     if (header.type == wire::kData) {
       if (header.length > wire::kMaxDataPayload) {
         CVT_ERROR("connection: peer sent a data frame of %u bytes (limit %u)", header.length, wire::kMaxDataPayload);
-        return fail(IoResult::kError);
+        return fail(IoResult::kProtocol);
       }
       data_left_in_frame_ = header.length;
       continue;
@@ -104,7 +104,7 @@ IoResult FrameChannel::recv_data(void* data, std::uint64_t size, const Deadline&
     if (header.length > wire::kMaxControlPayload) {
       CVT_ERROR("connection: peer sent a control frame of %u bytes (limit %u)", header.length,
                 wire::kMaxControlPayload);
-      return fail(IoResult::kError);
+      return fail(IoResult::kProtocol);
     }
     std::uint8_t payload[wire::kMaxControlPayload];
     result = recv_bytes(fd_.get(), payload, header.length, deadline);

@@ -44,6 +44,7 @@ bool fill_random(void* out, std::size_t size) {
 }
 
 std::int32_t io_failure(const char* step, IoResult result) {
+  if (result == IoResult::kProtocol) return kProtocolError;  // the channel said why
   CVT_ERROR("upgrade: %s: %s", step, result == IoResult::kTimeout ? "timed out (CVT_HANDSHAKE_TIMEOUT_MS)"
                                                                   : describe(result));
   return result == IoResult::kTimeout ? kTimedOut : status_of(result);
@@ -104,7 +105,7 @@ std::int32_t Connection::Impl::upgrade_as_server(const Deadline& deadline) {
   }
   IoResult sent = channel_->send_frame(wire::kHelloReply, wire::encode(reply), deadline);
   if (sent != IoResult::kOk) return io_failure("sending the hello reply", sent);
-  rdma_ = FabricListener::accept(std::move(listener), reply.nonce, deadline);
+  rdma_ = FabricListener::accept(std::move(listener), reply.nonce, channel_->fd(), deadline);
   return rdma_ ? kOk : kIoError;
 }
 
@@ -127,7 +128,7 @@ std::int32_t Connection::Impl::upgrade_as_client(const Deadline& deadline) {
               reply->version, reply->side, wire::kVersion);
     return kProtocolError;
   }
-  rdma_ = RdmaEndpoint::connect(reply->address_format, reply->address, reply->nonce, deadline);
+  rdma_ = RdmaEndpoint::connect(reply->address_format, reply->address, reply->nonce, channel_->fd(), deadline);
   return rdma_ ? kOk : kIoError;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "socket_io.h"
 
 namespace corvane {
 namespace transport {
@@ -42,8 +43,14 @@ FidPtr<fid_eq> open_eq(fid_fabric* fabric) {
 
 // Reads the next connection-management event. Returns its type, or a negative
 // code: -FI_ETIMEDOUT at the deadline, another code on an error event.
-long next_cm_event(fid_eq* eq, CmEvent& event, const Deadline& deadline, std::size_t* length = nullptr) {
+// The set-up stream is watched meanwhile: a peer that closed it will not connect.
+long next_cm_event(fid_eq* eq, int stream_fd, CmEvent& event, const Deadline& deadline,
+                   std::size_t* length = nullptr) {
   for (;;) {
+    if (peer_closed(stream_fd)) {
+      CVT_ERROR("fabric: the peer closed the set-up stream before the fabric connection was made");
+      return -FI_ECONNABORTED;
+    }
     std::uint32_t type = 0;
     int wait = std::min(deadline.poll_ms(), kProgressWaitMs);
     ssize_t rc = fi_eq_sread(eq, &type, event.bytes, sizeof event.bytes, wait, 0);
@@ -117,11 +124,11 @@ std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
 FabricListener::~FabricListener() = default;
 
 std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListener> listener, const Nonce& nonce,
-                                                     const Deadline& deadline) {
+                                                     int stream_fd, const Deadline& deadline) {
   for (;;) {
     CmEvent event;
     std::size_t length = 0;
-    long type = next_cm_event(listener->eq_.get(), event, deadline, &length);
+    long type = next_cm_event(listener->eq_.get(), stream_fd, event, deadline, &length);
     if (type == -FI_ETIMEDOUT) {
       CVT_ERROR("fabric: peer did not connect within CVT_HANDSHAKE_TIMEOUT_MS");
       return nullptr;
@@ -150,7 +157,7 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
       listener->pep_.reset();
       return nullptr;
     }
-    bool connected = endpoint->wait_connected(deadline, listener->pep_.get());
+    bool connected = endpoint->wait_connected(stream_fd, deadline, listener->pep_.get());
     listener->pep_.reset();
     if (!connected) return nullptr;
     endpoint->start_progress();
@@ -162,7 +169,7 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
 
 std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format,
                                                     const std::vector<std::uint8_t>& address, const Nonce& nonce,
-                                                    const Deadline& deadline) {
+                                                    int stream_fd, const Deadline& deadline) {
   const std::string& provider = fabric_provider();
   if (provider.empty()) {
     CVT_ERROR("no RDMA-capable fabric provider on this host");
@@ -197,7 +204,7 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format
     CVT_ERROR("fabric: connect failed: %s", fabric_error(rc));
     return nullptr;
   }
-  if (!endpoint->wait_connected(deadline, nullptr)) return nullptr;
+  if (!endpoint->wait_connected(stream_fd, deadline, nullptr)) return nullptr;
   endpoint->start_progress();
   return endpoint;
 }
@@ -238,10 +245,10 @@ bool RdmaEndpoint::open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq)
   return true;
 }
 
-bool RdmaEndpoint::wait_connected(const Deadline& deadline, fid_pep* rejecting) {
+bool RdmaEndpoint::wait_connected(int stream_fd, const Deadline& deadline, fid_pep* rejecting) {
   for (;;) {
     CmEvent event;
-    long type = next_cm_event(eq_.get(), event, deadline);
+    long type = next_cm_event(eq_.get(), stream_fd, event, deadline);
     if (type == FI_CONNECTED) return true;
     if (type == FI_CONNREQ) {
       // A second request while this set-up completes: not ours to take.

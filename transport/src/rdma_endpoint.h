@@ -38,8 +38,9 @@ class FabricListener {
   const std::vector<std::uint8_t>& address() const { return address_; }
 
   // Accepts the first connection request carrying nonce; rejects others.
+  // Gives up when the peer closes the set-up stream stream_fd.
   static std::unique_ptr<RdmaEndpoint> accept(std::unique_ptr<FabricListener> listener, const Nonce& nonce,
-                                              const Deadline& deadline);
+                                              int stream_fd, const Deadline& deadline);
 
  private:
   FabricListener() = default;
@@ -55,9 +56,10 @@ enum class OpStatus { kOk, kFailed, kTimedOut, kLinkDown };
 
 class RdmaEndpoint {
  public:
-  // Connects to a peer's passive endpoint, presenting nonce.
+  // Connects to a peer's passive endpoint, presenting nonce. Gives up when
+  // the peer closes the set-up stream stream_fd.
   static std::unique_ptr<RdmaEndpoint> connect(std::uint32_t address_format, const std::vector<std::uint8_t>& address,
-                                               const Nonce& nonce, const Deadline& deadline);
+                                               const Nonce& nonce, int stream_fd, const Deadline& deadline);
   ~RdmaEndpoint();
   RdmaEndpoint(const RdmaEndpoint&) = delete;
   RdmaEndpoint& operator=(const RdmaEndpoint&) = delete;
@@ -84,7 +86,7 @@ class RdmaEndpoint {
 
   RdmaEndpoint() = default;
   bool open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq);
-  bool wait_connected(const Deadline& deadline, fid_pep* rejecting);
+  bool wait_connected(int stream_fd, const Deadline& deadline, fid_pep* rejecting);
   void start_progress();
   void progress_loop();
   // Reads completions without blocking; hands each to its operation.

@@ -86,6 +86,7 @@ const char* describe(IoResult result) {
     case IoResult::kClosed: return "peer closed the connection";
     case IoResult::kTimeout: return "timed out";
     case IoResult::kError: return "socket error";
+    case IoResult::kProtocol: return "peer broke the protocol";
   }
   return "?";
 }
@@ -269,6 +270,11 @@ IoResult recv_bytes(int fd, void* data, std::size_t size, const Deadline& deadli
     return errno == ECONNRESET ? IoResult::kClosed : IoResult::kError;
   }
   return IoResult::kOk;
+}
+
+bool peer_closed(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 std::uint16_t local_port_of(int fd) {

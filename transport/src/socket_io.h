@@ -14,7 +14,8 @@
 namespace corvane {
 namespace transport {
 
-enum class IoResult { kOk, kClosed, kTimeout, kError };
+// kProtocol: the peer broke the framing; the channel has logged why.
+enum class IoResult { kOk, kClosed, kTimeout, kError, kProtocol };
 const char* describe(IoResult result);
 
 // Listening sockets for host:port. The empty host means loopback (127.0.0.1
@@ -37,6 +38,9 @@ IoResult recv_bytes(int fd, void* data, std::size_t size, const Deadline& deadli
 
 // Local port of a socket (0 when unknown).
 std::uint16_t local_port_of(int fd);
+
+// True once the peer has closed its end and nothing is left to read.
+bool peer_closed(int fd);
 
 }  // namespace transport
 }  // namespace corvane

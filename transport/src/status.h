@@ -25,6 +25,7 @@ inline std::int32_t status_of(IoResult result) {
     case IoResult::kClosed: return kPeerClosed;
     case IoResult::kTimeout: return kTimedOut;
     case IoResult::kError: return kIoError;
+    case IoResult::kProtocol: return kProtocolError;
   }
   return kIoError;
 }
