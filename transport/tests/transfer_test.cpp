@@ -120,9 +120,10 @@ class Refused : public ::testing::Test {
     EXPECT_EQ(pair_.client->read(local_.data(), 16, local_mr_, e_.addr, e_.rkey), 0);
   }
 
-  cvt_test::Pair pair_;
+  // The buffers outlive the connections that registered them.
   TestBuffer local_{kRefusedSize, false};
   TestBuffer target_{kRefusedSize, false};
+  cvt_test::Pair pair_;
   Descriptor e_{};
   MemoryRegion* local_mr_ = nullptr;
   MemoryRegion* target_mr_ = nullptr;
