@@ -6,6 +6,15 @@
  * "Device" memory is ordinary host-coherent memory taken from an address range
  * of its own, so RDMA software can reach it the way a GPUDirect-capable adapter
  * reaches real device memory.
+ *
+ * Settings, read from the environment once per process:
+ *   CVT_STANDIN_GPU_BYTES  device memory size in decimal bytes (default 4 GiB
+ *                          when unset or empty), used in whole 256-byte granules.
+ *                          Anything but digits, or a size whose address range
+ *                          cannot be reserved, makes all calls but the two
+ *                          error-text ones return cudaErrorInitializationError.
+ *   CUDA_VISIBLE_DEVICES   set but empty hides the device: those calls return
+ *                          cudaErrorNoDevice instead.
  */
 #ifndef CVT_STANDIN_CUDA_RUNTIME_API_H
 #define CVT_STANDIN_CUDA_RUNTIME_API_H

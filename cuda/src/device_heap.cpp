@@ -1,0 +1,114 @@
+#include "device_heap.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace corvane {
+namespace standin {
+namespace {
+
+std::size_t round_up(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
+
+}  // namespace
+
+std::unique_ptr<DeviceHeap> DeviceHeap::create(std::size_t capacity) {
+  const std::size_t usable = capacity / kAlignment * kAlignment;
+  std::optional<VirtualRange> range = VirtualRange::reserve(usable);
+  if (!range) return nullptr;
+  return std::make_unique<DeviceHeap>(Key{}, std::move(*range), usable);
+}
+
+DeviceHeap::DeviceHeap(Key, VirtualRange range, std::size_t usable)
+    : range_(std::move(range)), usable_(std::min(usable, range_.size())) {
+  if (usable_ > 0) free_.emplace(0, usable_);
+}
+
+void* DeviceHeap::allocate(std::size_t bytes) {
+  if (bytes == 0 || bytes > usable_) return nullptr;
+  const std::size_t length = round_up(bytes, kAlignment);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto run = std::find_if(free_.begin(), free_.end(),
+                                [length](const auto& entry) { return entry.second >= length; });
+  if (run == free_.end()) return nullptr;
+  const std::size_t offset = run->first;
+  const std::size_t rest = run->second - length;
+  if (!commit_through(offset + length)) return nullptr;
+
+  free_.erase(run);
+  if (rest > 0) free_.emplace(offset + length, rest);
+  live_.emplace(offset, Block{bytes, length});
+  return range_.data() + offset;
+}
+
+bool DeviceHeap::release(const void* ptr) {
+  std::size_t offset = 0;
+  if (!offset_of(ptr, &offset)) return false;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto block = live_.find(offset);
+  if (block == live_.end()) return false;
+  std::size_t begin = offset;
+  std::size_t end = offset + block->second.reserved;
+  live_.erase(block);
+
+  auto next = free_.lower_bound(begin);
+  if (next != free_.end() && next->first == end) {
+    end += next->second;
+    next = free_.erase(next);
+  }
+  if (next != free_.begin()) {
+    const auto previous = std::prev(next);
+    if (previous->first + previous->second == begin) {
+      begin = previous->first;
+      free_.erase(previous);
+    }
+  }
+  free_.emplace(begin, end - begin);
+  return true;
+}
+
+bool DeviceHeap::holds(const void* ptr, std::size_t length) const {
+  std::size_t offset = 0;
+  if (!offset_of(ptr, &offset)) return false;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto block = live_.upper_bound(offset);
+  if (block == live_.begin()) return false;
+  --block;
+  const std::size_t into = offset - block->first;
+  const std::size_t size = block->second.requested;
+  return into < size && length <= size - into;
+}
+
+bool DeviceHeap::touches_device_range(const void* ptr, std::size_t length) const {
+  if (range_.size() == 0) return false;
+  const auto first = reinterpret_cast<std::uintptr_t>(ptr);
+  const auto begin = reinterpret_cast<std::uintptr_t>(range_.data());
+  const std::uintptr_t end = begin + range_.size();
+  const std::uintptr_t span = std::max<std::size_t>(length, 1);
+  const std::uintptr_t last = span - 1 > UINTPTR_MAX - first ? UINTPTR_MAX : first + (span - 1);
+  return first < end && last >= begin;
+}
+
+bool DeviceHeap::offset_of(const void* ptr, std::size_t* offset) const {
+  const auto address = reinterpret_cast<std::uintptr_t>(ptr);
+  const auto begin = reinterpret_cast<std::uintptr_t>(range_.data());
+  if (range_.size() == 0 || address < begin || address - begin >= usable_) return false;
+  *offset = address - begin;
+  return true;
+}
+
+// The committed part only ever grows: first-fit keeps blocks low in the range,
+// so it tracks the high-water mark of use.
+bool DeviceHeap::commit_through(std::size_t end) {
+  if (end <= committed_) return true;
+  const std::size_t target = std::min(round_up(end, VirtualRange::page_size()), range_.size());
+  if (!range_.commit(committed_, target - committed_)) return false;
+  committed_ = target;
+  return true;
+}
+
+}  // namespace standin
+}  // namespace corvane

@@ -1,0 +1,63 @@
+// The stand-in's device memory: one reserved address range, carved first-fit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "virtual_range.h"
+
+namespace corvane {
+namespace standin {
+
+class DeviceHeap {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // Blocks start on this boundary and take whole multiples of it, as on GPUs,
+  // so callers may rely on the alignment for vectorised or RDMA access.
+  static constexpr std::size_t kAlignment = 256;
+
+  // Room for `capacity` bytes, taken in whole kAlignment granules. Null when
+  // the address range cannot be reserved.
+  static std::unique_ptr<DeviceHeap> create(std::size_t capacity);
+
+  DeviceHeap(Key, VirtualRange range, std::size_t usable);
+
+  // Null when no free run is large enough or the memory cannot be committed.
+  void* allocate(std::size_t bytes);
+
+  // False, and nothing changes, unless `ptr` starts a live block.
+  bool release(const void* ptr);
+
+  // True when [ptr, ptr + length) lies within the bytes one live block was
+  // asked for; a zero length asks about `ptr` alone.
+  bool holds(const void* ptr, std::size_t length) const;
+
+  // True when [ptr, ptr + length) touches the device address range at all,
+  // live or not: such memory is never valid host memory.
+  bool touches_device_range(const void* ptr, std::size_t length) const;
+
+ private:
+  struct Block {
+    std::size_t requested;
+    std::size_t reserved;
+  };
+
+  bool offset_of(const void* ptr, std::size_t* offset) const;
+  bool commit_through(std::size_t end);
+
+  VirtualRange range_;
+  const std::size_t usable_;
+  mutable std::mutex mutex_;
+  std::size_t committed_ = 0;
+  std::map<std::size_t, std::size_t> free_;  // offset -> length; neighbours always merged
+  std::map<std::size_t, Block> live_;        // offset -> block
+};
+
+}  // namespace standin
+}  // namespace corvane

@@ -1,0 +1,136 @@
+// The C entry points of the stand-in runtime.
+#include <cstring>
+#include <memory>
+
+#include "cuda_runtime_api.h"
+#include "device_heap.h"
+#include "runtime_settings.h"
+
+namespace corvane {
+namespace standin {
+namespace {
+
+struct Runtime {
+  cudaError_t status = cudaSuccess;  // what every device call reports when not cudaSuccess
+  std::unique_ptr<DeviceHeap> heap;
+};
+
+Runtime start_runtime() {
+  const RuntimeSettings settings = settings_from_environment();
+  Runtime runtime;
+  if (!settings.device_visible) {
+    runtime.status = cudaErrorNoDevice;
+  } else if (!settings.device_bytes) {
+    runtime.status = cudaErrorInitializationError;
+  } else {
+    runtime.heap = DeviceHeap::create(*settings.device_bytes);
+    if (!runtime.heap) runtime.status = cudaErrorInitializationError;
+  }
+  return runtime;
+}
+
+// Deliberately never destroyed: device memory may still be freed from other
+// static destructors, or touched by transport threads, while the process exits,
+// and the system reclaims the range then anyway.
+const Runtime& runtime() {
+  static const Runtime* const instance = std::make_unique<Runtime>(start_runtime()).release();
+  return *instance;
+}
+
+// A device side must lie inside one live block; a host side must be non-null and
+// stay clear of the device range, which catches device pointers passed as host.
+bool side_is_valid(const DeviceHeap& heap, const void* ptr, std::size_t count, bool on_device) {
+  if (on_device) return heap.holds(ptr, count);
+  return ptr != nullptr && !heap.touches_device_range(ptr, count);
+}
+
+}  // namespace
+}  // namespace standin
+}  // namespace corvane
+
+using corvane::standin::runtime;
+using corvane::standin::side_is_valid;
+
+extern "C" cudaError_t cudaGetDeviceCount(int* count) {
+  const cudaError_t status = runtime().status;
+  if (count == nullptr) return status != cudaSuccess ? status : cudaErrorInvalidValue;
+  *count = status == cudaSuccess ? 1 : 0;
+  return status;
+}
+
+extern "C" cudaError_t cudaMalloc(void** devPtr, size_t size) {
+  const auto& rt = runtime();
+  if (rt.status != cudaSuccess) return rt.status;
+  if (devPtr == nullptr) return cudaErrorInvalidValue;
+  if (size == 0) {
+    *devPtr = nullptr;
+    return cudaSuccess;
+  }
+  void* block = rt.heap->allocate(size);
+  if (block == nullptr) return cudaErrorMemoryAllocation;
+  *devPtr = block;
+  return cudaSuccess;
+}
+
+extern "C" cudaError_t cudaFree(void* devPtr) {
+  const auto& rt = runtime();
+  if (rt.status != cudaSuccess) return rt.status;
+  if (devPtr == nullptr) return cudaSuccess;
+  return rt.heap->release(devPtr) ? cudaSuccess : cudaErrorInvalidValue;
+}
+
+extern "C" cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
+  const auto& rt = runtime();
+  if (rt.status != cudaSuccess) return rt.status;
+  const auto& heap = *rt.heap;
+  bool dst_on_device = false;
+  bool src_on_device = false;
+  switch (kind) {
+    case cudaMemcpyHostToHost:
+      break;
+    case cudaMemcpyHostToDevice:
+      dst_on_device = true;
+      break;
+    case cudaMemcpyDeviceToHost:
+      src_on_device = true;
+      break;
+    case cudaMemcpyDeviceToDevice:
+      dst_on_device = src_on_device = true;
+      break;
+    case cudaMemcpyDefault:
+      dst_on_device = heap.touches_device_range(dst, 1);
+      src_on_device = heap.touches_device_range(src, 1);
+      break;
+    default:
+      return cudaErrorInvalidMemcpyDirection;
+  }
+  if (count == 0) return cudaSuccess;
+  if (!side_is_valid(heap, dst, count, dst_on_device) || !side_is_valid(heap, src, count, src_on_device)) {
+    return cudaErrorInvalidValue;
+  }
+  // The copy runs outside the heap lock; freeing a block while copying into it
+  // is the caller's race, as with real device memory.
+  std::memmove(dst, src, count);
+  return cudaSuccess;
+}
+
+extern "C" cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+  const auto& rt = runtime();
+  if (rt.status != cudaSuccess) return rt.status;
+  if (count == 0) return cudaSuccess;
+  if (!rt.heap->holds(devPtr, count)) return cudaErrorInvalidValue;
+  std::memset(devPtr, value, count);
+  return cudaSuccess;
+}
+
+extern "C" cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* attributes, const void* ptr) {
+  const auto& rt = runtime();
+  if (rt.status != cudaSuccess) return rt.status;
+  if (attributes == nullptr) return cudaErrorInvalidValue;
+  if (rt.heap->holds(ptr, 0)) {
+    *attributes = {cudaMemoryTypeDevice, 0, const_cast<void*>(ptr), nullptr};
+  } else {
+    *attributes = {cudaMemoryTypeUnregistered, -1, nullptr, nullptr};
+  }
+  return cudaSuccess;
+}
