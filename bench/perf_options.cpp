@@ -1,0 +1,150 @@
+#include "perf_options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace cvt_perf {
+namespace {
+
+const char kUsage[] =
+    "usage: cvt_perf [options]          serve one client\n"
+    "       cvt_perf [options] HOST     run against a server on HOST\n"
+    "       cvt_perf --in-process ...   both ends in this process\n"
+    "  -t, --test read|write       one-sided operation (write)\n"
+    "  -k, --kind lat|bw|setup     latency, bandwidth, or connection set-up time (lat)\n"
+    "  -m, --mem host|gpu          this end's memory (host)\n"
+    "  -r, --remote-mem host|gpu   the server's memory (host)\n"
+    "  -s, --size N[,N...]         transfer sizes in bytes; K and M suffixes (1000)\n"
+    "  -a, --sweep                 sizes 1 B .. 16 MiB in powers of two\n"
+    "  -n, --iterations N          timed iterations per size (1000)\n"
+    "  -w, --warmup N              untimed iterations first (100)\n"
+    "  -p, --port N                TCP port (18515)\n"
+    "      --csv                   CSV instead of a table\n"
+    "  -q, --quiet                 no progress line\n";
+
+bool parse_size(const char* text, std::uint64_t* out) {
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text) return false;
+  if (*end == 'K' || *end == 'k') {
+    value <<= 10;
+    ++end;
+  } else if (*end == 'M' || *end == 'm') {
+    value <<= 20;
+    ++end;
+  }
+  if (*end != '\0' || value == 0) return false;
+  *out = value;
+  return true;
+}
+
+bool parse_sizes(const char* text, std::vector<std::uint64_t>* out) {
+  out->clear();
+  std::string list(text);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::uint64_t size = 0;
+    if (!parse_size(item.c_str(), &size)) return false;
+    out->push_back(size);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return !out->empty();
+}
+
+bool parse_u32(const char* text, std::uint32_t* out) {
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || value > 0xffffffffUL) return false;
+  *out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool parse_memory(const char* text, bool* gpu) {
+  if (std::strcmp(text, "host") == 0) {
+    *gpu = false;
+  } else if (std::strcmp(text, "gpu") == 0) {
+    *gpu = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    bool ok = true;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return std::nullopt;
+    } else if (arg == "--in-process") {
+      options.in_process = true;
+    } else if (arg == "-t" || arg == "--test") {
+      const char* v = value();
+      ok = v != nullptr && (std::strcmp(v, "read") == 0 || std::strcmp(v, "write") == 0);
+      if (ok) options.op = std::strcmp(v, "read") == 0 ? Op::kRead : Op::kWrite;
+    } else if (arg == "-k" || arg == "--kind") {
+      const char* v = value();
+      ok = v != nullptr;
+      if (ok && std::strcmp(v, "lat") == 0) {
+        options.kind = Kind::kLatency;
+      } else if (ok && std::strcmp(v, "bw") == 0) {
+        options.kind = Kind::kBandwidth;
+      } else if (ok && std::strcmp(v, "setup") == 0) {
+        options.kind = Kind::kSetup;
+      } else {
+        ok = false;
+      }
+    } else if (arg == "-m" || arg == "--mem") {
+      const char* v = value();
+      ok = v != nullptr && parse_memory(v, &options.local_gpu);
+    } else if (arg == "-r" || arg == "--remote-mem") {
+      const char* v = value();
+      ok = v != nullptr && parse_memory(v, &options.remote_gpu);
+    } else if (arg == "-s" || arg == "--size") {
+      const char* v = value();
+      ok = v != nullptr && parse_sizes(v, &options.sizes);
+    } else if (arg == "-a" || arg == "--sweep") {
+      options.sizes.clear();
+      for (std::uint64_t size = 1; size <= (16u << 20); size *= 2) options.sizes.push_back(size);
+    } else if (arg == "-n" || arg == "--iterations") {
+      const char* v = value();
+      ok = v != nullptr && parse_u32(v, &options.iterations) && options.iterations > 0;
+    } else if (arg == "-w" || arg == "--warmup") {
+      const char* v = value();
+      ok = v != nullptr && parse_u32(v, &options.warmup);
+    } else if (arg == "-p" || arg == "--port") {
+      const char* v = value();
+      std::uint32_t port = 0;
+      ok = v != nullptr && parse_u32(v, &port) && port > 0 && port < 65536;
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--csv") {
+      options.csv = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
+    } else if (!arg.empty() && arg[0] != '-' && options.host.empty()) {
+      options.host = arg;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "cvt_perf: bad argument '%s'\n%s", arg.c_str(), kUsage);
+      return std::nullopt;
+    }
+  }
+  if (options.in_process && !options.host.empty()) {
+    std::fprintf(stderr, "cvt_perf: --in-process takes no HOST\n");
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace cvt_perf

@@ -1,0 +1,32 @@
+// Command line of cvt_perf.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvt_perf {
+
+enum class Op { kRead, kWrite };
+enum class Kind { kLatency, kBandwidth, kSetup };
+
+struct Options {
+  std::string host;            // client: the server to reach; empty: serve
+  bool in_process = false;     // both ends in this process
+  std::uint16_t port = 18515;
+  Op op = Op::kWrite;
+  Kind kind = Kind::kLatency;
+  bool local_gpu = false;
+  bool remote_gpu = false;
+  std::vector<std::uint64_t> sizes{1000};
+  std::uint32_t iterations = 1000;
+  std::uint32_t warmup = 100;
+  bool csv = false;
+  bool quiet = false;          // no progress line
+};
+
+// Parses argv; prints usage or the error and returns nothing when it cannot.
+std::optional<Options> parse_options(int argc, char** argv);
+
+}  // namespace cvt_perf
