@@ -118,8 +118,7 @@ int serve_connection(Connection& c) {
     // Pong: wait for the ping to land, answer with a write of the same size.
     for (std::uint32_t i = 1; i <= command.count; ++i) {
       auto seq = static_cast<std::uint8_t>(i);
-      while (*last_byte(buffer.landing(), command.size) != seq) {
-      }
+      while (*last_byte(buffer.landing(), command.size) != seq) std::this_thread::yield();
       *last_byte(buffer.source(), command.size) = seq;
       if (c.write(buffer.source(), command.size, mr, peer.addr, peer.rkey) != 0) return 1;
     }
@@ -280,8 +279,7 @@ class Client {
       auto seq = static_cast<std::uint8_t>(i);
       *last_byte(buffer_->source(), size) = seq;
       if (c_.write(buffer_->source(), size, mr_, peer_.addr, peer_.rkey) != 0) return -1;
-      while (*last_byte(buffer_->landing(), size) != seq) {
-      }
+      while (*last_byte(buffer_->landing(), size) != seq) std::this_thread::yield();
     }
     std::uint32_t timed = total > options_.warmup ? total - options_.warmup : total;
     return std::chrono::duration<double, std::micro>(Clock::now() - started).count() / timed / 2;

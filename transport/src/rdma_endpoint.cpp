@@ -20,7 +20,12 @@ struct RdmaEndpoint::Op {
 namespace {
 
 constexpr int kProgressWaitMs = 100;
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+// How long the progress thread keeps polling after the provider woke it:
+// operations tend to come in bursts, and a thread that went back to sleep
+// costs the next one a wake-up.
+constexpr auto kProgressSpin = std::chrono::microseconds(200);
+// An idle link's progress thread still looks for the peer's shutdown this often.
+constexpr int kIdleWaitMs = 1000;
 
 // Room for a connection-management entry and the nonce carried with it.
 struct CmEvent {
@@ -220,7 +225,7 @@ bool RdmaEndpoint::open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq)
   fi_cq_attr cq_attr{};
   cq_attr.size = 128;
   cq_attr.format = FI_CQ_FORMAT_CONTEXT;
-  cq_attr.wait_obj = FI_WAIT_UNSPEC;
+  cq_attr.wait_obj = FI_WAIT_FD;
   fid_cq* cq = nullptr;
   rc = fi_cq_open(domain, &cq_attr, &cq, nullptr);
   if (rc != 0) {
@@ -282,18 +287,33 @@ RdmaEndpoint::~RdmaEndpoint() {
 }
 
 void RdmaEndpoint::progress_loop() {
+  auto spin_until = Deadline::Clock::now();
   while (!stop_.load(std::memory_order_acquire)) {
+    poll_completions();
+    poll_events();
+    // A caller that polls drives the provider itself: no spinning beside it.
+    if (Deadline::Clock::now() < spin_until && pollers_.load(std::memory_order_acquire) == 0) {
+      // Polling, yet ready to hand the CPU to a thread that has work.
+      std::this_thread::yield();
+      continue;
+    }
     fi_cq_entry entries[16];
-    ssize_t rc = fi_cq_sread(cq_.get(), entries, 16, nullptr, kProgressWaitMs);
+    ssize_t rc = fi_cq_sread(cq_.get(), entries, 16, nullptr, kIdleWaitMs);
     if (rc > 0) {
       for (ssize_t i = 0; i < rc; ++i) complete(entries[i].op_context, true, 0);
     } else if (rc == -FI_EAVAIL) {
       fi_cq_err_entry error{};
       if (fi_cq_readerr(cq_.get(), &error, 0) > 0) complete(error.op_context, false, error.err);
     }
-    poll_events();
+    if (rc != -FI_EAGAIN && rc != -FI_ETIMEDOUT) spin_until = Deadline::Clock::now() + kProgressSpin;
   }
 }
+
+RdmaEndpoint::PollerGuard::PollerGuard(RdmaEndpoint& endpoint) : endpoint_(endpoint) {
+  endpoint_.pollers_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+RdmaEndpoint::PollerGuard::~PollerGuard() { endpoint_.pollers_.fetch_sub(1, std::memory_order_seq_cst); }
 
 void RdmaEndpoint::poll_completions() {
   fi_cq_entry entries[16];
@@ -369,20 +389,17 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
     return OpStatus::kFailed;
   }
 
-  // Completion comes fastest to a caller that polls; after a short spin the
-  // progress thread takes over and this thread sleeps.
-  auto spin_end = Deadline::Clock::now() + kSpinTime;
+  // The caller polls for its own completion: no thread hand-off on the
+  // fast path. The progress thread stays away meanwhile.
+  PollerGuard polling(*this);
   std::unique_lock<std::mutex> lock(ops_mutex_);
   while (op->state == 0) {
     if (link_down()) return OpStatus::kLinkDown;
     if (deadline.expired()) return OpStatus::kTimedOut;
-    if (Deadline::Clock::now() < spin_end) {
-      lock.unlock();
-      poll_completions();
-      lock.lock();
-    } else {
-      ops_done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + std::chrono::milliseconds(1)));
-    }
+    lock.unlock();
+    poll_completions();
+    std::this_thread::yield();
+    lock.lock();
   }
   if (op->state == 2) {
     CVT_ERROR("fabric: %s failed: %s", is_read ? "read" : "write", fi_strerror(op->error));

@@ -94,6 +94,17 @@ class RdmaEndpoint {
   void complete(void* context, bool ok, int error);
   void poll_events();
   void mark_link_down(const char* why);
+  // Marks a caller that polls the queue itself for as long as it lives.
+  class PollerGuard {
+   public:
+    explicit PollerGuard(RdmaEndpoint& endpoint);
+    ~PollerGuard();
+    PollerGuard(const PollerGuard&) = delete;
+    PollerGuard& operator=(const PollerGuard&) = delete;
+
+   private:
+    RdmaEndpoint& endpoint_;
+  };
 
   InfoPtr info_;
   FidPtr<fid_fabric> fabric_;
@@ -103,6 +114,7 @@ class RdmaEndpoint {
   FidPtr<fid_ep> ep_;
 
   std::thread progress_;
+  std::atomic<int> pollers_{0};  // callers polling the queue right now
   std::atomic<bool> stop_{false};
   std::atomic<bool> link_down_{false};
 
