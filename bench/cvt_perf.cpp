@@ -2,6 +2,7 @@
 // public transport interface, in the manner of perftest and ucx_perftest.
 // The server only registers memory and, for the write ping-pong, answers;
 // every timed operation is the client's.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,7 @@ struct Hello {
   std::uint32_t kind;        // Kind
   std::uint32_t remote_gpu;  // the server's memory
   std::uint64_t max_size;
-  std::uint32_t setups;      // connections that follow, for the set-up test
-  std::uint32_t pad;
+  std::uint64_t pad;
 };
 // Both ways: where a buffer's landing half lies.
 struct Descriptor {
@@ -127,16 +127,9 @@ int serve_connection(Connection& c) {
   return 0;
 }
 
-int serve(const Options& options, Connection& listener) {
+int serve(Connection& listener) {
   std::unique_ptr<Connection> c = upgrade_accepted(listener);
-  if (!c) return 1;
-  Hello hello{};
-  // The set-up test announces itself on a first connection, then sets up
-  // and drops that many more.
-  if (options.kind == Kind::kSetup || options.in_process) {
-    (void)hello;
-  }
-  return serve_connection(*c);
+  return c ? serve_connection(*c) : 1;
 }
 
 // ---- client ----
@@ -171,7 +164,7 @@ class Client {
     mr_ = c_.register_region(buffer_->memory.data(), 2 * max_size_);
     check_mr_ = c_.register_region(check_->data(), max_size_);
     if (mr_ == nullptr || check_mr_ == nullptr) return false;
-    Hello hello{static_cast<std::uint32_t>(options_.kind), options_.remote_gpu ? 1u : 0u, max_size_, 0, 0};
+    Hello hello{static_cast<std::uint32_t>(options_.kind), options_.remote_gpu ? 1u : 0u, max_size_, 0};
     Descriptor mine{reinterpret_cast<std::uintptr_t>(buffer_->landing()), c_.get_remote_key(mr_), 0};
     return send(c_, hello) && recv(c_, &peer_) && send(c_, mine);
   }
@@ -371,6 +364,35 @@ int run_setup(const Options& options) {
   return 0;
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU the process spends while a connected, upgraded pair sits idle.
+int run_idle(const Options& options) {
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
+  if (!listener) return 1;
+  std::unique_ptr<Connection> server;
+  std::thread thread([&] { server = upgrade_accepted(*listener); });
+  std::unique_ptr<Connection> client = connect_to("localhost", listener->local_port());
+  thread.join();
+  if (!client || !server) return 1;
+  const double wall = std::max<std::uint32_t>(options.iterations, 1) / 1000.0;  // -n in milliseconds
+  double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(wall));
+  double used = cpu_seconds() - before;
+  if (options.csv) {
+    std::printf("test,wall_s,cpu_s,cpu_percent\nidle,%.3f,%.6f,%.4f\n", wall, used, 100 * used / wall);
+  } else {
+    std::printf("# idle connected pair\n%10s %12s %12s\n%10.3f %12.6f %12.4f\n", "wall_s", "cpu_s", "cpu_%", wall,
+                used, 100 * used / wall);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,11 +404,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options.kind == Kind::kSetup) return run_setup(options);
+  if (options.kind == Kind::kIdle) return run_idle(options);
   if (options.in_process) {
     std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
     if (!listener) return 1;
     int server_status = 1;
-    std::thread server([&] { server_status = serve(options, *listener); });
+    std::thread server([&] { server_status = serve(*listener); });
     std::unique_ptr<Connection> c = connect_to("localhost", listener->local_port());
     int status = c ? run_client(options, *c) : 1;
     server.join();
@@ -395,7 +418,7 @@ int main(int argc, char** argv) {
   if (options.host.empty()) {
     std::unique_ptr<Connection> listener = Connection::listen("", options.port, 1);
     if (!listener) return 1;
-    return serve(options, *listener);
+    return serve(*listener);
   }
   std::unique_ptr<Connection> c = connect_to(options.host, options.port);
   if (!c) return 1;

@@ -12,7 +12,8 @@ const char kUsage[] =
     "       cvt_perf [options] HOST     run against a server on HOST\n"
     "       cvt_perf --in-process ...   both ends in this process\n"
     "  -t, --test read|write       one-sided operation (write)\n"
-    "  -k, --kind lat|bw|setup     latency, bandwidth, or connection set-up time (lat)\n"
+    "  -k, --kind lat|bw|setup|idle  latency, bandwidth, connection set-up time, or\n"
+    "                              the CPU an idle connected pair uses (lat)\n"
     "  -m, --mem host|gpu          this end's memory (host)\n"
     "  -r, --remote-mem host|gpu   the server's memory (host)\n"
     "  -s, --size N[,N...]         transfer sizes in bytes; K and M suffixes (1000)\n"
@@ -100,6 +101,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.kind = Kind::kBandwidth;
       } else if (ok && std::strcmp(v, "setup") == 0) {
         options.kind = Kind::kSetup;
+      } else if (ok && std::strcmp(v, "idle") == 0) {
+        options.kind = Kind::kIdle;
       } else {
         ok = false;
       }

@@ -9,7 +9,7 @@
 namespace cvt_perf {
 
 enum class Op { kRead, kWrite };
-enum class Kind { kLatency, kBandwidth, kSetup };
+enum class Kind { kLatency, kBandwidth, kSetup, kIdle };
 
 struct Options {
   std::string host;            // client: the server to reach; empty: serve
