@@ -155,10 +155,6 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
     CVT_ERROR("register_region: range wraps the address space");
     return nullptr;
   }
-  if (channel_->broken() || rdma_->link_down()) {
-    CVT_ERROR("register_region: connection has ended");
-    return nullptr;
-  }
   bool device = is_device_memory(address);
   if (device && !rdma_->supports_device_memory()) {
     CVT_ERROR("register_region: fabric provider '%s' cannot register GPU memory", rdma_->provider_name());
@@ -196,10 +192,12 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
   }
   wire::RegionAdd announcement{region->key(), wire::kRemoteRead | wire::kRemoteWrite,
                                reinterpret_cast<std::uintptr_t>(address), size};
-  IoResult sent = channel_->send_frame(wire::kRegionAdd, wire::encode(announcement), Deadline(settings().io_timeout));
-  if (sent != IoResult::kOk) {
-    CVT_ERROR("register_region: cannot tell the peer: %s", describe(sent));
-    return nullptr;
+  // Registration is this end's own business, as on an adapter: it stands
+  // even when the peer has already gone and cannot hear of it.
+  if (!channel_->broken()) {
+    IoResult sent =
+        channel_->send_frame(wire::kRegionAdd, wire::encode(announcement), Deadline(settings().io_timeout));
+    if (sent != IoResult::kOk) CVT_INFO("register_region: the peer was not told: %s", describe(sent));
   }
   MemoryRegion* handle = region.get();
   std::lock_guard<std::mutex> lock(regions_mutex_);

@@ -259,6 +259,21 @@ TEST(Regions, ReleasingNullForeignOrReleasedRegionsIsHarmless) {
   EXPECT_EQ(pair.client->get_remote_key(mine), 0u);
 }
 
+TEST(Regions, RegistrationStandsWhenThePeerHasGone) {
+  // Either end may finish and leave while the other still registers.
+  std::vector<std::uint8_t> memory(1000);
+  cvt_test::Pair pair = cvt_test::make_pair();
+  ASSERT_NE(pair.server, nullptr);
+  pair.client.reset();
+  char byte = 0;
+  ASSERT_NE(pair.server->recv_all(&byte, 1), 0);
+  MemoryRegion* mr = pair.server->register_region(memory.data(), memory.size());
+  ASSERT_NE(mr, nullptr);
+  EXPECT_NE(pair.server->get_remote_key(mr), 0u);
+  pair.server->deregister_region(mr);
+  EXPECT_EQ(pair.server->get_remote_key(mr), 0u);
+}
+
 TEST(Regions, DestroyingAConnectionReleasesItsRegions) {
   // Leak checkers see anything left behind.
   cvt_test::Pair pair = cvt_test::make_pair();
