@@ -46,7 +46,7 @@ const std::string& fabric_provider() {
   return provider;
 }
 
-InfoPtr rma_hints(const std::string& provider) {
+InfoPtr rma_hints(const std::string& provider, bool device_memory) {
   InfoPtr hints(fi_allocinfo());
   if (!hints) return nullptr;
   hints->caps = FI_MSG | FI_RMA | FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE;
@@ -54,27 +54,42 @@ InfoPtr rma_hints(const std::string& provider) {
   hints->ep_attr->type = FI_EP_MSG;
   hints->domain_attr->threading = FI_THREAD_SAFE;
   hints->domain_attr->mr_mode = FI_MR_LOCAL | FI_MR_VIRT_ADDR | FI_MR_ALLOCATED | FI_MR_PROV_KEY;
+  if (device_memory) {
+    hints->caps |= FI_HMEM;
+    hints->domain_attr->mr_mode |= FI_MR_HMEM;
+  }
   hints->fabric_attr->prov_name = strdup(provider.c_str());
   if (hints->fabric_attr->prov_name == nullptr) return nullptr;
   return hints;
 }
 
-InfoPtr fabric_info(const std::string& node, const std::string& service, bool source) {
+InfoPtr query_fabric(const char* node, const char* service, std::uint64_t flags,
+                     const std::function<bool(fi_info*)>& adjust) {
   const std::string& provider = fabric_provider();
   if (provider.empty()) {
     CVT_ERROR("no RDMA-capable fabric provider on this host");
     return nullptr;
   }
-  InfoPtr hints = rma_hints(provider);
-  if (!hints) return nullptr;
-  fi_info* found = nullptr;
-  int rc = fi_getinfo(kFabricApiVersion, node.c_str(), service.c_str(), source ? FI_SOURCE : 0, hints.get(), &found);
-  if (rc != 0) {
-    CVT_ERROR("fabric: no '%s' endpoint for %s:%s: %s", provider.c_str(), node.c_str(), service.c_str(),
-              fabric_error(rc));
-    return nullptr;
+#ifdef CVT_REAL_CUDA
+  const bool kinds[] = {true, false};
+#else
+  const bool kinds[] = {false};
+#endif
+  int rc = -FI_ENODATA;
+  for (bool device_memory : kinds) {
+    InfoPtr hints = rma_hints(provider, device_memory);
+    if (!hints || !adjust(hints.get())) return nullptr;
+    fi_info* found = nullptr;
+    rc = fi_getinfo(kFabricApiVersion, node, service, flags, hints.get(), &found);
+    if (rc == 0) return InfoPtr(found);
   }
-  return InfoPtr(found);
+  CVT_ERROR("fabric: no '%s' endpoint for %s:%s: %s", provider.c_str(), node != nullptr ? node : "the peer",
+            service != nullptr ? service : "-", fabric_error(rc));
+  return nullptr;
+}
+
+InfoPtr fabric_info(const std::string& node, const std::string& service, bool source) {
+  return query_fabric(node.c_str(), service.c_str(), source ? FI_SOURCE : 0, [](fi_info*) { return true; });
 }
 
 const char* fabric_error(long code) { return fi_strerror(static_cast<int>(code < 0 ? -code : code)); }

@@ -9,6 +9,7 @@
 #include <rdma/fi_errno.h>
 #include <rdma/fi_rma.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,8 +37,15 @@ constexpr std::uint32_t kFabricApiVersion = FI_VERSION(1, 17);
 // tcp). Empty when none can be used. Probed once per process.
 const std::string& fabric_provider();
 
-// Hints asking `provider` for a connected, thread-safe endpoint with RMA.
-InfoPtr rma_hints(const std::string& provider);
+// Hints asking `provider` for a connected, thread-safe endpoint with RMA,
+// and with registration of GPU memory when device_memory is set.
+InfoPtr rma_hints(const std::string& provider, bool device_memory = false);
+
+// fi_getinfo on the chosen provider; `adjust` completes the hints (an
+// address, say) and returns false when it cannot. Where the real CUDA runtime
+// is linked, a provider that registers GPU memory is asked for first.
+InfoPtr query_fabric(const char* node, const char* service, std::uint64_t flags,
+                     const std::function<bool(fi_info*)>& adjust);
 
 // fi_getinfo for an endpoint bound to (source) or aimed at (dest) node:service.
 InfoPtr fabric_info(const std::string& node, const std::string& service, bool source);

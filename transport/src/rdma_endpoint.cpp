@@ -175,28 +175,21 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
 std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format,
                                                     const std::vector<std::uint8_t>& address, const Nonce& nonce,
                                                     int stream_fd, const Deadline& deadline) {
-  const std::string& provider = fabric_provider();
-  if (provider.empty()) {
-    CVT_ERROR("no RDMA-capable fabric provider on this host");
-    return nullptr;
-  }
-  InfoPtr hints = rma_hints(provider);
-  if (!hints) return nullptr;
-  hints->addr_format = address_format;
-  hints->dest_addr = std::malloc(address.size());
-  if (hints->dest_addr == nullptr) return nullptr;
-  std::memcpy(hints->dest_addr, address.data(), address.size());
-  hints->dest_addrlen = address.size();
-  fi_info* found = nullptr;
-  int rc = fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found);
-  if (rc != 0) {
-    CVT_ERROR("fabric: no '%s' route to the peer's endpoint: %s", provider.c_str(), fabric_error(rc));
-    return nullptr;
-  }
+  InfoPtr info = query_fabric(nullptr, nullptr, 0, [&](fi_info* hints) {
+    // fi_freeinfo releases the address with free().
+    hints->dest_addr = std::malloc(address.size());
+    if (hints->dest_addr == nullptr) return false;
+    std::memcpy(hints->dest_addr, address.data(), address.size());
+    hints->dest_addrlen = address.size();
+    hints->addr_format = address_format;
+    return true;
+  });
+  if (!info) return nullptr;
   std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
-  endpoint->info_.reset(found);
+  fi_info* found = info.get();
+  endpoint->info_ = std::move(info);
   fid_fabric* fabric = nullptr;
-  rc = fi_fabric(found->fabric_attr, &fabric, nullptr);
+  int rc = fi_fabric(found->fabric_attr, &fabric, nullptr);
   if (rc != 0) {
     CVT_ERROR("fabric: cannot open fabric: %s", fabric_error(rc));
     return nullptr;
