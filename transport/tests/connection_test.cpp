@@ -1,6 +1,5 @@
 // Connection set-up, teardown and the byte stream of the library.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,20 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_pair.h"
+#include "support/open_fds.h"
 
 namespace {
 
 using corvane::transport::Connection;
 using cvt_test::make_pair;
-
-std::size_t open_fd_count() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 // A free port, found by binding port 0 and letting it go.
 std::uint16_t free_port() {
@@ -186,13 +177,13 @@ TEST(Connection, PendingReceiveFailsWhenThePeerIsDestroyed) {
 TEST(Connection, SetUpAndTeardownLeaveNoDescriptorOpen) {
   // The first pair lets libfabric open what it keeps for the whole process.
   make_pair();
-  std::size_t before = open_fd_count();
+  std::size_t before = cvt_test::open_fd_count();
   for (int round = 0; round < 5; ++round) {
     cvt_test::Pair pair = make_pair();
     ASSERT_NE(pair.client, nullptr);
     ASSERT_NE(pair.server, nullptr);
   }
-  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(cvt_test::open_fd_count(), before);
 }
 
 TEST(Connection, CallsOnTheWrongKindOfConnectionFailCleanly) {

@@ -1,6 +1,5 @@
 // Many connections in a row must not leave anything behind: no descriptor,
 // no memory the allocator still counts as in use.
-#include <dirent.h>
 #include <malloc.h>
 
 #include <cstring>
@@ -9,20 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_pair.h"
+#include "support/open_fds.h"
 #include "support/test_buffer.h"
 
 namespace {
 
 using corvane::transport::MemoryRegion;
-
-std::size_t open_fd_count() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 // Connect, register on both ends, move 64 KiB each way, tear down.
 void one_cycle(std::uint32_t seed) {
@@ -63,11 +54,11 @@ TEST(Stress, ThousandCyclesLeaveNoDescriptorsOrMemoryBehind) {
     one_cycle(cycle);
     if (HasFatalFailure()) FAIL() << "cycle " << cycle;
     if (cycle + 1 == kWarmup) {
-      fds_after_warmup = open_fd_count();
+      fds_after_warmup = cvt_test::open_fd_count();
       heap_after_warmup = mallinfo2().uordblks;
     }
   }
-  EXPECT_EQ(open_fd_count(), fds_after_warmup);
+  EXPECT_EQ(cvt_test::open_fd_count(), fds_after_warmup);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Sanitizer allocators keep their own books; leaks show in their reports.
   (void)heap_after_warmup;
