@@ -311,8 +311,7 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
     case OpStatus::kOk:
       return kOk;
     case OpStatus::kLinkDown:
-      CVT_ERROR("%s: the RDMA link to the peer is down", what);
-      end("RDMA link down");
+      end(is_read ? "read: the peer has gone" : "write: the peer has gone");
       return kPeerClosed;
     case OpStatus::kTimedOut:
       end(is_read ? "read did not complete within CVT_OP_TIMEOUT_MS" : "write did not complete within CVT_OP_TIMEOUT_MS");

@@ -395,8 +395,19 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
     lock.lock();
   }
   if (op->state == 2) {
-    CVT_ERROR("fabric: %s failed: %s", is_read ? "read" : "write", fi_strerror(op->error));
-    return OpStatus::kFailed;
+    switch (op->error) {
+      case FI_ENOTCONN:
+      case FI_ECONNRESET:
+      case FI_ECONNABORTED:
+      case FI_ECANCELED:
+      case EPIPE:
+      case FI_ESHUTDOWN:
+        // The endpoint was torn down under the operation: the peer left.
+        return OpStatus::kLinkDown;
+      default:
+        CVT_ERROR("fabric: %s failed: %s", is_read ? "read" : "write", fi_strerror(op->error));
+        return OpStatus::kFailed;
+    }
   }
   return OpStatus::kOk;
 }

@@ -52,6 +52,7 @@ class FabricListener {
   std::vector<std::uint8_t> address_;
 };
 
+// kLinkDown: the peer went away, before or during the operation.
 enum class OpStatus { kOk, kFailed, kTimedOut, kLinkDown };
 
 class RdmaEndpoint {

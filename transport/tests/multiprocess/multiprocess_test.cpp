@@ -1,0 +1,412 @@
+// The two ends of a connection in two processes: this one, and a cvt_peer
+// child that owns a region. A peer that dies, accesses the peer never allowed,
+// the bytes that cross, and two ends on two hosts (network namespaces).
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "multiprocess/peer_protocol.h"
+#include "multiprocess/spawned_process.h"
+#include "multiprocess/two_hosts.h"
+#include "support/loopback_pair.h"
+#include "support/test_buffer.h"
+
+namespace {
+
+using corvane::transport::Connection;
+using corvane::transport::MemoryRegion;
+using cvt_multiprocess::Descriptor;
+using cvt_multiprocess::ProcessEnd;
+using cvt_multiprocess::SpawnedProcess;
+using cvt_multiprocess::seeded_bytes;
+using cvt_test::TestBuffer;
+
+// Hard limits on children, far above what a healthy run needs, so that a
+// stuck child costs one failed case rather than the whole suite.
+constexpr std::chrono::seconds kStartLimit(20);
+constexpr std::chrono::seconds kExitLimit(20);
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+std::vector<std::string> peer_argv(const char* role, const std::string& host, std::uint16_t port, std::size_t size,
+                                   std::uint64_t seed, bool gpu) {
+  std::vector<std::string> argv{CVT_PEER_PATH, role, host, std::to_string(port), std::to_string(size),
+                                std::to_string(seed)};
+  if (gpu) argv.emplace_back("gpu");
+  return argv;
+}
+
+// The port a serving peer announces once it listens; 0 if it announced none.
+std::uint16_t announced_port(SpawnedProcess& process) {
+  std::optional<std::string> line = process.read_line(kStartLimit);
+  unsigned port = 0;
+  if (!line || std::sscanf(line->c_str(), "port %u", &port) != 1 || port > UINT16_MAX) return 0;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::int32_t transfer(bool is_read, Connection& connection, void* local, std::size_t size, MemoryRegion* region,
+                      std::uint64_t remote, std::uint32_t rkey) {
+  return is_read ? connection.read(local, size, region, remote, rkey)
+                 : connection.write(local, size, region, remote, rkey);
+}
+
+// A cvt_peer child owning a region, this process's connection to it, and the
+// region's descriptor as the child published it.
+struct Peer {
+  std::unique_ptr<SpawnedProcess> process;
+  std::unique_ptr<Connection> connection;
+  Descriptor region{};
+};
+
+// The child listens and this process connects to it.
+::testing::AssertionResult start_serving_peer(Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
+  peer.process = std::make_unique<SpawnedProcess>(peer_argv("serve", kLoopback, 0, size, seed, gpu));
+  if (!peer.process->started()) return ::testing::AssertionFailure() << peer.process->error();
+  std::uint16_t port = announced_port(*peer.process);
+  if (port == 0) return ::testing::AssertionFailure() << "the peer announced no port";
+  corvane::transport::ConnectionManager manager(kLoopback, port);
+  manager.add_interface_pair(cvt_test::rdma_interface(), 0, cvt_test::rdma_interface(), 0);
+  peer.connection = manager.create_connection(corvane::transport::CLIENT);
+  if (!peer.connection) return ::testing::AssertionFailure() << "cannot connect to the peer";
+  if (std::int32_t status = peer.connection->recv_all(&peer.region, sizeof peer.region)) {
+    return ::testing::AssertionFailure() << "no descriptor from the peer: status " << status;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// This process listens and the child connects to it.
+::testing::AssertionResult start_connecting_peer(Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
+  std::unique_ptr<Connection> listener = Connection::listen(kLoopback, 0, 1);
+  if (!listener) return ::testing::AssertionFailure() << "cannot listen";
+  peer.process = std::make_unique<SpawnedProcess>(peer_argv("connect", kLoopback, listener->local_port(), size,
+                                                            seed, gpu));
+  if (!peer.process->started()) return ::testing::AssertionFailure() << peer.process->error();
+  peer.connection = cvt_test::serve_one(*listener);
+  if (!peer.connection) return ::testing::AssertionFailure() << "the peer did not connect";
+  if (std::int32_t status = peer.connection->recv_all(&peer.region, sizeof peer.region)) {
+    return ::testing::AssertionFailure() << "no descriptor from the peer: status " << status;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult start_peer(bool peer_serves, Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
+  return peer_serves ? start_serving_peer(peer, size, seed, gpu) : start_connecting_peer(peer, size, seed, gpu);
+}
+
+// The peer's region now, as the peer itself reads it.
+std::vector<std::uint8_t> peer_bytes(Peer& peer, std::size_t size) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(cvt_multiprocess::request_report(*peer.connection, size, bytes), 0);
+  return bytes;
+}
+
+// A peer told to quit closes its end and exits 0; under the sanitizers that
+// also means it leaked nothing and broke nothing on the way.
+void expect_clean_quit(Peer& peer) {
+  EXPECT_EQ(cvt_multiprocess::request_quit(*peer.connection), 0);
+  ProcessEnd end = peer.process->wait(kExitLimit);
+  EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << "peer: " << end.describe();
+}
+
+// ---- a peer that dies ----
+
+// Kills a child from another thread after a pause, so that the kill lands
+// while this thread waits inside a call; joined on every way out.
+class KillLater {
+ public:
+  KillLater(SpawnedProcess& process, std::chrono::milliseconds pause)
+      : thread_([&process, pause] {
+          std::this_thread::sleep_for(pause);
+          process.kill();
+        }) {}
+  ~KillLater() { thread_.join(); }
+  KillLater(const KillLater&) = delete;
+  KillLater& operator=(const KillLater&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+enum class Pending { kReceive, kSend, kRead, kWrite };
+
+struct CrashCase {
+  const char* name;
+  bool peer_serves;  // otherwise the peer is the client and this process serves
+  Pending pending;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
+class PeerKilled : public ::testing::TestWithParam<CrashCase> {};
+
+// Large enough that a transfer takes a while, so the kill finds one under way.
+constexpr std::size_t kCrashRegion = 64u << 20;
+constexpr int kMostTransfers = 100;
+
+TEST_P(PeerKilled, CallInProgressFailsThenEveryCallFailsAtOnce) {
+  const CrashCase c = GetParam();
+  const std::size_t size = c.pending == Pending::kReceive ? 4096 : kCrashRegion;
+  TestBuffer local(size, false);
+  ASSERT_TRUE(local.ok());
+  Peer peer;
+  ASSERT_TRUE(start_peer(c.peer_serves, peer, size, 1, false));
+  MemoryRegion* region = peer.connection->register_region(local.data(), size);
+  ASSERT_NE(region, nullptr);
+  Connection& connection = *peer.connection;
+
+  std::int32_t status = 0;
+  int transfers = 0;
+  {
+    KillLater killer(*peer.process, std::chrono::milliseconds(150));
+    if (c.pending == Pending::kReceive) {
+      std::uint8_t byte = 0;
+      status = connection.recv_all(&byte, 1);
+    } else if (c.pending == Pending::kSend) {
+      // More than the socket buffers hold, to a peer that no longer reads.
+      std::uint8_t stall = cvt_multiprocess::kStall;
+      status = connection.send_all(&stall, 1);
+      if (status == 0) status = connection.send_all(local.data(), size);
+    } else {
+      for (; status == 0 && transfers < kMostTransfers; ++transfers) {
+        status = transfer(c.pending == Pending::kRead, connection, local.data(), size, region, peer.region.addr,
+                          peer.region.rkey);
+      }
+    }
+  }
+  ProcessEnd end = peer.process->wait(kExitLimit);
+  ASSERT_TRUE(!end.exited && end.signal == SIGKILL) << "the peer was to die by SIGKILL, not " << end.describe();
+
+  // The peer's death ends the call, not one of this end's time limits
+  // (-ETIMEDOUT). A transfer learns of it from its failed operation (-EIO),
+  // from the link going down while it waits (-ECONNRESET), or, should the
+  // kill fall between two transfers, from the link already known to be down
+  // (-ENOTCONN).
+  if (c.pending == Pending::kReceive || c.pending == Pending::kSend) {
+    EXPECT_EQ(status, -ECONNRESET);
+  } else {
+    EXPECT_TRUE(status == -EIO || status == -ECONNRESET || status == -ENOTCONN)
+        << "transfer " << transfers << " ended with status " << status;
+  }
+
+  // Once the end is known, nothing waits on the dead peer again.
+  std::uint8_t byte = 0;
+  const struct {
+    const char* call;
+    std::int32_t status;
+    std::int32_t expected;
+  } later[] = {
+      {"read", connection.read(local.data(), 16, region, peer.region.addr, peer.region.rkey), -ENOTCONN},
+      {"write", connection.write(local.data(), 16, region, peer.region.addr, peer.region.rkey), -ENOTCONN},
+      {"send_all", connection.send_all(&byte, 1), -ECONNRESET},
+      {"recv_all", connection.recv_all(&byte, 1), -ECONNRESET},
+  };
+  for (const auto& call : later) EXPECT_EQ(call.status, call.expected) << call.call << " after the peer died";
+}
+
+const CrashCase kCrashCases[] = {
+    {"ClientInRecvAll", true, Pending::kReceive},
+    {"ClientInSendAll", true, Pending::kSend},
+    {"ClientReading", true, Pending::kRead},
+    {"ClientWriting", true, Pending::kWrite},
+    {"ServerInRecvAll", false, Pending::kReceive},
+    {"ServerInSendAll", false, Pending::kSend},
+    {"ServerReading", false, Pending::kRead},
+    {"ServerWriting", false, Pending::kWrite},
+};
+
+INSTANTIATE_TEST_SUITE_P(Crashes, PeerKilled, ::testing::ValuesIn(kCrashCases),
+                         [](const ::testing::TestParamInfo<CrashCase>& param) { return param.param.name; });
+
+// ---- accesses the peer never allowed ----
+
+constexpr std::size_t kRefusedRegion = 4096;
+constexpr std::uint64_t kTargetSeed = 2;
+constexpr std::uint64_t kBystanderSeed = 3;
+constexpr std::uint64_t kLocalSeed = 4;
+
+enum class Aim {
+  kTarget,    // the region the target peer published on this connection
+  kReleased,  // the same, after the target released it
+  kOtherPeer,  // a region another peer published on another connection
+};
+
+struct RefusedCase {
+  const char* name;
+  Aim aim;
+  std::int64_t shift;      // added to the region's address
+  std::uint32_t key_flip;  // xored into its key
+  std::size_t size;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedAcrossProcesses : public ::testing::TestWithParam<std::tuple<bool, RefusedCase>> {};
+
+TEST_P(RefusedAcrossProcesses, FailsAndNoPeerByteChanges) {
+  const auto [is_read, c] = GetParam();
+  // Room for the largest refused size, so the local side never is the reason.
+  TestBuffer local(2 * kRefusedRegion, false);
+  ASSERT_TRUE(local.ok());
+  const std::vector<std::uint8_t> local_bytes = seeded_bytes(local.size(), kLocalSeed);
+  local.store(local_bytes);
+  Peer target;
+  Peer bystander;
+  ASSERT_TRUE(start_serving_peer(target, kRefusedRegion, kTargetSeed, false));
+  ASSERT_TRUE(start_serving_peer(bystander, kRefusedRegion, kBystanderSeed, false));
+  MemoryRegion* target_local = target.connection->register_region(local.data(), local.size());
+  MemoryRegion* bystander_local = bystander.connection->register_region(local.data(), local.size());
+  ASSERT_NE(target_local, nullptr);
+  ASSERT_NE(bystander_local, nullptr);
+  if (c.aim == Aim::kReleased) {
+    ASSERT_EQ(cvt_multiprocess::request_deregister(*target.connection), 0);
+  }
+
+  const Descriptor aim = c.aim == Aim::kOtherPeer ? bystander.region : target.region;
+  EXPECT_EQ(transfer(is_read, *target.connection, local.data(), c.size, target_local,
+                     aim.addr + static_cast<std::uint64_t>(c.shift), aim.rkey ^ c.key_flip),
+            -EACCES);
+
+  EXPECT_TRUE(local.contents() == local_bytes) << "a refused read wrote local memory";
+  EXPECT_TRUE(peer_bytes(target, kRefusedRegion) == seeded_bytes(kRefusedRegion, kTargetSeed))
+      << "the target's region changed";
+  EXPECT_TRUE(peer_bytes(bystander, kRefusedRegion) == seeded_bytes(kRefusedRegion, kBystanderSeed))
+      << "the other peer's region changed";
+  // A refusal ends nothing: both descriptors are good on their own connections.
+  if (c.aim != Aim::kReleased) {
+    EXPECT_EQ(target.connection->read(local.data(), 16, target_local, target.region.addr, target.region.rkey), 0);
+  }
+  EXPECT_EQ(bystander.connection->read(local.data(), 16, bystander_local, bystander.region.addr,
+                                       bystander.region.rkey),
+            0);
+  expect_clean_quit(target);
+  expect_clean_quit(bystander);
+}
+
+const RefusedCase kRefusedCases[] = {
+    {"WrongKey", Aim::kTarget, 0, 0x5a5a5a5a, 16},
+    {"PastTheEnd", Aim::kTarget, kRefusedRegion - 8, 0, 16},
+    {"BeforeTheStart", Aim::kTarget, -8, 0, 16},
+    {"LongerThanTheRegion", Aim::kTarget, 0, 0, kRefusedRegion + 1},
+    {"ReleasedRegion", Aim::kReleased, 0, 0, 16},
+    {"RegionOfAnotherConnection", Aim::kOtherPeer, 0, 0, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(KeysAndBounds, RefusedAcrossProcesses,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kRefusedCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, RefusedCase>>& param) {
+                           return std::string(std::get<0>(param.param) ? "Read" : "Write") +
+                                  std::get<1>(param.param).name;
+                         });
+
+// ---- the bytes that cross ----
+
+constexpr std::size_t kGuard = 64;
+constexpr std::uint64_t kPeerSeed = 5;
+
+struct Span {
+  std::size_t bytes;
+  std::size_t offset;  // past the guard, on both ends
+};
+
+void PrintTo(const Span& span, std::ostream* out) { *out << span.bytes << " bytes at " << span.offset; }
+
+using DataCase = std::tuple<bool, bool, bool, Span>;  // read, peer serves, peer's region on the GPU, span
+
+class DataAcrossProcesses : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(DataAcrossProcesses, ArrivesByteForByteAndNothingElseChanges) {
+  const auto [is_read, peer_serves, gpu, span] = GetParam();
+  const std::size_t size = kGuard + span.offset + span.bytes + kGuard;
+  const std::size_t at = kGuard + span.offset;
+  TestBuffer local(size, false);
+  ASSERT_TRUE(local.ok());
+  const std::vector<std::uint8_t> local_bytes = seeded_bytes(size, kLocalSeed);
+  const std::vector<std::uint8_t> remote_bytes = seeded_bytes(size, kPeerSeed);
+  local.store(local_bytes);
+  Peer peer;
+  ASSERT_TRUE(start_peer(peer_serves, peer, size, kPeerSeed, gpu));
+  MemoryRegion* region = peer.connection->register_region(local.data(), size);
+  ASSERT_NE(region, nullptr);
+
+  ASSERT_EQ(transfer(is_read, *peer.connection, local.at(at), span.bytes, region, peer.region.addr + at,
+                     peer.region.rkey),
+            0);
+
+  const std::vector<std::uint8_t>& source = is_read ? remote_bytes : local_bytes;
+  std::vector<std::uint8_t> expected = is_read ? local_bytes : remote_bytes;
+  std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(at), span.bytes,
+              expected.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::vector<std::uint8_t> local_now = local.contents();
+  const std::vector<std::uint8_t> remote_now = peer_bytes(peer, size);
+  EXPECT_TRUE((is_read ? local_now : remote_now) == expected)
+      << "the destination differs from the source range, or bytes around it changed";
+  EXPECT_TRUE((is_read ? remote_now : local_now) == source) << "the source changed";
+  expect_clean_quit(peer);
+}
+
+std::string data_case_name(const ::testing::TestParamInfo<DataCase>& info) {
+  const auto [is_read, peer_serves, gpu, span] = info.param;
+  return std::string(is_read ? "Read" : "Write") + (peer_serves ? "FromServer" : "FromClient") +
+         (gpu ? "Gpu" : "Host") + std::to_string(span.bytes) + "At" + std::to_string(span.offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DataAcrossProcesses,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Values(Span{1, 0}, Span{1000, 3}, Span{1u << 20, 0})),
+                         data_case_name);
+
+// ---- two hosts ----
+
+struct TwoHostCase {
+  const char* name;
+  std::size_t bytes;
+  bool gpu;
+};
+
+void PrintTo(const TwoHostCase& c, std::ostream* out) { *out << c.name; }
+
+class TwoHostsTest : public ::testing::TestWithParam<TwoHostCase> {};
+
+TEST_P(TwoHostsTest, ClientOnOneHostReadsAndWritesARegionOnTheOther) {
+  const TwoHostCase c = GetParam();
+  cvt_multiprocess::TwoHosts hosts;
+  if (!hosts.problem().empty()) GTEST_SKIP() << hosts.problem();
+  const std::string server_address = cvt_multiprocess::TwoHosts::kAddress[0];
+
+  SpawnedProcess server(hosts.on_host(0, peer_argv("serve", server_address, 0, c.bytes, kPeerSeed, c.gpu)));
+  ASSERT_TRUE(server.started()) << server.error();
+  std::uint16_t port = announced_port(server);
+  ASSERT_NE(port, 0) << "the server announced no port";
+  SpawnedProcess client(hosts.on_host(1, peer_argv("check", server_address, port, c.bytes, kPeerSeed, false)));
+  ASSERT_TRUE(client.started()) << client.error();
+
+  const std::string said = client.read_rest(kExitLimit);
+  ProcessEnd client_end = client.wait(kExitLimit);
+  EXPECT_TRUE(client_end.exited_with(cvt_multiprocess::kExitQuit)) << "client: " << client_end.describe() << ": "
+                                                                   << said;
+  EXPECT_EQ(said, "checked " + std::to_string(c.bytes) + " bytes\n");
+  ProcessEnd server_end = server.wait(kExitLimit);
+  EXPECT_TRUE(server_end.exited_with(cvt_multiprocess::kExitQuit)) << "server: " << server_end.describe();
+}
+
+const TwoHostCase kTwoHostCases[] = {
+    {"HostMemory1MiB", 1u << 20, false},
+    {"GpuMemory1000Bytes", 1000, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, TwoHostsTest, ::testing::ValuesIn(kTwoHostCases),
+                         [](const ::testing::TestParamInfo<TwoHostCase>& param) { return param.param.name; });
+
+}  // namespace

@@ -1,0 +1,79 @@
+// What cvt_peer and the program driving it say to each other over the
+// connection's own byte stream, and the bytes a peer's region starts with.
+// Both sides include this file, so they cannot drift apart.
+#pragma once
+
+#include <corvane/transport/transport.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace cvt_multiprocess {
+
+// The peer publishes its region once registered, as an application would.
+struct Descriptor {
+  std::uint64_t addr;
+  std::uint32_t rkey;
+  std::uint32_t pad;
+};
+
+// One byte each, sent by the driver. The peer waits for the next one in
+// recv_all, which is where a driver that goes away finds it.
+enum Command : std::uint8_t {
+  kReport = 'r',      // answered with the peer's whole region
+  kDeregister = 'd',  // answered with one byte once the region is released
+  kQuit = 'q',        // the peer closes its connection and exits 0
+  kStall = 's',       // the peer stops reading, and waits to be killed
+};
+
+// Exit statuses of cvt_peer, so a failure names the step that failed.
+enum PeerExit : int {
+  kExitQuit = 0,
+  kExitUsage = 2,
+  kExitSetUp = 3,        // connecting, upgrading, registering or publishing failed
+  kExitStreamEnded = 4,  // waiting for a command failed: the driver went away
+  kExitCheckFailed = 5,  // the check role saw a transfer fail or wrong bytes
+};
+
+// Bytes derived from a seed, cheap enough for the 64 MiB regions of the crash
+// cases (a per-byte generator would dominate those cases' run time).
+inline std::vector<std::uint8_t> seeded_bytes(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (std::size_t i = 0; i < size; i += 8) {
+    state += 0x9e3779b97f4a7c15ull;
+    std::uint64_t mixed = state;
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+    mixed ^= mixed >> 31;
+    std::memcpy(bytes.data() + i, &mixed, std::min<std::size_t>(sizeof mixed, size - i));
+  }
+  return bytes;
+}
+
+// ---- the driver's side of the commands; each returns the first failing status ----
+
+inline std::int32_t request_report(corvane::transport::Connection& peer, std::size_t size,
+                                   std::vector<std::uint8_t>& region) {
+  region.assign(size, 0);
+  std::uint8_t command = kReport;
+  std::int32_t status = peer.send_all(&command, 1);
+  return status != 0 ? status : peer.recv_all(region.data(), size);
+}
+
+// Returns once the peer has released its region; the library delivers the
+// release to this end before the byte that follows it.
+inline std::int32_t request_deregister(corvane::transport::Connection& peer) {
+  std::uint8_t command = kDeregister;
+  std::int32_t status = peer.send_all(&command, 1);
+  return status != 0 ? status : peer.recv_all(&command, 1);
+}
+
+inline std::int32_t request_quit(corvane::transport::Connection& peer) {
+  std::uint8_t command = kQuit;
+  return peer.send_all(&command, 1);
+}
+
+}  // namespace cvt_multiprocess

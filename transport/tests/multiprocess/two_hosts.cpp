@@ -1,0 +1,83 @@
+#include "multiprocess/two_hosts.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "multiprocess/spawned_process.h"
+
+namespace cvt_multiprocess {
+namespace {
+
+constexpr std::chrono::seconds kCommandLimit(10);
+const char* const kLink[2] = {"cvt-veth0", "cvt-veth1"};
+
+// The test's PATH may leave out the system directories where ip lives.
+std::string find_ip() {
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+}  // namespace
+
+TwoHosts::TwoHosts() {
+  if (::geteuid() != 0) {
+    problem_ = "creating network namespaces needs root";
+    return;
+  }
+  ip_program_ = find_ip();
+  if (ip_program_.empty()) {
+    problem_ = "no ip command (iproute2) on this machine";
+    return;
+  }
+  // Unique per process and per object, so parallel runs never share a host.
+  static std::atomic<int> counter{0};
+  const std::string stem = "cvt-mp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  for (int i = 0; i < 2; ++i) {
+    names_[i] = stem + (i == 0 ? "-a" : "-b");
+    if (!ip({"netns", "add", names_[i]})) return;
+    created_[i] = true;
+  }
+  // Made inside the first namespace with its peer end placed straight into
+  // the second, so the link never appears among this machine's interfaces.
+  if (!ip({"-n", names_[0], "link", "add", kLink[0], "type", "veth", "peer", "name", kLink[1], "netns", names_[1]})) {
+    return;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!ip({"-n", names_[i], "addr", "add", std::string(kAddress[i]) + "/24", "dev", kLink[i]}) ||
+        !ip({"-n", names_[i], "link", "set", "lo", "up"}) || !ip({"-n", names_[i], "link", "set", kLink[i], "up"})) {
+      return;
+    }
+  }
+}
+
+TwoHosts::~TwoHosts() {
+  // Removing a namespace takes its end of the link, and with it the other end.
+  for (int i = 1; i >= 0; --i) {
+    if (created_[i]) ip({"netns", "del", names_[i]});
+  }
+}
+
+bool TwoHosts::ip(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{ip_program_};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::string output;
+  ProcessEnd end = run_command(argv, kCommandLimit, &output);
+  if (end.exited_with(0)) return true;
+  if (problem_.empty()) {
+    problem_ = "ip";
+    for (const std::string& argument : arguments) problem_ += " " + argument;
+    problem_ += ": " + end.describe() + ": " + output;
+  }
+  return false;
+}
+
+std::vector<std::string> TwoHosts::on_host(int i, const std::vector<std::string>& argv) const {
+  std::vector<std::string> wrapped{ip_program_, "netns", "exec", names_[i]};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+}  // namespace cvt_multiprocess
