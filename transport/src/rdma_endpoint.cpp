@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "log.h"
@@ -26,6 +29,7 @@ constexpr int kProgressWaitMs = 100;
 constexpr auto kProgressSpin = std::chrono::microseconds(200);
 // An idle link's progress thread still looks for the peer's shutdown this often.
 constexpr int kIdleWaitMs = 1000;
+constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
 
 // Room for a connection-management entry and the nonce carried with it.
 struct CmEvent {
@@ -270,7 +274,8 @@ void RdmaEndpoint::start_progress() { progress_ = std::thread([this] { progress_
 RdmaEndpoint::~RdmaEndpoint() {
   stop_.store(true, std::memory_order_release);
   if (progress_.joinable()) {
-    fi_cq_signal(cq_.get());
+    std::uint64_t one = 1;
+    if (::write(wake_fd_.get(), &one, sizeof one) < 0) CVT_DEBUG("fabric: cannot wake the progress thread");
     progress_.join();
   }
   // The endpoint may still hold contexts of abandoned operations: close it
@@ -280,25 +285,33 @@ RdmaEndpoint::~RdmaEndpoint() {
 }
 
 void RdmaEndpoint::progress_loop() {
+  int wait_fd = -1;
+  if (fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0) wait_fd = -1;
   auto spin_until = Deadline::Clock::now();
   while (!stop_.load(std::memory_order_acquire)) {
+    if (pollers_.load(std::memory_order_acquire) > 0) {
+      // A caller polls and drives the provider itself: stay off its CPU, but
+      // not for long, as this end may be the target of the peer's next access.
+      std::this_thread::sleep_for(kCallerPollingNap);
+      spin_until = Deadline::Clock::now() + kProgressSpin;
+      continue;
+    }
     poll_completions();
     poll_events();
-    // A caller that polls drives the provider itself: no spinning beside it.
-    if (Deadline::Clock::now() < spin_until && pollers_.load(std::memory_order_acquire) == 0) {
-      // Polling, yet ready to hand the CPU to a thread that has work.
+    if (Deadline::Clock::now() < spin_until) {
       std::this_thread::yield();
       continue;
     }
-    fi_cq_entry entries[16];
-    ssize_t rc = fi_cq_sread(cq_.get(), entries, 16, nullptr, kIdleWaitMs);
-    if (rc > 0) {
-      for (ssize_t i = 0; i < rc; ++i) complete(entries[i].op_context, true, 0);
-    } else if (rc == -FI_EAVAIL) {
-      fi_cq_err_entry error{};
-      if (fi_cq_readerr(cq_.get(), &error, 0) > 0) complete(error.op_context, false, error.err);
+    fid_t fid = &cq_->fid;
+    if (wait_fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
-    if (rc != -FI_EAGAIN && rc != -FI_ETIMEDOUT) spin_until = Deadline::Clock::now() + kProgressSpin;
+    if (fi_trywait(fabric_.get(), &fid, 1) != FI_SUCCESS) continue;
+    pollfd polls[2] = {{wait_fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    if (::poll(polls, 2, kIdleWaitMs) > 0 && (polls[0].revents & POLLIN) != 0) {
+      spin_until = Deadline::Clock::now() + kProgressSpin;
+    }
   }
 }
 

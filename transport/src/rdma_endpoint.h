@@ -5,6 +5,8 @@
 // polled, and it sleeps in the queue's wait object when the link is idle.
 #pragma once
 
+#include <sys/eventfd.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 
 #include "deadline.h"
 #include "fabric.h"
+#include "unique_fd.h"
 #include "wire.h"
 
 namespace corvane {
@@ -116,6 +119,7 @@ class RdmaEndpoint {
 
   std::thread progress_;
   std::atomic<int> pollers_{0};  // callers polling the queue right now
+  UniqueFd wake_fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // asks the progress thread to stop
   std::atomic<bool> stop_{false};
   std::atomic<bool> link_down_{false};
 
