@@ -1,8 +1,5 @@
 #include "rdma_endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -30,6 +27,8 @@ constexpr auto kProgressSpin = std::chrono::microseconds(200);
 // An idle link's progress thread still looks for the peer's shutdown this often.
 constexpr int kIdleWaitMs = 1000;
 constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
+// How long a caller polls for its own completion before it sleeps.
+constexpr auto kCallerSpin = std::chrono::milliseconds(2);
 
 // Room for a connection-management entry and the nonce carried with it.
 struct CmEvent {
@@ -396,16 +395,23 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
   }
 
   // The caller polls for its own completion: no thread hand-off on the
-  // fast path. The progress thread stays away meanwhile.
-  PollerGuard polling(*this);
+  // fast path, and the progress thread stays away meanwhile. A transfer that
+  // takes longer is left to the progress thread while the caller sleeps.
   std::unique_lock<std::mutex> lock(ops_mutex_);
+  {
+    PollerGuard polling(*this);
+    const auto spin_end = Deadline::Clock::now() + kCallerSpin;
+    while (op->state == 0 && Deadline::Clock::now() < spin_end) {
+      lock.unlock();
+      poll_completions();
+      std::this_thread::yield();
+      lock.lock();
+    }
+  }
   while (op->state == 0) {
     if (link_down()) return OpStatus::kLinkDown;
     if (deadline.expired()) return OpStatus::kTimedOut;
-    lock.unlock();
-    poll_completions();
-    std::this_thread::yield();
-    lock.lock();
+    ops_done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + std::chrono::milliseconds(1)));
   }
   if (op->state == 2) {
     switch (op->error) {
