@@ -11,6 +11,16 @@ namespace transport {
 
 FrameChannel::FrameChannel(UniqueFd fd) : fd_(std::move(fd)) {}
 
+FrameChannel::~FrameChannel() {
+  if (!fd_) return;
+  // A socket closed with unread bytes sends a reset, which may cost the peer
+  // what it has not read yet of ours: end our half first and drop what waits.
+  ::shutdown(fd_.get(), SHUT_WR);
+  std::uint8_t sink[4096];
+  while (::recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
 IoResult FrameChannel::fail(IoResult result) {
   if (result != IoResult::kOk) broken_.store(true, std::memory_order_release);
   return result;

@@ -22,6 +22,9 @@ class FrameChannel {
   using ControlHandler = std::function<bool(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length)>;
 
   explicit FrameChannel(UniqueFd fd);
+  ~FrameChannel();
+  FrameChannel(const FrameChannel&) = delete;
+  FrameChannel& operator=(const FrameChannel&) = delete;
 
   int fd() const { return fd_.get(); }
   void set_control_handler(ControlHandler handler) { handler_ = std::move(handler); }
