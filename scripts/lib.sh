@@ -5,6 +5,18 @@ set -euo pipefail
 CVT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CVT_PACKAGES=(cmake ninja-build g++ pkg-config googletest libfabric-dev iproute2)
 
+# Runs a set-up step with its output in LOG, shown only when the step fails,
+# so that what the scripts print is the tests' own output.
+cvt_quietly() {
+  local log="$1"
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "failed: $* (log: $log)" >&2
+    return 1
+  fi
+}
+
 cvt_install_missing() {
   local missing=()
   local pkg
@@ -14,11 +26,12 @@ cvt_install_missing() {
     fi
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]}" >&2
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  local log="${TMPDIR:-/tmp}/cvt-apt.log"
+  cvt_quietly "$log" $sudo apt-get update -qq
+  cvt_quietly "$log" $sudo env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # cvt_build FLAVOUR -> prints the build directory. FLAVOUR: default, asan, tsan.
@@ -30,9 +43,10 @@ cvt_build() {
     tsan) dir="$CVT_ROOT/build-tsan"; flags=(-DCVT_TSAN=ON) ;;
     *) echo "unknown build flavour '$flavour' (default, asan, tsan)" >&2; return 2 ;;
   esac
+  mkdir -p "$dir"
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$CVT_ROOT" -B "$dir" -G Ninja "${flags[@]}" >&2
+    cvt_quietly "$dir/configure.log" cmake -S "$CVT_ROOT" -B "$dir" -G Ninja "${flags[@]}" || return 1
   fi
-  cmake --build "$dir" >&2
+  cvt_quietly "$dir/build.log" cmake --build "$dir" || return 1
   echo "$dir"
 }
