@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_pair.h"
+#include "support/loopback_address.h"
 #include "support/open_fds.h"
 
 namespace {
@@ -33,10 +34,7 @@ std::uint16_t free_port() {
 // that holds the port.
 int hold_port(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  sockaddr_in address = cvt_test::loopback_address(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
     ::close(fd);
     return -1;

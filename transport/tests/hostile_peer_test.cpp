@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_pair.h"
+#include "support/loopback_address.h"
 
 namespace {
 
@@ -68,9 +69,7 @@ Bytes reply(std::uint16_t version, std::uint8_t side, std::uint32_t format, cons
 // A loopback IPv4 address at a port nobody listens on.
 Bytes dead_address() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = cvt_test::loopback_address(0);
   socklen_t length = sizeof address;
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -115,10 +114,7 @@ class RawSocket {
 
 RawSocket raw_connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  sockaddr_in address = cvt_test::loopback_address(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return RawSocket();
@@ -130,9 +126,7 @@ RawSocket raw_listen(std::uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = cvt_test::loopback_address(0);
   socklen_t length = sizeof address;
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
   ::listen(fd, 4);
