@@ -1,7 +1,6 @@
 #include "socket_io.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -244,11 +243,6 @@ IoResult send_iov(int fd, iovec* iov, int count, const Deadline& deadline) {
     }
   }
   return IoResult::kOk;
-}
-
-IoResult send_bytes(int fd, const void* data, std::size_t size, const Deadline& deadline) {
-  iovec iov{const_cast<void*>(data), size};
-  return send_iov(fd, &iov, 1, deadline);
 }
 
 IoResult recv_bytes(int fd, void* data, std::size_t size, const Deadline& deadline) {
