@@ -62,6 +62,9 @@ std::unique_ptr<Connection> Connection::Impl::make_stream(UniqueFd fd, FailSide 
 Connection::Impl::~Impl() {
   // Regions belong to the endpoint's domain and go first; the endpoint then
   // stops its progress thread; the socket closes last.
+  for (auto& entry : regions_) {
+    if (rdma_) rdma_->release_memory(entry.second->take_registration());
+  }
   regions_.clear();
   rdma_.reset();
 }
@@ -233,6 +236,7 @@ void Connection::Impl::deregister_region(MemoryRegion* region) {
     channel_->send_frame(wire::kRegionRemove, wire::encode_region_remove(owned->key()),
                          Deadline(settings().io_timeout));
   }
+  rdma_->release_memory(owned->take_registration());
 }
 
 bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
@@ -265,8 +269,13 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
     CVT_ERROR("%s: empty local range", what);
     return kInvalidArgument;
   }
-  if (channel_->broken() || rdma_->link_down()) {
+  if (channel_->broken()) {
     CVT_ERROR("%s: connection has ended", what);
+    return kNotConnected;
+  }
+  if (rdma_->link_down()) {
+    // Found out between two calls: the stream goes down with the link.
+    end(is_read ? "read: the peer has gone" : "write: the peer has gone");
     return kNotConnected;
   }
   void* descriptor = nullptr;

@@ -45,6 +45,8 @@ class Connection::Impl {
   Impl() = default;
   std::int32_t upgrade_as_server(const Deadline& deadline);
   std::int32_t upgrade_as_client(const Deadline& deadline);
+  std::int32_t upgrade_host_local_server(const Deadline& deadline);
+  std::int32_t upgrade_host_local_client(const wire::HelloReply& reply, const Deadline& deadline);
   bool on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length);
   // Ends the whole connection after a failure whose outcome is unknown.
   void end(const char* why);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host_local_fabric.h"
 #include "log.h"
 #include "settings.h"
 
@@ -15,6 +16,8 @@ const char* const kPreferred[] = {"verbs", "tcp"};
 
 std::string probe_provider() {
   const std::string& forced = settings().fabric_provider;
+  // Shared memory reaches peers on this host only: no connected provider then.
+  if (forced == "shm") return {};
   if (!forced.empty()) {
     InfoPtr hints = rma_hints(forced);
     fi_info* found = nullptr;
@@ -45,6 +48,8 @@ const std::string& fabric_provider() {
   static const std::string provider = probe_provider();
   return provider;
 }
+
+bool rdma_available() { return !fabric_provider().empty() || host_local_fabric_usable(); }
 
 InfoPtr rma_hints(const std::string& provider, bool device_memory) {
   InfoPtr hints(fi_allocinfo());

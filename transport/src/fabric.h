@@ -32,10 +32,15 @@ using InfoPtr = std::unique_ptr<fi_info, InfoDeleter>;
 
 constexpr std::uint32_t kFabricApiVersion = FI_VERSION(1, 17);
 
-// The provider connections use: CVT_FABRIC_PROVIDER when set, otherwise the
-// best one here that offers one-sided RMA on connected endpoints (verbs before
-// tcp). Empty when none can be used. Probed once per process.
+// The provider connections to other hosts use: CVT_FABRIC_PROVIDER when set
+// (unless it names shm), otherwise the best one here that offers one-sided RMA
+// on connected endpoints (verbs before tcp). Empty when none can be used.
+// Probed once per process.
 const std::string& fabric_provider();
+
+// True when connections can be upgraded: a connected provider, or shared
+// memory for peers on this host.
+bool rdma_available();
 
 // Hints asking `provider` for a connected, thread-safe endpoint with RMA,
 // and with registration of GPU memory when device_memory is set.

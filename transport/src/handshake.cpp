@@ -1,15 +1,22 @@
 // The set-up exchange that upgrades a connected stream to RDMA:
-//   client -> server  Hello       magic, protocol version, side
-//   server -> client  HelloReply  magic, version, side, the server's fabric
-//                                 address and a one-time nonce
+//   client -> server  Hello       magic, protocol version, side and, when the
+//                                 client can use shared memory, its host identity
+//   server -> client  HelloReply  magic, version, side, the fabric chosen, the
+//                                 server's fabric address and a one-time nonce
+// then, over a connected fabric (verbs, tcp):
 //   client -> server  fabric connection request carrying the nonce
 // The server accepts only the request that carries its nonce, so nobody but
-// the peer on this stream can take the fabric connection.
+// the peer on this stream can take the fabric connection. Or, when both ends
+// share this host (same identity, loopback stream), over shared memory:
+//   client -> server  PeerAddress  the client's shared-memory address
+// Each end then addresses only the peer named on its own set-up stream.
 #include <netdb.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
 #include "connection_impl.h"
+#include "host_identity.h"
+#include "host_local_fabric.h"
 #include "log.h"
 #include "settings.h"
 #include "status.h"
@@ -69,6 +76,7 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
     channel_->shut_down();
     return status;
   }
+  CVT_INFO("upgrade: %s end connected over %s", side == SERVER ? "server" : "client", rdma_->provider_name());
   channel_->set_control_handler(
       [this](std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
         return on_control(type, payload, length);
@@ -92,6 +100,19 @@ std::int32_t Connection::Impl::upgrade_as_server(const Deadline& deadline) {
     return kProtocolError;
   }
 
+  // Shared memory serves two processes on this host. Not two ends in one
+  // process: the provider lets them share one mapping, which the first end
+  // to close would pull from under the other.
+  const PeerPlace place = is_loopback_stream(channel_->fd()) ? place_of(hello->host_identity) : PeerPlace::kElsewhere;
+  if (place == PeerPlace::kThisHost && host_local_fabric_usable()) return upgrade_host_local_server(deadline);
+  if (settings().fabric_provider == "shm") {
+    CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the peer %s",
+              place == PeerPlace::kThisProcess ? "is in this process, which shared memory does not serve"
+              : hello->host_identity.empty()   ? "cannot use shared memory"
+                                               : "is not on this host and in its namespaces");
+    return kIoError;
+  }
+
   std::string node = local_numeric_host(channel_->fd());
   std::unique_ptr<FabricListener> listener = node.empty() ? nullptr : FabricListener::open(node);
   if (!listener) return kIoError;
@@ -109,9 +130,55 @@ std::int32_t Connection::Impl::upgrade_as_server(const Deadline& deadline) {
   return rdma_ ? kOk : kIoError;
 }
 
+std::int32_t Connection::Impl::upgrade_host_local_server(const Deadline& deadline) {
+  std::unique_ptr<RdmaEndpoint> endpoint = RdmaEndpoint::open_host_local(channel_->fd());
+  if (!endpoint) return kIoError;
+  wire::HelloReply reply;
+  reply.side = kSideServer;
+  reply.kind = wire::FabricKind::kHostLocal;
+  reply.address_format = FI_ADDR_STR;
+  reply.address = endpoint->host_local_address();
+  if (!fill_random(reply.nonce.data(), reply.nonce.size())) {
+    CVT_ERROR("upgrade: no random bytes for the set-up nonce");
+    return kIoError;
+  }
+  IoResult sent = channel_->send_frame(wire::kHelloReply, wire::encode(reply), deadline);
+  if (sent != IoResult::kOk) return io_failure("sending the hello reply", sent);
+  std::uint8_t type = 0;
+  std::vector<std::uint8_t> payload;
+  IoResult got = channel_->recv_control(&type, payload, wire::kMaxControlPayload, deadline);
+  if (got != IoResult::kOk) return io_failure("waiting for the client's shared-memory address", got);
+  auto address = type == wire::kPeerAddress ? wire::decode_peer_address(payload.data(), payload.size()) : std::nullopt;
+  if (!address) {
+    CVT_ERROR("upgrade: the peer did not send its shared-memory address (frame type %u, %zu bytes)", type,
+              payload.size());
+    return kProtocolError;
+  }
+  if (!endpoint->connect_host_local(*address)) return kIoError;
+  rdma_ = std::move(endpoint);
+  return kOk;
+}
+
+std::int32_t Connection::Impl::upgrade_host_local_client(const wire::HelloReply& reply, const Deadline& deadline) {
+  if (reply.address_format != FI_ADDR_STR) {
+    CVT_ERROR("upgrade: the peer chose shared memory with an address of format %u", reply.address_format);
+    return kProtocolError;
+  }
+  std::unique_ptr<RdmaEndpoint> endpoint = RdmaEndpoint::open_host_local(channel_->fd());
+  if (!endpoint || !endpoint->connect_host_local(reply.address)) return kIoError;
+  IoResult sent = channel_->send_frame(wire::kPeerAddress, wire::encode_peer_address(endpoint->host_local_address()),
+                                       deadline);
+  if (sent != IoResult::kOk) return io_failure("sending the shared-memory address", sent);
+  rdma_ = std::move(endpoint);
+  return kOk;
+}
+
 std::int32_t Connection::Impl::upgrade_as_client(const Deadline& deadline) {
   wire::Hello hello;
   hello.side = kSideClient;
+  // Offered only when this end can use shared memory: the server then picks it
+  // for a peer on its own host.
+  if (host_local_fabric_usable()) hello.host_identity = process_identity();
   IoResult sent = channel_->send_frame(wire::kHello, wire::encode(hello), deadline);
   if (sent != IoResult::kOk) return io_failure("sending the hello", sent);
   std::uint8_t type = 0;
@@ -127,6 +194,13 @@ std::int32_t Connection::Impl::upgrade_as_client(const Deadline& deadline) {
     CVT_ERROR("upgrade: the peer speaks protocol version %u as side %u; expected version %u as server",
               reply->version, reply->side, wire::kVersion);
     return kProtocolError;
+  }
+  if (reply->kind == wire::FabricKind::kHostLocal) {
+    if (hello.host_identity.empty()) {
+      CVT_ERROR("upgrade: the peer chose shared memory, which this end did not offer");
+      return kProtocolError;
+    }
+    return upgrade_host_local_client(*reply, deadline);
   }
   rdma_ = RdmaEndpoint::connect(reply->address_format, reply->address, reply->nonce, channel_->fd(), deadline);
   return rdma_ ? kOk : kIoError;

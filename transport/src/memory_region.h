@@ -22,6 +22,8 @@ class MemoryRegion {
   std::uint64_t length() const { return length_; }
   std::uint32_t key() const { return key_; }
   void* descriptor() const { return fi_mr_desc(mr_.get()); }
+  // Hands the registration over, to be closed where the endpoint allows it.
+  FidPtr<fid_mr> take_registration() { return std::move(mr_); }
 
  private:
   void* base_;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "host_local_fabric.h"
 #include "log.h"
 #include "socket_io.h"
 
@@ -29,6 +30,28 @@ constexpr int kIdleWaitMs = 1000;
 constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
 // How long a caller polls for its own completion before it sleeps.
 constexpr auto kCallerSpin = std::chrono::milliseconds(2);
+// A shared-memory initiator rings the peer's doorbell when its last ring is
+// older than this: the peer's progress thread, woken by that ring, is still
+// polling (kProgressSpin after the ring), so the operation cannot find it asleep.
+constexpr auto kRingInterval = std::chrono::microseconds(100);
+static_assert(kRingInterval < kProgressSpin, "a ring must keep the peer polling past the next interval");
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline::Clock::now().time_since_epoch()).count();
+}
+
+std::string bell_name(const std::string& endpoint_name) { return endpoint_name + ".bell"; }
+
+// A peer's shared-memory address: a printable name without path separators,
+// NUL-terminated as the provider's string addresses are.
+bool valid_host_local_address(const std::vector<std::uint8_t>& address) {
+  if (address.size() < 2 || address.back() != 0) return false;
+  for (std::size_t i = 0; i + 1 < address.size(); ++i) {
+    std::uint8_t c = address[i];
+    if (c < 0x21 || c > 0x7e || c == '/') return false;
+  }
+  return true;
+}
 
 // Room for a connection-management entry and the nonce carried with it.
 struct CmEvent {
@@ -210,6 +233,61 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format
   return endpoint;
 }
 
+std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
+  sweep_stale_host_local_segments();
+  const std::string name = next_host_local_name();
+  InfoPtr info = host_local_info(name);
+  if (!info) return nullptr;
+  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
+  endpoint->host_local_ = true;
+  endpoint->stream_fd_ = stream_fd;
+  fi_info* found = info.get();
+  endpoint->info_ = std::move(info);
+  endpoint->bell_ = Doorbell::open(bell_name(name));
+  if (!endpoint->bell_.valid()) return nullptr;
+  fid_fabric* fabric = nullptr;
+  int rc = fi_fabric(found->fabric_attr, &fabric, nullptr);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot open the shared-memory fabric: %s", fabric_error(rc));
+    return nullptr;
+  }
+  endpoint->fabric_.reset(fabric);
+  if (!endpoint->open_resources(found, fabric, nullptr)) return nullptr;
+  char address[wire::kMaxFabricAddress];
+  std::size_t length = sizeof address;
+  rc = fi_getname(&endpoint->ep_->fid, address, &length);
+  if (rc != 0 || length == 0 || length > sizeof address) {
+    CVT_ERROR("fabric: cannot read the shared-memory address: %s", fabric_error(rc));
+    return nullptr;
+  }
+  endpoint->local_address_.assign(address, address + length);
+  if (endpoint->local_address_.back() != 0) endpoint->local_address_.push_back(0);
+  if (endpoint->local_address_.size() > wire::kMaxFabricAddress ||
+      std::string(address, strnlen(address, length)) != name) {
+    CVT_ERROR("fabric: the shared-memory endpoint did not take the name %s", name.c_str());
+    return nullptr;
+  }
+  return endpoint;
+}
+
+bool RdmaEndpoint::connect_host_local(const std::vector<std::uint8_t>& peer_address) {
+  if (!valid_host_local_address(peer_address)) {
+    CVT_ERROR("fabric: the peer sent a malformed shared-memory address (%zu bytes)", peer_address.size());
+    return false;
+  }
+  fi_addr_t peer = FI_ADDR_UNSPEC;
+  int inserted = fi_av_insert(av_.get(), peer_address.data(), 1, &peer, 0, nullptr);
+  if (inserted != 1) {
+    CVT_ERROR("fabric: cannot address the peer's shared memory %s: %s",
+              reinterpret_cast<const char*>(peer_address.data()), fabric_error(inserted));
+    return false;
+  }
+  peer_ = peer;
+  peer_bell_ = bell_name(reinterpret_cast<const char*>(peer_address.data()));
+  start_progress();
+  return true;
+}
+
 bool RdmaEndpoint::open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq) {
   fid_domain* domain = nullptr;
   int rc = fi_domain(fabric, info, &domain, nullptr);
@@ -221,7 +299,8 @@ bool RdmaEndpoint::open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq)
   fi_cq_attr cq_attr{};
   cq_attr.size = 128;
   cq_attr.format = FI_CQ_FORMAT_CONTEXT;
-  cq_attr.wait_obj = FI_WAIT_FD;
+  // Shared memory offers no wait object; its doorbell stands in.
+  cq_attr.wait_obj = eq != nullptr ? FI_WAIT_FD : FI_WAIT_NONE;
   fid_cq* cq = nullptr;
   rc = fi_cq_open(domain, &cq_attr, &cq, nullptr);
   if (rc != 0) {
@@ -236,7 +315,19 @@ bool RdmaEndpoint::open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq)
     return false;
   }
   ep_.reset(ep);
-  rc = fi_ep_bind(ep, &eq->fid, 0);
+  if (eq != nullptr) {
+    rc = fi_ep_bind(ep, &eq->fid, 0);
+  } else {
+    fi_av_attr av_attr{};
+    av_attr.type = FI_AV_TABLE;
+    av_attr.count = 1;
+    fid_av* av = nullptr;
+    rc = fi_av_open(domain, &av_attr, &av, nullptr);
+    if (rc == 0) {
+      av_.reset(av);
+      rc = fi_ep_bind(ep, &av->fid, 0);
+    }
+  }
   if (rc == 0) rc = fi_ep_bind(ep, &cq->fid, FI_TRANSMIT | FI_RECV);
   if (rc == 0) rc = fi_enable(ep);
   if (rc != 0) {
@@ -285,7 +376,7 @@ RdmaEndpoint::~RdmaEndpoint() {
 
 void RdmaEndpoint::progress_loop() {
   int wait_fd = -1;
-  if (fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0) wait_fd = -1;
+  if (!host_local_ && fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0) wait_fd = -1;
   auto spin_until = Deadline::Clock::now();
   while (!stop_.load(std::memory_order_acquire)) {
     if (pollers_.load(std::memory_order_acquire) > 0) {
@@ -295,23 +386,49 @@ void RdmaEndpoint::progress_loop() {
       spin_until = Deadline::Clock::now() + kProgressSpin;
       continue;
     }
+    if (host_local_ && bell_.drain()) spin_until = Deadline::Clock::now() + kProgressSpin;
     poll_completions();
-    poll_events();
+    if (!host_local_) poll_events();
     if (Deadline::Clock::now() < spin_until) {
       std::this_thread::yield();
       continue;
     }
-    fid_t fid = &cq_->fid;
-    if (wait_fd < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    if (fi_trywait(fabric_.get(), &fid, 1) != FI_SUCCESS) continue;
-    pollfd polls[2] = {{wait_fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    if (::poll(polls, 2, kIdleWaitMs) > 0 && (polls[0].revents & POLLIN) != 0) {
-      spin_until = Deadline::Clock::now() + kProgressSpin;
-    }
+    bool woken = host_local_ ? sleep_host_local() : sleep_connected(wait_fd);
+    if (woken) spin_until = Deadline::Clock::now() + kProgressSpin;
   }
+}
+
+bool RdmaEndpoint::sleep_connected(int wait_fd) {
+  if (wait_fd < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  }
+  fid_t fid = &cq_->fid;
+  if (fi_trywait(fabric_.get(), &fid, 1) != FI_SUCCESS) return false;
+  pollfd polls[2] = {{wait_fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+  return ::poll(polls, 2, kIdleWaitMs) > 0 && (polls[0].revents & POLLIN) != 0;
+}
+
+bool RdmaEndpoint::sleep_host_local() {
+  // The set-up stream closes when the peer goes, even when it was killed;
+  // only the close is asked for, so the application's bytes do not wake us.
+  const bool watch_stream = !link_down();
+  pollfd polls[3] = {{bell_.fd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {stream_fd_, POLLRDHUP, 0}};
+  int ready = ::poll(polls, watch_stream ? 3 : 2, kIdleWaitMs);
+  if (ready <= 0) return false;
+  if (watch_stream && (polls[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    mark_link_down("the peer closed the connection");
+  }
+  return (polls[0].revents & POLLIN) != 0;
+}
+
+void RdmaEndpoint::ring_peer() {
+  const std::int64_t now = now_ns();
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kRingInterval).count();
+  std::int64_t last = last_ring_ns_.load(std::memory_order_relaxed);
+  if (now - last < interval) return;
+  if (!last_ring_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another caller rang
+  if (!bell_.ring(peer_bell_)) CVT_DEBUG("fabric: the peer's doorbell %s does not answer", peer_bell_.c_str());
 }
 
 RdmaEndpoint::PollerGuard::PollerGuard(RdmaEndpoint& endpoint) : endpoint_(endpoint) {
@@ -322,7 +439,11 @@ RdmaEndpoint::PollerGuard::~PollerGuard() { endpoint_.pollers_.fetch_sub(1, std:
 
 void RdmaEndpoint::poll_completions() {
   fi_cq_entry entries[16];
-  ssize_t rc = fi_cq_read(cq_.get(), entries, 16);
+  ssize_t rc = 0;
+  {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    rc = fi_cq_read(cq_.get(), entries, 16);
+  }
   if (rc > 0) {
     for (ssize_t i = 0; i < rc; ++i) complete(entries[i].op_context, true, 0);
   } else if (rc == -FI_EAVAIL) {
@@ -379,11 +500,15 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
   message.rma_iov = &rma;
   message.rma_iov_count = 1;
   message.context = context;
+  message.addr = peer_;
   for (;;) {
     ssize_t rc = is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
                          : fi_writemsg(ep_.get(), &message, FI_COMPLETION | FI_DELIVERY_COMPLETE);
     if (rc == 0) break;
     if (rc == -FI_EAGAIN && !deadline.expired()) {
+      // Shared memory first asks the peer to map this end in, which takes the
+      // peer's progress.
+      if (host_local_) ring_peer();
       poll_completions();
       continue;
     }
@@ -393,6 +518,7 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
     CVT_ERROR("fabric: cannot post %s: %s", is_read ? "read" : "write", fabric_error(rc));
     return OpStatus::kFailed;
   }
+  if (host_local_) ring_peer();
 
   // The caller polls for its own completion: no thread hand-off on the
   // fast path, and the progress thread stays away meanwhile. A transfer that
@@ -457,6 +583,11 @@ FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, 
     }
   }
   return owned;
+}
+
+void RdmaEndpoint::release_memory(FidPtr<fid_mr> mr) {
+  std::lock_guard<std::mutex> lock(progress_mutex_);
+  mr.reset();
 }
 
 bool RdmaEndpoint::provider_chooses_keys() const { return (info_->domain_attr->mr_mode & FI_MR_PROV_KEY) != 0; }

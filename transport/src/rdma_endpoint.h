@@ -1,8 +1,11 @@
-// One connected libfabric endpoint with its own fabric, domain and queues, so
-// regions registered on one connection are out of reach of every other
-// connection's peer. A progress thread drives the provider while nobody else
-// polls: the target of a read or write moves bytes only while its queue is
-// polled, and it sleeps in the queue's wait object when the link is idle.
+// One libfabric endpoint with its own fabric, domain and queues, so regions
+// registered on one connection are out of reach of every other connection's
+// peer: a connected endpoint (verbs, tcp), or for a peer on this host a
+// shared-memory endpoint that talks to that peer only. A progress thread
+// drives the provider while nobody else polls: the target of a read or write
+// moves bytes only while its queue is polled. It sleeps when the link is idle,
+// in the queue's wait object or, for shared memory, on a doorbell the peer
+// rings.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "deadline.h"
+#include "doorbell.h"
 #include "fabric.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -64,6 +68,15 @@ class RdmaEndpoint {
   // the peer closes the set-up stream stream_fd.
   static std::unique_ptr<RdmaEndpoint> connect(std::uint32_t address_format, const std::vector<std::uint8_t>& address,
                                                const Nonce& nonce, int stream_fd, const Deadline& deadline);
+  // Opens a shared-memory endpoint for a peer on this host; it serves nobody
+  // until connect_host_local() names the peer. stream_fd is the set-up stream,
+  // watched for the peer's departure: shared memory does not report it.
+  static std::unique_ptr<RdmaEndpoint> open_host_local(int stream_fd);
+  // This end's shared-memory address, to hand to the peer.
+  const std::vector<std::uint8_t>& host_local_address() const { return local_address_; }
+  // Adds the peer's shared-memory address and starts serving.
+  bool connect_host_local(const std::vector<std::uint8_t>& peer_address);
+
   ~RdmaEndpoint();
   RdmaEndpoint(const RdmaEndpoint&) = delete;
   RdmaEndpoint& operator=(const RdmaEndpoint&) = delete;
@@ -71,6 +84,8 @@ class RdmaEndpoint {
   // Registers [address, address+size) for local and remote read and write.
   // requested_key is used where the provider lets us choose keys.
   FidPtr<fid_mr> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key, bool device_memory);
+  // Closes a registration; never while this end serves an access to it.
+  void release_memory(FidPtr<fid_mr> mr);
   bool provider_chooses_keys() const;
   // True when remote addresses are virtual addresses, false when offsets.
   bool virtual_addressing() const;
@@ -98,6 +113,11 @@ class RdmaEndpoint {
   void complete(void* context, bool ok, int error);
   void poll_events();
   void mark_link_down(const char* why);
+  // Sleeps until the provider, the peer's doorbell or the destructor wakes
+  // this thread, or the idle interval passes. True when woken for traffic.
+  bool sleep_connected(int wait_fd);
+  bool sleep_host_local();
+  void ring_peer();
   // Marks a caller that polls the queue itself for as long as it lives.
   class PollerGuard {
    public:
@@ -115,7 +135,22 @@ class RdmaEndpoint {
   FidPtr<fid_eq> eq_;
   FidPtr<fid_domain> domain_;
   FidPtr<fid_cq> cq_;
+  FidPtr<fid_av> av_;
   FidPtr<fid_ep> ep_;
+  fi_addr_t peer_ = FI_ADDR_UNSPEC;  // the shared-memory peer; unused when connected
+
+  // Shared memory only.
+  bool host_local_ = false;
+  std::vector<std::uint8_t> local_address_;
+  Doorbell bell_;
+  std::string peer_bell_;
+  int stream_fd_ = -1;
+  std::atomic<std::int64_t> last_ring_ns_{0};
+
+  // Held while this end drives the provider, which is when a peer's access to
+  // a region is served, and while a region closes: a released range is never
+  // written after release_memory() returns.
+  std::mutex progress_mutex_;
 
   std::thread progress_;
   std::atomic<int> pollers_{0};  // callers polling the queue right now

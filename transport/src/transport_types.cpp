@@ -8,7 +8,7 @@ namespace transport {
 
 std::uint32_t supported_transport_types() {
   std::uint32_t types = kTransportTcp;
-  if (!settings().disable_rdma && !fabric_provider().empty()) types |= kTransportInfiniBand;
+  if (!settings().disable_rdma && rdma_available()) types |= kTransportInfiniBand;
   return types;
 }
 

@@ -9,17 +9,32 @@ constexpr std::size_t kReplyFixedBytes = 8 + 4 + kNonceBytes + 2;
 constexpr std::size_t kRegionAddBytes = 24;
 }  // namespace
 
+// A hello is 8 bytes, optionally followed by a 16-bit length and the host
+// identity; a peer that sends none is treated as remote.
 std::vector<std::uint8_t> encode(const Hello& hello) {
   std::vector<std::uint8_t> out(kHelloBytes, 0);
   put_u32(out.data(), kMagic);
   put_u16(out.data() + 4, hello.version);
   out[6] = hello.side;
+  if (!hello.host_identity.empty()) {
+    out.resize(kHelloBytes + 2 + hello.host_identity.size());
+    put_u16(out.data() + kHelloBytes, static_cast<std::uint16_t>(hello.host_identity.size()));
+    std::memcpy(out.data() + kHelloBytes + 2, hello.host_identity.data(), hello.host_identity.size());
+  }
   return out;
 }
 
 std::optional<Hello> decode_hello(const std::uint8_t* payload, std::size_t length) {
-  if (length != kHelloBytes || get_u32(payload) != kMagic) return std::nullopt;
-  return Hello{get_u16(payload + 4), payload[6]};
+  if (length < kHelloBytes || get_u32(payload) != kMagic) return std::nullopt;
+  Hello hello{get_u16(payload + 4), payload[6], {}};
+  if (length == kHelloBytes) return hello;
+  if (length < kHelloBytes + 2) return std::nullopt;
+  std::size_t identity_length = get_u16(payload + kHelloBytes);
+  if (identity_length == 0 || identity_length > kMaxHostIdentity || kHelloBytes + 2 + identity_length != length) {
+    return std::nullopt;
+  }
+  hello.host_identity.assign(payload + kHelloBytes + 2, payload + length);
+  return hello;
 }
 
 std::vector<std::uint8_t> encode(const HelloReply& reply) {
@@ -27,6 +42,7 @@ std::vector<std::uint8_t> encode(const HelloReply& reply) {
   put_u32(out.data(), kMagic);
   put_u16(out.data() + 4, reply.version);
   out[6] = reply.side;
+  out[7] = static_cast<std::uint8_t>(reply.kind);
   put_u32(out.data() + 8, reply.address_format);
   std::memcpy(out.data() + 12, reply.nonce.data(), kNonceBytes);
   put_u16(out.data() + 12 + kNonceBytes, static_cast<std::uint16_t>(reply.address.size()));
@@ -39,6 +55,8 @@ std::optional<HelloReply> decode_hello_reply(const std::uint8_t* payload, std::s
   HelloReply reply;
   reply.version = get_u16(payload + 4);
   reply.side = payload[6];
+  if (payload[7] > static_cast<std::uint8_t>(FabricKind::kHostLocal)) return std::nullopt;
+  reply.kind = static_cast<FabricKind>(payload[7]);
   reply.address_format = get_u32(payload + 8);
   std::memcpy(reply.nonce.data(), payload + 12, kNonceBytes);
   std::size_t address_length = get_u16(payload + 12 + kNonceBytes);
@@ -63,6 +81,13 @@ std::optional<RegionAdd> decode_region_add(const std::uint8_t* payload, std::siz
   RegionAdd region{get_u32(payload), get_u32(payload + 4), get_u64(payload + 8), get_u64(payload + 16)};
   if (region.length == 0 || region.base + region.length < region.base) return std::nullopt;
   return region;
+}
+
+std::vector<std::uint8_t> encode_peer_address(const std::vector<std::uint8_t>& address) { return address; }
+
+std::optional<std::vector<std::uint8_t>> decode_peer_address(const std::uint8_t* payload, std::size_t length) {
+  if (length == 0 || length > kMaxFabricAddress) return std::nullopt;
+  return std::vector<std::uint8_t>(payload, payload + length);
 }
 
 std::vector<std::uint8_t> encode_region_remove(std::uint32_t key) {

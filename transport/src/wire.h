@@ -21,6 +21,7 @@ constexpr std::uint32_t kMaxControlPayload = 256;
 constexpr std::uint32_t kMaxDataPayload = 1u << 20;
 constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kMaxFabricAddress = 128;
+constexpr std::size_t kMaxHostIdentity = 160;
 
 enum FrameType : std::uint8_t {
   kHello = 1,        // client -> server: magic, version, side
@@ -28,6 +29,13 @@ enum FrameType : std::uint8_t {
   kData = 3,         // application bytes
   kRegionAdd = 4,    // a region the peer may now reach
   kRegionRemove = 5, // a region the peer may no longer reach
+  kPeerAddress = 6,  // client -> server: the client's address on the host-local fabric
+};
+
+// How the server chose to carry one-sided traffic.
+enum class FabricKind : std::uint8_t {
+  kConnected = 0,  // a connected endpoint (verbs, tcp) the client connects to
+  kHostLocal = 1,  // shared memory: both ends on this host
 };
 
 struct Header {
@@ -70,6 +78,9 @@ inline Header decode_header(const std::uint8_t* in) { return Header{in[0], get_u
 struct Hello {
   std::uint16_t version = kVersion;
   std::uint8_t side = 0;
+  // Names the host and the namespaces the client runs in (empty: unknown), so
+  // the server can tell whether shared memory reaches it.
+  std::vector<std::uint8_t> host_identity;
 };
 std::vector<std::uint8_t> encode(const Hello& hello);
 std::optional<Hello> decode_hello(const std::uint8_t* payload, std::size_t length);
@@ -77,6 +88,7 @@ std::optional<Hello> decode_hello(const std::uint8_t* payload, std::size_t lengt
 struct HelloReply {
   std::uint16_t version = kVersion;
   std::uint8_t side = 0;
+  FabricKind kind = FabricKind::kConnected;
   std::uint32_t address_format = 0;
   std::array<std::uint8_t, kNonceBytes> nonce{};
   std::vector<std::uint8_t> address;
@@ -93,6 +105,9 @@ struct RegionAdd {
 enum RegionAccess : std::uint32_t { kRemoteRead = 1, kRemoteWrite = 2 };
 std::vector<std::uint8_t> encode(const RegionAdd& region);
 std::optional<RegionAdd> decode_region_add(const std::uint8_t* payload, std::size_t length);
+
+std::vector<std::uint8_t> encode_peer_address(const std::vector<std::uint8_t>& address);
+std::optional<std::vector<std::uint8_t>> decode_peer_address(const std::uint8_t* payload, std::size_t length);
 
 std::vector<std::uint8_t> encode_region_remove(std::uint32_t key);
 std::optional<std::uint32_t> decode_region_remove(const std::uint8_t* payload, std::size_t length);
