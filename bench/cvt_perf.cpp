@@ -47,12 +47,13 @@ struct Descriptor {
 };
 // Client -> server, per size.
 struct Command {
-  std::uint32_t what;  // kPingPong or kEnd
+  std::uint32_t what;  // kPingPong, kEnd or kCpu
   std::uint32_t count;
   std::uint64_t size;
 };
 constexpr std::uint32_t kPingPong = 1;
 constexpr std::uint32_t kEnd = 2;
+constexpr std::uint32_t kCpu = 3;  // the server answers with its CPU seconds so far (a double)
 
 corvane::transport::Interface rdma_interface() {
   corvane::transport::Interface interface;
@@ -96,6 +97,13 @@ struct Halves {
 
 volatile std::uint8_t* last_byte(std::uint8_t* area, std::uint64_t size) { return area + size - 1; }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // ---- server ----
 
 int serve_connection(Connection& c) {
@@ -114,6 +122,10 @@ int serve_connection(Connection& c) {
     Command command{};
     if (!recv(c, &command)) return 1;
     if (command.what == kEnd) break;
+    if (command.what == kCpu) {
+      if (!send(c, cpu_seconds())) return 1;
+      continue;
+    }
     if (command.what != kPingPong || command.size == 0 || command.size > hello.max_size) return 1;
     // Pong: wait for the ping to land, answer with a write of the same size.
     for (std::uint32_t i = 1; i <= command.count; ++i) {
@@ -167,6 +179,13 @@ class Client {
     Hello hello{static_cast<std::uint32_t>(options_.kind), options_.remote_gpu ? 1u : 0u, max_size_, 0};
     Descriptor mine{reinterpret_cast<std::uintptr_t>(buffer_->landing()), c_.get_remote_key(mr_), 0};
     return send(c_, hello) && recv(c_, &peer_) && send(c_, mine);
+  }
+
+  // The server's CPU seconds so far; negative when it does not answer.
+  double server_cpu() {
+    Command ask{kCpu, 0, 0};
+    double seconds = -1;
+    return send(c_, ask) && recv(c_, &seconds) ? seconds : -1;
   }
 
   bool finish() {
@@ -364,15 +383,34 @@ int run_setup(const Options& options) {
   return 0;
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+void print_idle(const Options& options, double wall, double used) {
+  if (options.csv) {
+    std::printf("test,wall_s,cpu_s,cpu_percent\nidle,%.3f,%.6f,%.4f\n", wall, used, 100 * used / wall);
+  } else {
+    std::printf("# idle connected pair\n%10s %12s %12s\n%10.3f %12.6f %12.4f\n", "wall_s", "cpu_s", "cpu_%", wall,
+                used, 100 * used / wall);
+  }
 }
 
-// CPU the process spends while a connected, upgraded pair sits idle.
+// CPU spent while a connected, upgraded pair sits idle: both ends in this
+// process, or this client and a server on HOST (both processes counted).
 int run_idle(const Options& options) {
+  const double wall = std::max<std::uint32_t>(options.iterations, 1) / 1000.0;  // -n in milliseconds
+  const auto idle = std::chrono::duration<double>(wall);
+  if (!options.host.empty()) {
+    std::unique_ptr<Connection> c = connect_to(options.host, options.port);
+    if (!c) return 1;
+    Client client(options, *c);
+    if (!client.start()) return 1;
+    double server_before = client.server_cpu();
+    double before = cpu_seconds();
+    std::this_thread::sleep_for(idle);
+    double used = cpu_seconds() - before;
+    double server_used = client.server_cpu() - server_before;
+    if (server_before < 0 || server_used < 0 || !client.finish()) return 1;
+    print_idle(options, wall, used + server_used);
+    return 0;
+  }
   std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
   if (!listener) return 1;
   std::unique_ptr<Connection> server;
@@ -380,16 +418,9 @@ int run_idle(const Options& options) {
   std::unique_ptr<Connection> client = connect_to("localhost", listener->local_port());
   thread.join();
   if (!client || !server) return 1;
-  const double wall = std::max<std::uint32_t>(options.iterations, 1) / 1000.0;  // -n in milliseconds
   double before = cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::duration<double>(wall));
-  double used = cpu_seconds() - before;
-  if (options.csv) {
-    std::printf("test,wall_s,cpu_s,cpu_percent\nidle,%.3f,%.6f,%.4f\n", wall, used, 100 * used / wall);
-  } else {
-    std::printf("# idle connected pair\n%10s %12s %12s\n%10.3f %12.6f %12.4f\n", "wall_s", "cpu_s", "cpu_%", wall,
-                used, 100 * used / wall);
-  }
+  std::this_thread::sleep_for(idle);
+  print_idle(options, wall, cpu_seconds() - before);
   return 0;
 }
 
