@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -72,7 +73,8 @@ ProcessEnd decode(int status) {
 
 }  // namespace
 
-SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, bool merge_stderr) {
+SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, bool merge_stderr,
+                               const std::vector<std::string>& environment) {
   int pipe_ends[2];
   if (argv.empty() || ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
@@ -89,8 +91,20 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, bool merge_
   posix_spawn_file_actions_addopen(&set_up.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&set_up.actions, write_end.get(), 1);
   if (merge_stderr) posix_spawn_file_actions_adddup2(&set_up.actions, write_end.get(), 2);
+  // This process's variables, less those the caller replaces, then the caller's.
+  std::vector<char*> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view held(*variable);
+    const bool replaced = std::any_of(environment.begin(), environment.end(), [held](const std::string& entry) {
+      const std::size_t equals = entry.find('=');
+      return equals != std::string::npos && held.substr(0, equals + 1) == std::string_view(entry).substr(0, equals + 1);
+    });
+    if (!replaced) variables.push_back(*variable);
+  }
+  for (const std::string& entry : environment) variables.push_back(const_cast<char*>(entry.c_str()));
+  variables.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &set_up.actions, &set_up.attributes, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &set_up.actions, &set_up.attributes, args.data(), variables.data());
   if (rc != 0) {
     error_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
     output_.reset();

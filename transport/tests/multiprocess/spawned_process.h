@@ -44,14 +44,19 @@ class SpawnedProcess {
   // process's environment and standard input from /dev/null. Its standard
   // output, and its standard error too with merge_stderr, goes to a pipe
   // this object reads; otherwise standard error is shared with this process.
+  // Each "NAME=value" of environment is set for the child in place of what
+  // this process holds under NAME ("NAME=" leaves it set but empty).
   // cvt_peer asks to die with the thread that started it, so start peers
   // from a thread that outlives them.
-  explicit SpawnedProcess(const std::vector<std::string>& argv, bool merge_stderr = false);
+  explicit SpawnedProcess(const std::vector<std::string>& argv, bool merge_stderr = false,
+                          const std::vector<std::string>& environment = {});
   ~SpawnedProcess();
   SpawnedProcess(const SpawnedProcess&) = delete;
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process id; valid until it is reaped.
+  pid_t pid() const { return pid_; }
   const std::string& error() const { return error_; }
 
   // The next line of output without its newline; nullopt at the end of the

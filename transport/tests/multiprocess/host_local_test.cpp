@@ -1,0 +1,486 @@
+// Shared memory between two processes on one host: which pairs of ends get
+// it, the segments it keeps in /dev/shm while they are connected, and who
+// removes those segments: the owner when it closes, or, after the owner was
+// killed, the next process that opens a shared-memory endpoint.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "multiprocess/peer_protocol.h"
+#include "multiprocess/spawned_process.h"
+#include "multiprocess/two_hosts.h"
+#include "support/loopback_pair.h"
+#include "support/test_buffer.h"
+
+namespace {
+
+using corvane::transport::Connection;
+using corvane::transport::MemoryRegion;
+using cvt_multiprocess::Descriptor;
+using cvt_multiprocess::ProcessEnd;
+using cvt_multiprocess::SpawnedProcess;
+using cvt_multiprocess::seeded_bytes;
+using cvt_test::TestBuffer;
+
+// Hard limits on children, far above what a healthy run needs.
+constexpr std::chrono::seconds kStartLimit(20);
+constexpr std::chrono::seconds kExitLimit(20);
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kSegmentDirectory = "/dev/shm";
+constexpr const char* kShm = "shm";
+constexpr std::size_t kSize = 1u << 20;
+constexpr std::uint64_t kPeerSeed = 11;
+constexpr std::uint64_t kLocalSeed = 12;
+
+// ---- what /dev/shm holds ----
+
+// The inode number of this process's pid namespace, which segment names carry.
+std::string pid_namespace() {
+  char target[64] = {};
+  ssize_t length = ::readlink("/proc/self/ns/pid", target, sizeof target - 1);
+  const std::string text(target, length > 0 ? static_cast<std::size_t>(length) : 0);  // "pid:[4026531836]"
+  const std::size_t open = text.find('[');
+  const std::size_t close = text.find(']');
+  if (open == std::string::npos || close == std::string::npos || close <= open + 1) return {};
+  return text.substr(open + 1, close - open - 1);
+}
+
+std::string segment_prefix(pid_t pid) { return "cvt-" + pid_namespace() + "-" + std::to_string(pid) + "-"; }
+
+// Paths of the segments that endpoints of process pid keep in /dev/shm.
+std::vector<std::string> segments_of(pid_t pid) {
+  std::vector<std::string> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(kSegmentDirectory), ::closedir);
+  if (!directory) return found;
+  const std::string prefix = segment_prefix(pid);
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(std::string(kSegmentDirectory) + "/" + name);
+  }
+  return found;
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+std::string listed(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + path;
+  return text.empty() ? "none" : text;
+}
+
+// Looks for segments of the given processes until it goes, and remembers any
+// it saw: a shared-memory endpoint lives as long as its connection, which a
+// short-lived child may close before the test could look once.
+class SegmentWatch {
+ public:
+  explicit SegmentWatch(std::vector<pid_t> pids)
+      : thread_([this, pids] {
+          while (!stop_.load(std::memory_order_acquire)) {
+            for (pid_t pid : pids) {
+              std::vector<std::string> found = segments_of(pid);
+              std::lock_guard<std::mutex> lock(mutex_);
+              seen_.insert(found.begin(), found.end());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~SegmentWatch() { stop(); }
+  SegmentWatch(const SegmentWatch&) = delete;
+  SegmentWatch& operator=(const SegmentWatch&) = delete;
+
+  // Stops looking; returns every segment seen.
+  std::vector<std::string> stop() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<std::string>(seen_.begin(), seen_.end());
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::set<std::string> seen_;
+  std::thread thread_;
+};
+
+// A file in /dev/shm that only looks like a segment, removed when the test leaves.
+class PlantedFile {
+ public:
+  explicit PlantedFile(const std::string& name) : path_(std::string(kSegmentDirectory) + "/" + name) {
+    cvt_multiprocess::OwnedFd fd(::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    created_ = static_cast<bool>(fd);
+  }
+  ~PlantedFile() {
+    if (created_) ::unlink(path_.c_str());
+  }
+  PlantedFile(const PlantedFile&) = delete;
+  PlantedFile& operator=(const PlantedFile&) = delete;
+
+  bool created() const { return created_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool created_ = false;
+};
+
+// ---- children that say which provider they connected over ----
+
+// CVT_FABRIC_PROVIDER as this process was started with; empty when unset.
+std::string own_provider_setting() {
+  const char* value = std::getenv("CVT_FABRIC_PROVIDER");
+  return value != nullptr ? value : "";
+}
+
+std::vector<std::string> peer_argv(const char* role, const std::string& host, std::uint16_t port, std::size_t size,
+                                   std::uint64_t seed) {
+  return {CVT_PEER_PATH, role, host, std::to_string(port), std::to_string(size), std::to_string(seed)};
+}
+
+// The child logs its upgrade; its CVT_FABRIC_PROVIDER is set to the given
+// setting, where empty is the library's own choice.
+std::vector<std::string> child_environment(const std::string& provider_setting) {
+  return {"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER=" + provider_setting};
+}
+
+// The port a serving child announced; 0 for none.
+std::uint16_t port_in(const std::optional<std::string>& announced) {
+  unsigned port = 0;
+  if (!announced || std::sscanf(announced->c_str(), "%u", &port) != 1 || port > UINT16_MAX) return 0;
+  return static_cast<std::uint16_t>(port);
+}
+
+std::string upgrade_line(bool server_end) {
+  return std::string("cvt: info: upgrade: ") + (server_end ? "server" : "client") + " end connected over ";
+}
+
+// A child whose standard output and error this test reads line by line.
+struct Child {
+  std::unique_ptr<SpawnedProcess> process;
+  std::string transcript;  // every line read so far
+
+  // Reads lines until one starts with prefix and returns the rest of it;
+  // nullopt when the output ends or the start limit passes first.
+  std::optional<std::string> await_line(const std::string& prefix) {
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<std::string> line = process->read_line(left);
+      if (!line) return std::nullopt;
+      transcript += *line + "\n";
+      if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
+    }
+  }
+
+  // Everything further the child prints until it exits, then its end.
+  ProcessEnd finish() {
+    transcript += process->read_rest(kExitLimit);
+    return process->wait(kExitLimit);
+  }
+};
+
+Child start_child(const std::vector<std::string>& argv, const std::string& provider_setting) {
+  Child child;
+  child.process = std::make_unique<SpawnedProcess>(argv, true, child_environment(provider_setting));
+  return child;
+}
+
+// A cvt_peer child on loopback owning kSize bytes of kPeerSeed, this
+// process's connection to it and the region it published.
+struct LocalPeer {
+  Child child;
+  std::unique_ptr<Connection> connection;
+  Descriptor region{};
+  pid_t pid() const { return child.process->pid(); }
+};
+
+::testing::AssertionResult start_local_peer(LocalPeer& peer, bool serves, const std::string& provider_setting) {
+  std::unique_ptr<Connection> listener;
+  if (serves) {
+    peer.child = start_child(peer_argv("serve", kLoopback, 0, kSize, kPeerSeed), provider_setting);
+  } else {
+    listener = Connection::listen(kLoopback, 0, 1);
+    if (!listener) return ::testing::AssertionFailure() << "cannot listen";
+    peer.child = start_child(peer_argv("connect", kLoopback, listener->local_port(), kSize, kPeerSeed),
+                             provider_setting);
+  }
+  if (!peer.child.process->started()) return ::testing::AssertionFailure() << peer.child.process->error();
+  if (serves) {
+    const std::uint16_t port = port_in(peer.child.await_line("port "));
+    if (port == 0) return ::testing::AssertionFailure() << "the peer announced no port: " << peer.child.transcript;
+    corvane::transport::ConnectionManager manager(kLoopback, port);
+    manager.add_interface_pair(cvt_test::rdma_interface(), 0, cvt_test::rdma_interface(), 0);
+    peer.connection = manager.create_connection(corvane::transport::CLIENT);
+  } else {
+    peer.connection = cvt_test::serve_one(*listener);
+  }
+  if (!peer.connection) return ::testing::AssertionFailure() << "no upgraded connection to the peer";
+  if (std::int32_t status = peer.connection->recv_all(&peer.region, sizeof peer.region)) {
+    return ::testing::AssertionFailure() << "no descriptor from the peer: status " << status;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Reads the peer's whole region into local, writes other bytes over it and
+// has the peer report them: both directions, byte for byte. local stays
+// registered, so it must outlive the connection.
+void expect_exchange(LocalPeer& peer, TestBuffer& local) {
+  ASSERT_TRUE(local.ok());
+  MemoryRegion* region = peer.connection->register_region(local.data(), kSize);
+  ASSERT_NE(region, nullptr);
+  ASSERT_EQ(peer.connection->read(local.data(), kSize, region, peer.region.addr, peer.region.rkey), 0);
+  EXPECT_TRUE(local.contents() == seeded_bytes(kSize, kPeerSeed)) << "the read delivered other bytes";
+  const std::vector<std::uint8_t> fresh = seeded_bytes(kSize, kLocalSeed);
+  local.store(fresh);
+  ASSERT_EQ(peer.connection->write(local.data(), kSize, region, peer.region.addr, peer.region.rkey), 0);
+  std::vector<std::uint8_t> reported;
+  ASSERT_EQ(cvt_multiprocess::request_report(*peer.connection, kSize, reported), 0);
+  EXPECT_TRUE(reported == fresh) << "the peer's region does not hold the written bytes";
+}
+
+void expect_clean_quit(LocalPeer& peer) {
+  EXPECT_EQ(cvt_multiprocess::request_quit(*peer.connection), 0);
+  ProcessEnd end = peer.child.finish();
+  EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << "peer: " << end.describe() << "\n"
+                                                            << peer.child.transcript;
+}
+
+// ---- two processes on loopback ----
+
+struct LocalCase {
+  const char* name;
+  const char* child_setting;  // the child's CVT_FABRIC_PROVIDER; empty: its own choice
+  bool peer_serves;
+  const char* expected;  // the provider the connection must use
+};
+
+void PrintTo(const LocalCase& c, std::ostream* out) { *out << c.name; }
+
+class LocalProcesses : public ::testing::TestWithParam<LocalCase> {};
+
+TEST_P(LocalProcesses, UseTheExpectedProviderAndLeaveNoSegmentBehind) {
+  const LocalCase c = GetParam();
+  const std::string own_setting = own_provider_setting();
+  if (!own_setting.empty() && own_setting != c.expected) {
+    GTEST_SKIP() << "this process runs with CVT_FABRIC_PROVIDER=" << own_setting << ", which rules out "
+                 << c.expected << " for its own end";
+  }
+  const bool shared = std::string(c.expected) == kShm;
+  TestBuffer local(kSize, false);
+  LocalPeer peer;
+  ASSERT_TRUE(start_local_peer(peer, c.peer_serves, c.child_setting));
+  const pid_t child = peer.pid();
+
+  std::optional<std::string> used = peer.child.await_line(upgrade_line(c.peer_serves));
+  ASSERT_TRUE(used) << "the peer did not log its upgrade:\n" << peer.child.transcript;
+  EXPECT_EQ(*used, c.expected);
+  // One connection, one endpoint on each end: one segment each, or none.
+  const std::size_t segments = shared ? 1 : 0;
+  EXPECT_EQ(segments_of(child).size(), segments) << "the peer's: " << listed(segments_of(child));
+  EXPECT_EQ(segments_of(::getpid()).size(), segments) << "this process's: " << listed(segments_of(::getpid()));
+
+  expect_exchange(peer, local);
+  expect_clean_quit(peer);
+  peer.connection.reset();
+  EXPECT_TRUE(segments_of(child).empty()) << "the peer left " << listed(segments_of(child));
+  EXPECT_TRUE(segments_of(::getpid()).empty()) << "this process left " << listed(segments_of(::getpid()));
+}
+
+const LocalCase kLocalCases[] = {
+    {"PeerServes", "", true, "shm"},
+    {"PeerConnects", "", false, "shm"},
+    {"PeerServesWithShmNamed", "shm", true, "shm"},
+    {"PeerConnectsWithShmNamed", "shm", false, "shm"},
+    {"PeerServesWithTcpNamed", "tcp", true, "tcp"},
+    {"PeerConnectsWithTcpNamed", "tcp", false, "tcp"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, LocalProcesses, ::testing::ValuesIn(kLocalCases),
+                         [](const ::testing::TestParamInfo<LocalCase>& param) { return param.param.name; });
+
+// Shared memory is never used between two ends of one process: the first to
+// close would unmap what the other still uses.
+TEST(OneProcess, BothEndsUseTheConnectedProvider) {
+  if (own_provider_setting() == kShm) GTEST_SKIP() << "CVT_FABRIC_PROVIDER=shm leaves one process no provider";
+  cvt_test::Pair pair = cvt_test::make_pair();
+  ASSERT_TRUE(pair.server && pair.client);
+  EXPECT_TRUE(segments_of(::getpid()).empty()) << listed(segments_of(::getpid()));
+
+  const std::vector<std::uint8_t> bytes = seeded_bytes(4096, kPeerSeed);
+  TestBuffer source(bytes.size(), false);
+  TestBuffer target(bytes.size(), false);
+  ASSERT_TRUE(source.ok() && target.ok());
+  source.store(bytes);
+  MemoryRegion* source_region = pair.server->register_region(source.data(), source.size());
+  MemoryRegion* target_region = pair.client->register_region(target.data(), target.size());
+  ASSERT_NE(source_region, nullptr);
+  ASSERT_NE(target_region, nullptr);
+  EXPECT_EQ(pair.client->read(target.data(), target.size(), target_region,
+                              reinterpret_cast<std::uintptr_t>(source.data()),
+                              pair.server->get_remote_key(source_region)),
+            0);
+  EXPECT_TRUE(target.contents() == bytes);
+}
+
+// ---- segments of a killed process ----
+
+TEST(StaleSegments, TheNextProcessToShareMemoryRemovesOnlyThoseOfDeadProcesses) {
+  const std::string own_setting = own_provider_setting();
+  if (!own_setting.empty() && own_setting != kShm) {
+    GTEST_SKIP() << "this process runs with CVT_FABRIC_PROVIDER=" << own_setting << ", so it shares no memory";
+  }
+  LocalPeer doomed;
+  ASSERT_TRUE(start_local_peer(doomed, true, ""));
+  const pid_t dead = doomed.pid();
+  const std::vector<std::string> left = segments_of(dead);
+  const std::vector<std::string> own = segments_of(::getpid());
+  ASSERT_EQ(left.size(), 1u) << listed(left);
+  ASSERT_EQ(own.size(), 1u) << listed(own);
+
+  doomed.child.process->kill();
+  ProcessEnd end = doomed.child.finish();
+  ASSERT_TRUE(!end.exited && end.signal == SIGKILL) << "the peer was to die by SIGKILL, not " << end.describe();
+  EXPECT_TRUE(exists(left[0])) << "a killed process cannot remove its segment, yet it is gone";
+
+  // Named like a dead process's segment, but of another pid namespace, where
+  // that pid may well be alive; and, where this process may give a file away,
+  // one of another user, whose files are not ours to remove.
+  PlantedFile other_namespace("cvt-1-" + std::to_string(dead) + "-0");
+  ASSERT_TRUE(other_namespace.created()) << other_namespace.path();
+  PlantedFile other_user(segment_prefix(dead) + "1000000");
+  ASSERT_TRUE(other_user.created()) << other_user.path();
+  const bool given_away = ::chown(other_user.path().c_str(), 65534, 65534) == 0;
+
+  // This process swept /dev/shm with its first endpoint, before the kill; a
+  // new process sweeps with its own first endpoint.
+  TestBuffer local(kSize, false);
+  LocalPeer sweeper;
+  ASSERT_TRUE(start_local_peer(sweeper, false, ""));
+  EXPECT_EQ(sweeper.child.await_line(upgrade_line(false)), std::optional<std::string>(kShm))
+      << sweeper.child.transcript;
+  EXPECT_FALSE(exists(left[0])) << "the killed process's segment outlived the next process's first endpoint";
+  EXPECT_TRUE(exists(own[0])) << "the segment of a live process (this one) was removed";
+  EXPECT_EQ(segments_of(sweeper.pid()).size(), 1u);
+  EXPECT_TRUE(exists(other_namespace.path())) << "a segment of another pid namespace was removed";
+  if (given_away) {
+    EXPECT_TRUE(exists(other_user.path())) << "another user's segment was removed";
+  }
+
+  // The link to the live peer is unharmed by the sweep.
+  expect_exchange(sweeper, local);
+  expect_clean_quit(sweeper);
+  sweeper.connection.reset();
+  doomed.connection.reset();
+  EXPECT_TRUE(segments_of(::getpid()).empty()) << listed(segments_of(::getpid()));
+}
+
+// ---- two hosts ----
+
+struct HostsCase {
+  const char* name;
+  const char* server_setting;  // CVT_FABRIC_PROVIDER of each child; empty: its own choice
+  const char* client_setting;
+  bool connects;
+};
+
+void PrintTo(const HostsCase& c, std::ostream* out) { *out << c.name; }
+
+class AcrossHosts : public ::testing::TestWithParam<HostsCase> {};
+
+std::size_t count_lines_starting(const std::string& text, const std::string& prefix) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
+// The provider named by the upgrade line in text; empty without one.
+std::string provider_in(const std::string& text, bool server_end) {
+  const std::string prefix = upgrade_line(server_end);
+  const std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + prefix.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST_P(AcrossHosts, NeverShareMemory) {
+  const HostsCase c = GetParam();
+  cvt_multiprocess::TwoHosts hosts;
+  if (!hosts.problem().empty()) GTEST_SKIP() << hosts.problem();
+  const std::string server_address = cvt_multiprocess::TwoHosts::kAddress[0];
+
+  Child server = start_child(hosts.on_host(0, peer_argv("serve", server_address, 0, kSize, kPeerSeed)),
+                             c.server_setting);
+  ASSERT_TRUE(server.process->started()) << server.process->error();
+  const std::uint16_t port = port_in(server.await_line("port "));
+  ASSERT_NE(port, 0) << "the server announced no port: " << server.transcript;
+  Child client = start_child(hosts.on_host(1, peer_argv("check", server_address, port, kSize, kPeerSeed)),
+                             c.client_setting);
+  ASSERT_TRUE(client.process->started()) << client.process->error();
+
+  // Neither end opens a shared-memory endpoint before the client starts.
+  SegmentWatch watch({server.process->pid(), client.process->pid()});
+  ProcessEnd client_end = client.finish();
+  ProcessEnd server_end = server.finish();
+  const std::vector<std::string> seen = watch.stop();
+  EXPECT_TRUE(seen.empty()) << "segments of the two hosts' processes: " << listed(seen);
+  const std::string both = "server:\n" + server.transcript + "client:\n" + client.transcript;
+  if (c.connects) {
+    EXPECT_TRUE(client_end.exited_with(cvt_multiprocess::kExitQuit)) << client_end.describe() << "\n" << both;
+    EXPECT_TRUE(server_end.exited_with(cvt_multiprocess::kExitQuit)) << server_end.describe() << "\n" << both;
+    EXPECT_EQ(count_lines_starting(client.transcript, "checked " + std::to_string(kSize) + " bytes"), 1u) << both;
+    const std::string server_provider = provider_in(server.transcript, true);
+    const std::string client_provider = provider_in(client.transcript, false);
+    EXPECT_FALSE(server_provider.empty()) << both;
+    EXPECT_NE(server_provider, kShm) << both;
+    EXPECT_EQ(client_provider, server_provider) << both;
+  } else {
+    // The end that insists on shared memory fails its upgrade with one error
+    // line; the other sees the set-up fail. Neither waits past its limits.
+    EXPECT_TRUE(client_end.exited_with(cvt_multiprocess::kExitSetUp)) << client_end.describe() << "\n" << both;
+    EXPECT_TRUE(server_end.exited_with(cvt_multiprocess::kExitSetUp)) << server_end.describe() << "\n" << both;
+    const bool server_insists = std::string(c.server_setting) == kShm;
+    const std::string& insisting = server_insists ? server.transcript : client.transcript;
+    EXPECT_EQ(count_lines_starting(insisting, "cvt: error: "), 1u) << both;
+    EXPECT_TRUE(provider_in(both, true).empty() && provider_in(both, false).empty()) << both;
+  }
+}
+
+const HostsCase kHostsCases[] = {
+    {"EachEndsOwnChoice", "", "", true},
+    {"ServerNamesShm", "shm", "", false},
+    {"ClientNamesShm", "", "shm", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, AcrossHosts, ::testing::ValuesIn(kHostsCases),
+                         [](const ::testing::TestParamInfo<HostsCase>& param) { return param.param.name; });
+
+}  // namespace
