@@ -22,7 +22,8 @@ class Doorbell {
 
   // Reads every pending ring without blocking; true when there was one.
   bool drain() const;
-  // Rings the bell bound under peer_name; false when nobody listens there.
+  // Rings the bell bound under peer_name; false when nobody listens there
+  // (a bell whose queue is full counts as answering).
   bool ring(const std::string& peer_name) const;
 
  private:

@@ -275,6 +275,14 @@ bool RdmaEndpoint::connect_host_local(const std::vector<std::uint8_t>& peer_addr
     CVT_ERROR("fabric: the peer sent a malformed shared-memory address (%zu bytes)", peer_address.size());
     return false;
   }
+  // The provider maps a peer's segment only when it first sends, so a name
+  // nobody holds would pass here; the peer's doorbell answers only while its
+  // endpoint is open.
+  const std::string bell = bell_name(reinterpret_cast<const char*>(peer_address.data()));
+  if (!bell_.ring(bell)) {
+    CVT_ERROR("fabric: no shared-memory endpoint answers at %s", reinterpret_cast<const char*>(peer_address.data()));
+    return false;
+  }
   fi_addr_t peer = FI_ADDR_UNSPEC;
   int inserted = fi_av_insert(av_.get(), peer_address.data(), 1, &peer, 0, nullptr);
   if (inserted != 1) {
@@ -283,7 +291,7 @@ bool RdmaEndpoint::connect_host_local(const std::vector<std::uint8_t>& peer_addr
     return false;
   }
   peer_ = peer;
-  peer_bell_ = bell_name(reinterpret_cast<const char*>(peer_address.data()));
+  peer_bell_ = bell;
   start_progress();
   return true;
 }

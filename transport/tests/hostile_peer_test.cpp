@@ -416,10 +416,9 @@ const HostileClient kHostileNeighbours[] = {
        neighbourly_hello(s);
        s.send(frame(kHello, hello_with_identity(neighbour_identity())));
      }},
-    // Disabled while the set-up takes a well-formed shared-memory name on
-    // trust: the provider maps a peer only when it first reaches it, so a
-    // name no endpoint holds still completes the upgrade.
-    {"DISABLED_AddressOfNobody", [](const RawSocket& s) {
+    // Well formed, but no endpoint holds it: the provider alone would not
+    // notice until the first transfer.
+    {"AddressOfNobody", [](const RawSocket& s) {
        neighbourly_hello(s);
        s.send(frame(kPeerAddress, c_string(nobody_address())));
      }},
@@ -541,8 +540,7 @@ const HostileServer kHostileNeighbourServers[] = {
     {"SharedMemoryLoneNul", [](const RawSocket& s) {
        answer_hello(s, reply(1, 0, FI_ADDR_STR, c_string(""), kHostLocalKind));
      }},
-    // Disabled for the same reason as the server's AddressOfNobody.
-    {"DISABLED_SharedMemoryOfNobody", [](const RawSocket& s) {
+    {"SharedMemoryOfNobody", [](const RawSocket& s) {
        answer_hello(s, reply(1, 0, FI_ADDR_STR, c_string(nobody_address()), kHostLocalKind));
      }},
 };
