@@ -202,6 +202,11 @@ std::int32_t Connection::Impl::upgrade_as_client(const Deadline& deadline) {
     }
     return upgrade_host_local_client(*reply, deadline);
   }
+  if (settings().fabric_provider == "shm") {
+    CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the server offers a connected fabric: it does not take this "
+              "end for a process of its host");
+    return kIoError;
+  }
   rdma_ = RdmaEndpoint::connect(reply->address_format, reply->address, reply->nonce, channel_->fd(), deadline);
   return rdma_ ? kOk : kIoError;
 }
