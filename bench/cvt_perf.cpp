@@ -37,7 +37,7 @@ struct Hello {
   std::uint32_t kind;        // Kind
   std::uint32_t remote_gpu;  // the server's memory
   std::uint64_t max_size;
-  std::uint64_t pad;
+  std::uint64_t huge_pages;  // the server's host memory in huge pages
 };
 // Both ways: where a buffer's landing half lies.
 struct Descriptor {
@@ -88,7 +88,7 @@ bool recv(Connection& c, T* value) {
 // A buffer of two halves: the source of this end's transfers, and the landing
 // area the peer reaches.
 struct Halves {
-  Halves(std::uint64_t half, bool gpu) : size(half), memory(2 * half, gpu) {}
+  Halves(std::uint64_t half, bool gpu, bool huge_pages) : size(half), memory(2 * half, gpu, huge_pages) {}
   std::uint8_t* source() const { return memory.at(0); }
   std::uint8_t* landing() const { return memory.at(size); }
   std::uint64_t size;
@@ -109,7 +109,7 @@ double cpu_seconds() {
 int serve_connection(Connection& c) {
   Hello hello{};
   if (!recv(c, &hello) || hello.max_size == 0 || hello.max_size > (1ull << 32)) return 1;
-  Halves buffer(hello.max_size, hello.remote_gpu != 0);
+  Halves buffer(hello.max_size, hello.remote_gpu != 0, hello.huge_pages != 0);
   if (!buffer.memory.ok()) return 1;
   std::vector<std::uint8_t> pattern = TestBuffer::pattern(2 * hello.max_size, kServerSeed);
   buffer.memory.store(pattern);
@@ -169,14 +169,15 @@ class Client {
 
   bool start() {
     max_size_ = *std::max_element(options_.sizes.begin(), options_.sizes.end());
-    buffer_ = std::make_unique<Halves>(max_size_, options_.local_gpu);
-    check_ = std::make_unique<TestBuffer>(max_size_, false);
+    buffer_ = std::make_unique<Halves>(max_size_, options_.local_gpu, options_.huge_pages);
+    check_ = std::make_unique<TestBuffer>(max_size_, false, options_.huge_pages);
     if (!buffer_->memory.ok() || !check_->ok()) return false;
     buffer_->memory.fill(1);
     mr_ = c_.register_region(buffer_->memory.data(), 2 * max_size_);
     check_mr_ = c_.register_region(check_->data(), max_size_);
     if (mr_ == nullptr || check_mr_ == nullptr) return false;
-    Hello hello{static_cast<std::uint32_t>(options_.kind), options_.remote_gpu ? 1u : 0u, max_size_, 0};
+    Hello hello{static_cast<std::uint32_t>(options_.kind), options_.remote_gpu ? 1u : 0u, max_size_,
+                options_.huge_pages ? 1u : 0u};
     Descriptor mine{reinterpret_cast<std::uintptr_t>(buffer_->landing()), c_.get_remote_key(mr_), 0};
     return send(c_, hello) && recv(c_, &peer_) && send(c_, mine);
   }

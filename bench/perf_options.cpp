@@ -17,6 +17,7 @@ const char kUsage[] =
     "                              or, given HOST, of both processes (lat)\n"
     "  -m, --mem host|gpu          this end's memory (host)\n"
     "  -r, --remote-mem host|gpu   the server's memory (host)\n"
+    "  -H, --huge-pages            host buffers of both ends in transparent huge pages\n"
     "  -s, --size N[,N...]         transfer sizes in bytes; K and M suffixes (1000)\n"
     "  -a, --sweep                 sizes 1 B .. 16 MiB in powers of two\n"
     "  -n, --iterations N          timed iterations per size (1000)\n"
@@ -89,6 +90,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     } else if (arg == "--in-process") {
       options.in_process = true;
+    } else if (arg == "-H" || arg == "--huge-pages") {
+      options.huge_pages = true;
     } else if (arg == "-t" || arg == "--test") {
       const char* v = value();
       ok = v != nullptr && (std::strcmp(v, "read") == 0 || std::strcmp(v, "write") == 0);

@@ -19,6 +19,7 @@ struct Options {
   Kind kind = Kind::kLatency;
   bool local_gpu = false;
   bool remote_gpu = false;
+  bool huge_pages = false;     // host buffers of both ends in transparent huge pages
   std::vector<std::uint64_t> sizes{1000};
   std::uint32_t iterations = 1000;
   std::uint32_t warmup = 100;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cuda_runtime_api.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +14,17 @@ namespace cvt_test {
 
 class TestBuffer {
  public:
-  TestBuffer(std::size_t size, bool on_gpu) : size_(size), on_gpu_(on_gpu) {
+  // huge_pages asks for host memory in transparent huge pages, as RDMA
+  // benchmarks offer: the kernel then pins a transfer's pages far faster.
+  TestBuffer(std::size_t size, bool on_gpu, bool huge_pages = false) : size_(size), on_gpu_(on_gpu) {
     if (on_gpu_) {
       if (cudaMalloc(&data_, size_) != cudaSuccess) data_ = nullptr;
+    } else if (huge_pages) {
+      constexpr std::size_t kHugePage = std::size_t{2} << 20;
+      const std::size_t rounded = (size_ + kHugePage - 1) / kHugePage * kHugePage;
+      data_ = std::aligned_alloc(kHugePage, rounded);
+      // Only advice: where the kernel has no huge pages the buffer still works.
+      if (data_ != nullptr) ::madvise(data_, rounded, MADV_HUGEPAGE);
     } else {
       data_ = std::malloc(size_);
     }
