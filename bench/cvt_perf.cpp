@@ -97,6 +97,27 @@ struct Halves {
 
 volatile std::uint8_t* last_byte(std::uint8_t* area, std::uint64_t size) { return area + size - 1; }
 
+// Tells the core this thread spins, so a sibling hyperthread gets on.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Busy-polls for the peer's write, as the field's ping-pong tests do, giving
+// the core away now and then for the threads that deliver it.
+void wait_for(volatile std::uint8_t* byte, std::uint8_t value) {
+  for (unsigned polls = 1; *byte != value; ++polls) {
+    if (polls % 64 == 0) {
+      std::this_thread::yield();
+    } else {
+      cpu_relax();
+    }
+  }
+}
+
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -130,7 +151,7 @@ int serve_connection(Connection& c) {
     // Pong: wait for the ping to land, answer with a write of the same size.
     for (std::uint32_t i = 1; i <= command.count; ++i) {
       auto seq = static_cast<std::uint8_t>(i);
-      while (*last_byte(buffer.landing(), command.size) != seq) std::this_thread::yield();
+      wait_for(last_byte(buffer.landing(), command.size), seq);
       *last_byte(buffer.source(), command.size) = seq;
       if (c.write(buffer.source(), command.size, mr, peer.addr, peer.rkey) != 0) return 1;
     }
@@ -292,7 +313,7 @@ class Client {
       auto seq = static_cast<std::uint8_t>(i);
       *last_byte(buffer_->source(), size) = seq;
       if (c_.write(buffer_->source(), size, mr_, peer_.addr, peer_.rkey) != 0) return -1;
-      while (*last_byte(buffer_->landing(), size) != seq) std::this_thread::yield();
+      wait_for(last_byte(buffer_->landing(), size), seq);
     }
     std::uint32_t timed = total > options_.warmup ? total - options_.warmup : total;
     return std::chrono::duration<double, std::micro>(Clock::now() - started).count() / timed / 2;

@@ -14,7 +14,9 @@ namespace transport {
 
 struct RdmaEndpoint::Op {
   fi_context2 context{};  // handed to the provider; owned by it while in flight
-  int state = 0;          // 0 pending, 1 done, 2 failed; guarded by ops_mutex_
+  // 0 pending, 1 done, 2 failed. Written under ops_mutex_ (with error), so a
+  // waiter on ops_done_ sees it; a spinning caller reads it without the lock.
+  std::atomic<int> state{0};
   int error = 0;
 };
 
@@ -38,6 +40,26 @@ static_assert(kRingInterval < kProgressSpin, "a ring must keep the peer polling 
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline::Clock::now().time_since_epoch()).count();
+}
+
+// Tells the core this thread spins, so a sibling hyperthread gets on.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Between polls of a spinning thread: a pause, and now and then a yield so a
+// thread this one waits for can run on a busy core. Yielding on every poll
+// costs a system call each time, which dominates a short transfer.
+void spin_pause(unsigned& polls) {
+  if (++polls % 32 == 0) {
+    std::this_thread::yield();
+  } else {
+    cpu_relax();
+  }
 }
 
 std::string bell_name(const std::string& endpoint_name) { return endpoint_name + ".bell"; }
@@ -386,6 +408,7 @@ void RdmaEndpoint::progress_loop() {
   int wait_fd = -1;
   if (!host_local_ && fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0) wait_fd = -1;
   auto spin_until = Deadline::Clock::now();
+  unsigned polls = 0;
   while (!stop_.load(std::memory_order_acquire)) {
     if (pollers_.load(std::memory_order_acquire) > 0) {
       // A caller polls and drives the provider itself: stay off its CPU, but
@@ -394,10 +417,13 @@ void RdmaEndpoint::progress_loop() {
       spin_until = Deadline::Clock::now() + kProgressSpin;
       continue;
     }
-    if (host_local_ && bell_.drain()) spin_until = Deadline::Clock::now() + kProgressSpin;
+    // Reading the bell costs a system call: while spinning, now and then is
+    // enough, since a late read only extends the spin.
+    if (host_local_ && polls % 64 == 0 && bell_.drain()) spin_until = Deadline::Clock::now() + kProgressSpin;
     poll_completions();
     if (!host_local_) poll_events();
     if (Deadline::Clock::now() < spin_until) {
+      ++polls;
       std::this_thread::yield();
       continue;
     }
@@ -464,8 +490,8 @@ void RdmaEndpoint::complete(void* context, bool ok, int error) {
   std::lock_guard<std::mutex> lock(ops_mutex_);
   auto found = in_flight_.find(context);
   if (found == in_flight_.end()) return;
-  found->second->state = ok ? 1 : 2;
   found->second->error = error;
+  found->second->state.store(ok ? 1 : 2, std::memory_order_release);
   in_flight_.erase(found);
   ops_done_.notify_all();
 }
@@ -531,17 +557,16 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
   // The caller polls for its own completion: no thread hand-off on the
   // fast path, and the progress thread stays away meanwhile. A transfer that
   // takes longer is left to the progress thread while the caller sleeps.
-  std::unique_lock<std::mutex> lock(ops_mutex_);
   {
     PollerGuard polling(*this);
     const auto spin_end = Deadline::Clock::now() + kCallerSpin;
-    while (op->state == 0 && Deadline::Clock::now() < spin_end) {
-      lock.unlock();
+    unsigned polls = 0;
+    while (op->state.load(std::memory_order_acquire) == 0 && Deadline::Clock::now() < spin_end) {
       poll_completions();
-      std::this_thread::yield();
-      lock.lock();
+      spin_pause(polls);
     }
   }
+  std::unique_lock<std::mutex> lock(ops_mutex_);
   while (op->state == 0) {
     if (link_down()) return OpStatus::kLinkDown;
     if (deadline.expired()) return OpStatus::kTimedOut;
