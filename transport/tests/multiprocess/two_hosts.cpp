@@ -1,8 +1,15 @@
 #include "multiprocess/two_hosts.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "multiprocess/spawned_process.h"
 
@@ -10,6 +17,7 @@ namespace cvt_multiprocess {
 namespace {
 
 constexpr std::chrono::seconds kCommandLimit(10);
+constexpr const char* kStemPrefix = "cvt-mp-";
 const char* const kLink[2] = {"cvt-veth0", "cvt-veth1"};
 
 // The test's PATH may leave out the system directories where ip lives.
@@ -32,9 +40,10 @@ TwoHosts::TwoHosts() {
     problem_ = "no ip command (iproute2) on this machine";
     return;
   }
+  remove_hosts_of_dead_runs();
   // Unique per process and per object, so parallel runs never share a host.
   static std::atomic<int> counter{0};
-  const std::string stem = "cvt-mp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const std::string stem = kStemPrefix + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   for (int i = 0; i < 2; ++i) {
     names_[i] = stem + (i == 0 ? "-a" : "-b");
     if (!ip({"netns", "add", names_[i]})) return;
@@ -58,6 +67,29 @@ TwoHosts::~TwoHosts() {
   for (int i = 1; i >= 0; --i) {
     if (created_[i]) ip({"netns", "del", names_[i]});
   }
+}
+
+void TwoHosts::remove_hosts_of_dead_runs() {
+  // A run killed from outside (a test time limit, say) could not remove its
+  // namespaces; the name says which process made them.
+  static std::once_flag once;
+  std::call_once(once, [this] {
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/run/netns"), ::closedir);
+    if (!directory) return;
+    std::vector<std::string> stale;
+    const std::size_t prefix = std::strlen(kStemPrefix);
+    while (dirent* entry = ::readdir(directory.get())) {
+      if (std::strncmp(entry->d_name, kStemPrefix, prefix) != 0) continue;
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name + prefix, &end, 10);
+      if (end == entry->d_name + prefix || *end != '-' || pid <= 0) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : stale) {
+      std::string output;
+      run_command({ip_program_, "netns", "del", name}, kCommandLimit, &output);
+    }
+  });
 }
 
 bool TwoHosts::ip(const std::vector<std::string>& arguments) {

@@ -27,6 +27,8 @@ class TwoHosts {
 
  private:
   bool ip(const std::vector<std::string>& arguments);
+  // Removes the namespaces that runs of this test left behind when killed.
+  void remove_hosts_of_dead_runs();
 
   std::string ip_program_;
   std::string names_[2];
