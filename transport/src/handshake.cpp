@@ -120,14 +120,19 @@ std::int32_t Connection::Impl::upgrade_as_server(const Deadline& deadline) {
   reply.side = kSideServer;
   reply.address_format = listener->address_format();
   reply.address = listener->address();
+  std::int32_t sent = send_hello_reply(reply, deadline);
+  if (sent != kOk) return sent;
+  rdma_ = FabricListener::accept(std::move(listener), reply.nonce, channel_->fd(), deadline);
+  return rdma_ ? kOk : kIoError;
+}
+
+std::int32_t Connection::Impl::send_hello_reply(wire::HelloReply& reply, const Deadline& deadline) {
   if (!fill_random(reply.nonce.data(), reply.nonce.size())) {
     CVT_ERROR("upgrade: no random bytes for the set-up nonce");
     return kIoError;
   }
   IoResult sent = channel_->send_frame(wire::kHelloReply, wire::encode(reply), deadline);
-  if (sent != IoResult::kOk) return io_failure("sending the hello reply", sent);
-  rdma_ = FabricListener::accept(std::move(listener), reply.nonce, channel_->fd(), deadline);
-  return rdma_ ? kOk : kIoError;
+  return sent == IoResult::kOk ? kOk : io_failure("sending the hello reply", sent);
 }
 
 std::int32_t Connection::Impl::upgrade_host_local_server(const Deadline& deadline) {
@@ -138,12 +143,8 @@ std::int32_t Connection::Impl::upgrade_host_local_server(const Deadline& deadlin
   reply.kind = wire::FabricKind::kHostLocal;
   reply.address_format = FI_ADDR_STR;
   reply.address = endpoint->host_local_address();
-  if (!fill_random(reply.nonce.data(), reply.nonce.size())) {
-    CVT_ERROR("upgrade: no random bytes for the set-up nonce");
-    return kIoError;
-  }
-  IoResult sent = channel_->send_frame(wire::kHelloReply, wire::encode(reply), deadline);
-  if (sent != IoResult::kOk) return io_failure("sending the hello reply", sent);
+  std::int32_t sent = send_hello_reply(reply, deadline);
+  if (sent != kOk) return sent;
   std::uint8_t type = 0;
   std::vector<std::uint8_t> payload;
   IoResult got = channel_->recv_control(&type, payload, wire::kMaxControlPayload, deadline);
