@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "multiprocess/peer_protocol.h"
-#include "multiprocess/spawned_process.h"
 #include "multiprocess/two_hosts.h"
+#include "support/child_process.h"
 #include "support/loopback_pair.h"
 #include "support/test_buffer.h"
 
@@ -35,9 +35,9 @@ namespace {
 using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
 using cvt_multiprocess::Descriptor;
-using cvt_multiprocess::ProcessEnd;
-using cvt_multiprocess::SpawnedProcess;
 using cvt_multiprocess::seeded_bytes;
+using cvt_test::ChildProcess;
+using cvt_test::ProcessEnd;
 using cvt_test::TestBuffer;
 
 // Hard limits on children, far above what a healthy run needs.
@@ -129,7 +129,7 @@ class SegmentWatch {
 class PlantedFile {
  public:
   explicit PlantedFile(const std::string& name) : path_(std::string(kSegmentDirectory) + "/" + name) {
-    cvt_multiprocess::OwnedFd fd(::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    cvt_test::UniqueFd fd(::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
     created_ = static_cast<bool>(fd);
   }
   ~PlantedFile() {
@@ -162,7 +162,7 @@ std::vector<std::string> peer_argv(const char* role, const std::string& host, st
 // The child logs its upgrade; its CVT_FABRIC_PROVIDER is set to the given
 // setting, where empty is the library's own choice.
 std::vector<std::string> child_environment(const std::string& provider_setting) {
-  return {"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER=" + provider_setting};
+  return cvt_test::inherited_environment({"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER=" + provider_setting});
 }
 
 // The port a serving child announced; 0 for none.
@@ -178,7 +178,7 @@ std::string upgrade_line(bool server_end) {
 
 // A child whose standard output and error this test reads line by line.
 struct Child {
-  std::unique_ptr<SpawnedProcess> process;
+  std::unique_ptr<ChildProcess> process;
   std::string transcript;  // every line read so far
 
   // Reads lines until one starts with prefix and returns the rest of it;
@@ -205,7 +205,7 @@ struct Child {
 
 Child start_child(const std::vector<std::string>& argv, const std::string& provider_setting) {
   Child child;
-  child.process = std::make_unique<SpawnedProcess>(argv, true, child_environment(provider_setting));
+  child.process = std::make_unique<ChildProcess>(argv, child_environment(provider_setting), /*merge_stderr=*/true);
   return child;
 }
 

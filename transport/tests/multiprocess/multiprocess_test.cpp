@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "multiprocess/peer_protocol.h"
-#include "multiprocess/spawned_process.h"
 #include "multiprocess/two_hosts.h"
+#include "support/child_process.h"
 #include "support/loopback_pair.h"
 #include "support/test_buffer.h"
 
@@ -28,9 +28,9 @@ namespace {
 using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
 using cvt_multiprocess::Descriptor;
-using cvt_multiprocess::ProcessEnd;
-using cvt_multiprocess::SpawnedProcess;
 using cvt_multiprocess::seeded_bytes;
+using cvt_test::ChildProcess;
+using cvt_test::ProcessEnd;
 using cvt_test::TestBuffer;
 
 // Hard limits on children, far above what a healthy run needs, so that a
@@ -49,7 +49,7 @@ std::vector<std::string> peer_argv(const char* role, const std::string& host, st
 }
 
 // The port a serving peer announces once it listens; 0 if it announced none.
-std::uint16_t announced_port(SpawnedProcess& process) {
+std::uint16_t announced_port(ChildProcess& process) {
   std::optional<std::string> line = process.read_line(kStartLimit);
   unsigned port = 0;
   if (!line || std::sscanf(line->c_str(), "port %u", &port) != 1 || port > UINT16_MAX) return 0;
@@ -65,14 +65,15 @@ std::int32_t transfer(bool is_read, Connection& connection, void* local, std::si
 // A cvt_peer child owning a region, this process's connection to it, and the
 // region's descriptor as the child published it.
 struct Peer {
-  std::unique_ptr<SpawnedProcess> process;
+  std::unique_ptr<ChildProcess> process;
   std::unique_ptr<Connection> connection;
   Descriptor region{};
 };
 
 // The child listens and this process connects to it.
 ::testing::AssertionResult start_serving_peer(Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
-  peer.process = std::make_unique<SpawnedProcess>(peer_argv("serve", kLoopback, 0, size, seed, gpu));
+  peer.process = std::make_unique<ChildProcess>(peer_argv("serve", kLoopback, 0, size, seed, gpu),
+                                                cvt_test::inherited_environment());
   if (!peer.process->started()) return ::testing::AssertionFailure() << peer.process->error();
   std::uint16_t port = announced_port(*peer.process);
   if (port == 0) return ::testing::AssertionFailure() << "the peer announced no port";
@@ -90,8 +91,8 @@ struct Peer {
 ::testing::AssertionResult start_connecting_peer(Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
   std::unique_ptr<Connection> listener = Connection::listen(kLoopback, 0, 1);
   if (!listener) return ::testing::AssertionFailure() << "cannot listen";
-  peer.process = std::make_unique<SpawnedProcess>(peer_argv("connect", kLoopback, listener->local_port(), size,
-                                                            seed, gpu));
+  peer.process = std::make_unique<ChildProcess>(
+      peer_argv("connect", kLoopback, listener->local_port(), size, seed, gpu), cvt_test::inherited_environment());
   if (!peer.process->started()) return ::testing::AssertionFailure() << peer.process->error();
   peer.connection = cvt_test::serve_one(*listener);
   if (!peer.connection) return ::testing::AssertionFailure() << "the peer did not connect";
@@ -126,7 +127,7 @@ void expect_clean_quit(Peer& peer) {
 // while this thread waits inside a call; joined on every way out.
 class KillLater {
  public:
-  KillLater(SpawnedProcess& process, std::chrono::milliseconds pause)
+  KillLater(ChildProcess& process, std::chrono::milliseconds pause)
       : thread_([&process, pause] {
           std::this_thread::sleep_for(pause);
           process.kill();
@@ -385,11 +386,13 @@ TEST_P(TwoHostsTest, ClientOnOneHostReadsAndWritesARegionOnTheOther) {
   if (!hosts.problem().empty()) GTEST_SKIP() << hosts.problem();
   const std::string server_address = cvt_multiprocess::TwoHosts::kAddress[0];
 
-  SpawnedProcess server(hosts.on_host(0, peer_argv("serve", server_address, 0, c.bytes, kPeerSeed, c.gpu)));
+  ChildProcess server(hosts.on_host(0, peer_argv("serve", server_address, 0, c.bytes, kPeerSeed, c.gpu)),
+                      cvt_test::inherited_environment());
   ASSERT_TRUE(server.started()) << server.error();
   std::uint16_t port = announced_port(server);
   ASSERT_NE(port, 0) << "the server announced no port";
-  SpawnedProcess client(hosts.on_host(1, peer_argv("check", server_address, port, c.bytes, kPeerSeed, false)));
+  ChildProcess client(hosts.on_host(1, peer_argv("check", server_address, port, c.bytes, kPeerSeed, false)),
+                      cvt_test::inherited_environment());
   ASSERT_TRUE(client.started()) << client.error();
 
   const std::string said = client.read_rest(kExitLimit);

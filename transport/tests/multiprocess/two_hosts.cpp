@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "multiprocess/spawned_process.h"
+#include "support/child_process.h"
 
 namespace cvt_multiprocess {
 namespace {
@@ -86,8 +86,7 @@ void TwoHosts::remove_hosts_of_dead_runs() {
       if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(entry->d_name);
     }
     for (const std::string& name : stale) {
-      std::string output;
-      run_command({ip_program_, "netns", "del", name}, kCommandLimit, &output);
+      cvt_test::run_to_end({ip_program_, "netns", "del", name}, cvt_test::inherited_environment(), kCommandLimit);
     }
   });
 }
@@ -95,13 +94,12 @@ void TwoHosts::remove_hosts_of_dead_runs() {
 bool TwoHosts::ip(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{ip_program_};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::string output;
-  ProcessEnd end = run_command(argv, kCommandLimit, &output);
-  if (end.exited_with(0)) return true;
+  const cvt_test::RunResult run = cvt_test::run_to_end(argv, cvt_test::inherited_environment(), kCommandLimit);
+  if (run.end.exited_with(0)) return true;
   if (problem_.empty()) {
     problem_ = "ip";
     for (const std::string& argument : arguments) problem_ += " " + argument;
-    problem_ += ": " + end.describe() + ": " + output;
+    problem_ += ": " + (run.started ? run.end.describe() : run.error) + ": " + run.out + run.err;
   }
   return false;
 }

@@ -21,14 +21,14 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
 namespace {
 
-using cvt_scenarios::ProcessResult;
-using cvt_scenarios::UniqueFd;
+using cvt_test::RunResult;
+using cvt_test::UniqueFd;
 
 constexpr std::uint16_t kTestPort = 54399;
 // Far above what any scenario needs with the short library timeouts below;
@@ -89,11 +89,11 @@ std::vector<std::string> scenario_environment(const std::vector<std::string>& se
   return environment;
 }
 
-ProcessResult run_test_rdma(const std::vector<std::string>& settings, const std::vector<std::string>& arguments,
-                            bool fails_on_purpose = false) {
+RunResult run_test_rdma(const std::vector<std::string>& settings, const std::vector<std::string>& arguments,
+                        bool fails_on_purpose = false) {
   std::vector<std::string> argv = {CVT_TEST_RDMA_PATH};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return cvt_scenarios::run_process(argv, scenario_environment(settings, fails_on_purpose), kRunLimit);
+  return cvt_test::run_to_end(argv, scenario_environment(settings, fails_on_purpose), kRunLimit);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -176,10 +176,12 @@ bool reports_match(const std::vector<std::string>& reports, const std::vector<On
 // Prints what the child wrote when a check on it failed, once per case.
 class ShowOutputOnFailure {
  public:
-  explicit ShowOutputOnFailure(const ProcessResult& result) : result_(result) {}
+  explicit ShowOutputOnFailure(const RunResult& result) : result_(result) {}
   ~ShowOutputOnFailure() {
     if (!::testing::Test::HasFailure()) return;
-    std::cout << "---- test_rdma ended with " << cvt_scenarios::describe_end(result_) << "\n---- its stdout:\n"
+    std::cout << "---- test_rdma "
+              << (result_.started ? "ended with " + result_.end.describe() : "did not start: " + result_.error)
+              << "\n---- its stdout:\n"
               << result_.out << "---- its stderr:\n"
               << result_.err << "---- end of test_rdma output" << std::endl;
   }
@@ -187,17 +189,17 @@ class ShowOutputOnFailure {
   ShowOutputOnFailure& operator=(const ShowOutputOnFailure&) = delete;
 
  private:
-  const ProcessResult& result_;
+  const RunResult& result_;
 };
 
 // Checks shared by every run: it ended by itself, googletest's own main ran,
 // and stderr holds nothing but the library's log lines (so no crash report,
 // sanitizer report or stray output).
-void expect_orderly_run(const ProcessResult& result, int exit_status) {
+void expect_orderly_run(const RunResult& result, int exit_status) {
   ASSERT_TRUE(result.started) << result.error;
-  ASSERT_FALSE(result.timed_out) << "test_rdma did not end within " << kRunLimit.count() << " s";
-  EXPECT_TRUE(result.exited && result.exit_status == exit_status)
-      << "expected exit status " << exit_status << ", got " << cvt_scenarios::describe_end(result);
+  ASSERT_FALSE(result.end.hit_limit) << "test_rdma did not end within " << kRunLimit.count() << " s";
+  EXPECT_TRUE(result.end.exited_with(exit_status))
+      << "expected exit status " << exit_status << ", got " << result.end.describe();
   std::vector<std::string> out_lines = lines_of(result.out);
   ASSERT_FALSE(out_lines.empty());
   EXPECT_EQ(out_lines.front(), kFirstLine);
@@ -264,7 +266,7 @@ class FullRunTest : public ::testing::TestWithParam<FullRun> {};
 
 TEST_P(FullRunTest, EveryTestPassesAndReportsInItsOwnBlock) {
   const FullRun& run = GetParam();
-  ProcessResult result = run_test_rdma(run.settings, {});
+  RunResult result = run_test_rdma(run.settings, {});
   ShowOutputOnFailure show(result);
   expect_orderly_run(result, 0);
   if (HasFatalFailure()) return;
@@ -310,7 +312,7 @@ class SingleTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SingleTest, PassesAlone) {
   const std::string& test = GetParam();
-  ProcessResult result = run_test_rdma({}, {"--gtest_filter=" + test});
+  RunResult result = run_test_rdma({}, {"--gtest_filter=" + test});
   ShowOutputOnFailure show(result);
   expect_orderly_run(result, 0);
   if (HasFatalFailure()) return;
@@ -414,7 +416,7 @@ TEST_P(FaultTest, FailsAsExpected) {
     std::string why = holder.hold(kTestPort);
     ASSERT_EQ(why, "") << "cannot take port " << kTestPort << " for the program under test";
   }
-  ProcessResult result =
+  RunResult result =
       run_test_rdma(fault.settings, {std::string("--gtest_filter=") + fault.test}, fault.exit_status != 0);
   ShowOutputOnFailure show(result);
   expect_orderly_run(result, fault.exit_status);
