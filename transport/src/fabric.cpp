@@ -17,7 +17,7 @@ const char* const kPreferred[] = {"verbs", "tcp"};
 std::string probe_provider() {
   const std::string& forced = settings().fabric_provider;
   // Shared memory reaches peers on this host only: no connected provider then.
-  if (forced == "shm") return {};
+  if (host_local_fabric_required()) return {};
   if (!forced.empty()) {
     InfoPtr hints = rma_hints(forced);
     fi_info* found = nullptr;
@@ -51,12 +51,12 @@ const std::string& fabric_provider() {
 
 bool rdma_available() { return !fabric_provider().empty() || host_local_fabric_usable(); }
 
-InfoPtr rma_hints(const std::string& provider, bool device_memory) {
+InfoPtr rma_hints(const std::string& provider, bool device_memory, fi_ep_type type) {
   InfoPtr hints(fi_allocinfo());
   if (!hints) return nullptr;
   hints->caps = FI_MSG | FI_RMA | FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE;
   hints->mode = FI_CONTEXT | FI_CONTEXT2;
-  hints->ep_attr->type = FI_EP_MSG;
+  hints->ep_attr->type = type;
   hints->domain_attr->threading = FI_THREAD_SAFE;
   hints->domain_attr->mr_mode = FI_MR_LOCAL | FI_MR_VIRT_ADDR | FI_MR_ALLOCATED | FI_MR_PROV_KEY;
   if (device_memory) {
@@ -95,6 +95,16 @@ InfoPtr query_fabric(const char* node, const char* service, std::uint64_t flags,
 
 InfoPtr fabric_info(const std::string& node, const std::string& service, bool source) {
   return query_fabric(node.c_str(), service.c_str(), source ? FI_SOURCE : 0, [](fi_info*) { return true; });
+}
+
+FidPtr<fid_fabric> open_fabric(const fi_info* info) {
+  fid_fabric* fabric = nullptr;
+  int rc = fi_fabric(info->fabric_attr, &fabric, nullptr);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot open the '%s' fabric: %s", info->fabric_attr->prov_name, fabric_error(rc));
+    return nullptr;
+  }
+  return FidPtr<fid_fabric>(fabric);
 }
 
 const char* fabric_error(long code) { return fi_strerror(static_cast<int>(code < 0 ? -code : code)); }

@@ -42,9 +42,10 @@ const std::string& fabric_provider();
 // memory for peers on this host.
 bool rdma_available();
 
-// Hints asking `provider` for a connected, thread-safe endpoint with RMA,
-// and with registration of GPU memory when device_memory is set.
-InfoPtr rma_hints(const std::string& provider, bool device_memory = false);
+// Hints asking `provider` for a thread-safe endpoint of `type` (connected by
+// default) with RMA, and with registration of GPU memory when device_memory
+// is set.
+InfoPtr rma_hints(const std::string& provider, bool device_memory = false, fi_ep_type type = FI_EP_MSG);
 
 // fi_getinfo on the chosen provider; `adjust` completes the hints (an
 // address, say) and returns false when it cannot. Where the real CUDA runtime
@@ -54,6 +55,9 @@ InfoPtr query_fabric(const char* node, const char* service, std::uint64_t flags,
 
 // fi_getinfo for an endpoint bound to (source) or aimed at (dest) node:service.
 InfoPtr fabric_info(const std::string& node, const std::string& service, bool source);
+
+// Opens the fabric info names; null (logged) when it cannot.
+FidPtr<fid_fabric> open_fabric(const fi_info* info);
 
 // libfabric's text for a negative return code.
 const char* fabric_error(long code);

@@ -105,7 +105,7 @@ std::int32_t Connection::Impl::upgrade_as_server(const Deadline& deadline) {
   // to close would pull from under the other.
   const PeerPlace place = is_loopback_stream(channel_->fd()) ? place_of(hello->host_identity) : PeerPlace::kElsewhere;
   if (place == PeerPlace::kThisHost && host_local_fabric_usable()) return upgrade_host_local_server(deadline);
-  if (settings().fabric_provider == "shm") {
+  if (host_local_fabric_required()) {
     CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the peer %s",
               place == PeerPlace::kThisProcess ? "is in this process, which shared memory does not serve"
               : hello->host_identity.empty()   ? "cannot use shared memory"
@@ -203,7 +203,7 @@ std::int32_t Connection::Impl::upgrade_as_client(const Deadline& deadline) {
     }
     return upgrade_host_local_client(*reply, deadline);
   }
-  if (settings().fabric_provider == "shm") {
+  if (host_local_fabric_required()) {
     CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the server offers a connected fabric: it does not take this "
               "end for a process of its host");
     return kIoError;

@@ -14,6 +14,10 @@ namespace transport {
 // other's segments. Empty when the system does not tell.
 const std::vector<std::uint8_t>& process_identity();
 
+// The inode number of this process's pid namespace, as text ("0" when the
+// system does not tell).
+const std::string& pid_namespace();
+
 enum class PeerPlace { kElsewhere, kThisHost, kThisProcess };
 // Where the process that sent `identity` runs, as far as shared memory cares.
 PeerPlace place_of(const std::vector<std::uint8_t>& identity);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host_identity.h"
 #include "log.h"
 #include "settings.h"
 
@@ -23,20 +24,15 @@ namespace {
 constexpr const char* kProvider = "shm";
 constexpr const char* kSegmentDirectory = "/dev/shm";
 
-InfoPtr hints_for(const std::string& name) {
-  InfoPtr hints(fi_allocinfo());
-  if (!hints) return nullptr;
-  hints->caps = FI_RMA | FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE;
-  hints->mode = FI_CONTEXT | FI_CONTEXT2;
-  hints->ep_attr->type = FI_EP_RDM;
-  hints->domain_attr->threading = FI_THREAD_SAFE;
-  hints->domain_attr->mr_mode = FI_MR_LOCAL | FI_MR_VIRT_ADDR | FI_MR_ALLOCATED | FI_MR_PROV_KEY;
 #ifdef CVT_REAL_CUDA
-  hints->caps |= FI_HMEM;
-  hints->domain_attr->mr_mode |= FI_MR_HMEM;
+constexpr bool kDeviceMemory = true;
+#else
+constexpr bool kDeviceMemory = false;
 #endif
-  hints->fabric_attr->prov_name = strdup(kProvider);
-  if (hints->fabric_attr->prov_name == nullptr) return nullptr;
+
+InfoPtr hints_for(const std::string& name) {
+  InfoPtr hints = rma_hints(kProvider, kDeviceMemory, FI_EP_RDM);
+  if (!hints) return nullptr;
   if (!name.empty()) {
     // fi_freeinfo releases the address with free().
     hints->src_addr = strdup(name.c_str());
@@ -49,7 +45,7 @@ InfoPtr hints_for(const std::string& name) {
 
 bool probe() {
   const std::string& forced = settings().fabric_provider;
-  if (!forced.empty() && forced != kProvider) return false;
+  if (!forced.empty() && !host_local_fabric_required()) return false;
   InfoPtr hints = hints_for({});
   fi_info* found = nullptr;
   int rc = hints ? fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
@@ -63,23 +59,10 @@ bool probe() {
   return true;
 }
 
-// The inode number of this process's pid namespace, as text.
-const std::string& pid_namespace() {
-  static const std::string id = [] {
-    char target[64];
-    ssize_t length = ::readlink("/proc/self/ns/pid", target, sizeof target - 1);
-    if (length <= 0) return std::string("0");
-    target[length] = '\0';
-    std::string text(target);  // "pid:[4026531836]"
-    std::size_t open = text.find('[');
-    std::size_t close = text.find(']');
-    if (open == std::string::npos || close == std::string::npos || close <= open + 1) return std::string("0");
-    return text.substr(open + 1, close - open - 1);
-  }();
-  return id;
-}
 
 }  // namespace
+
+bool host_local_fabric_required() { return settings().fabric_provider == kProvider; }
 
 bool host_local_fabric_usable() {
   static const bool usable = probe();

@@ -13,6 +13,9 @@ namespace transport {
 // or names it. Probed once per process.
 bool host_local_fabric_usable();
 
+// True when CVT_FABRIC_PROVIDER names shm: peers elsewhere cannot be reached.
+bool host_local_fabric_required();
+
 // A name for a new endpoint, unique on this host: "cvt-<pid namespace>-<pid>-<n>".
 // The provider names its shared segment after it.
 std::string next_host_local_name();

@@ -142,17 +142,13 @@ std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
   std::unique_ptr<FabricListener> listener(new FabricListener());
   listener->info_ = fabric_info(node, "0", true);
   if (!listener->info_) return nullptr;
-  fid_fabric* fabric = nullptr;
-  int rc = fi_fabric(listener->info_->fabric_attr, &fabric, nullptr);
-  if (rc != 0) {
-    CVT_ERROR("fabric: cannot open fabric: %s", fabric_error(rc));
-    return nullptr;
-  }
-  listener->fabric_.reset(fabric);
+  listener->fabric_ = open_fabric(listener->info_.get());
+  if (!listener->fabric_) return nullptr;
+  fid_fabric* fabric = listener->fabric_.get();
   listener->eq_ = open_eq(fabric);
   if (!listener->eq_) return nullptr;
   fid_pep* pep = nullptr;
-  rc = fi_passive_ep(fabric, listener->info_.get(), &pep, nullptr);
+  int rc = fi_passive_ep(fabric, listener->info_.get(), &pep, nullptr);
   if (rc == 0) {
     listener->pep_.reset(pep);
     rc = fi_pep_bind(pep, &listener->eq_->fid, 0);
@@ -236,16 +232,12 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format
   std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
   fi_info* found = info.get();
   endpoint->info_ = std::move(info);
-  fid_fabric* fabric = nullptr;
-  int rc = fi_fabric(found->fabric_attr, &fabric, nullptr);
-  if (rc != 0) {
-    CVT_ERROR("fabric: cannot open fabric: %s", fabric_error(rc));
-    return nullptr;
-  }
-  endpoint->fabric_.reset(fabric);
+  endpoint->fabric_ = open_fabric(found);
+  if (!endpoint->fabric_) return nullptr;
+  fid_fabric* fabric = endpoint->fabric_.get();
   endpoint->eq_ = open_eq(fabric);
   if (!endpoint->eq_ || !endpoint->open_resources(found, fabric, endpoint->eq_.get())) return nullptr;
-  rc = fi_connect(endpoint->ep_.get(), found->dest_addr, nonce.data(), nonce.size());
+  int rc = fi_connect(endpoint->ep_.get(), found->dest_addr, nonce.data(), nonce.size());
   if (rc != 0) {
     CVT_ERROR("fabric: connect failed: %s", fabric_error(rc));
     return nullptr;
@@ -267,17 +259,11 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
   endpoint->info_ = std::move(info);
   endpoint->bell_ = Doorbell::open(bell_name(name));
   if (!endpoint->bell_.valid()) return nullptr;
-  fid_fabric* fabric = nullptr;
-  int rc = fi_fabric(found->fabric_attr, &fabric, nullptr);
-  if (rc != 0) {
-    CVT_ERROR("fabric: cannot open the shared-memory fabric: %s", fabric_error(rc));
-    return nullptr;
-  }
-  endpoint->fabric_.reset(fabric);
-  if (!endpoint->open_resources(found, fabric, nullptr)) return nullptr;
+  endpoint->fabric_ = open_fabric(found);
+  if (!endpoint->fabric_ || !endpoint->open_resources(found, endpoint->fabric_.get(), nullptr)) return nullptr;
   char address[wire::kMaxFabricAddress];
   std::size_t length = sizeof address;
-  rc = fi_getname(&endpoint->ep_->fid, address, &length);
+  int rc = fi_getname(&endpoint->ep_->fid, address, &length);
   if (rc != 0 || length == 0 || length > sizeof address) {
     CVT_ERROR("fabric: cannot read the shared-memory address: %s", fabric_error(rc));
     return nullptr;
