@@ -32,7 +32,8 @@ message(STATUS "CUDA runtime: ${CVT_CUDA_RUNTIME_IN_USE}")
 add_library(cvt_cuda_runtime INTERFACE)
 add_library(cvt::cuda_runtime ALIAS cvt_cuda_runtime)
 if(CVT_CUDA_RUNTIME_IN_USE STREQUAL "REAL")
-  target_link_libraries(cvt_cuda_runtime INTERFACE CUDA::cudart)
+  # The driver API tells the bounds of an allocation, which the runtime does not.
+  target_link_libraries(cvt_cuda_runtime INTERFACE CUDA::cudart CUDA::cuda_driver)
   target_compile_definitions(cvt_cuda_runtime INTERFACE CVT_REAL_CUDA=1)
 else()
   # cuda/CMakeLists.txt adds the stand-in library itself.

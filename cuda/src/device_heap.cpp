@@ -70,6 +70,14 @@ bool DeviceHeap::release(const void* ptr) {
 }
 
 bool DeviceHeap::holds(const void* ptr, std::size_t length) const {
+  const std::byte* base = nullptr;
+  std::size_t size = 0;
+  if (!block_of(ptr, &base, &size)) return false;
+  const auto into = static_cast<std::size_t>(static_cast<const std::byte*>(ptr) - base);
+  return length <= size - into;
+}
+
+bool DeviceHeap::block_of(const void* ptr, const std::byte** base, std::size_t* size) const {
   std::size_t offset = 0;
   if (!offset_of(ptr, &offset)) return false;
 
@@ -77,9 +85,10 @@ bool DeviceHeap::holds(const void* ptr, std::size_t length) const {
   auto block = live_.upper_bound(offset);
   if (block == live_.begin()) return false;
   --block;
-  const std::size_t into = offset - block->first;
-  const std::size_t size = block->second.requested;
-  return into < size && length <= size - into;
+  if (offset - block->first >= block->second.requested) return false;
+  *base = range_.data() + block->first;
+  *size = block->second.requested;
+  return true;
 }
 
 bool DeviceHeap::touches_device_range(const void* ptr, std::size_t length) const {

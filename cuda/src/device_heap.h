@@ -38,6 +38,10 @@ class DeviceHeap {
   // asked for; a zero length asks about `ptr` alone.
   bool holds(const void* ptr, std::size_t length) const;
 
+  // The live block that holds `ptr`: its first byte and the bytes it was
+  // asked for. False for any other address.
+  bool block_of(const void* ptr, const std::byte** base, std::size_t* size) const;
+
   // True when [ptr, ptr + length) touches the device address range at all,
   // live or not: such memory is never valid host memory.
   bool touches_device_range(const void* ptr, std::size_t length) const;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cuda.h"
 #include "cuda_runtime_api.h"
 #include "device_heap.h"
 #include "runtime_settings.h"
@@ -133,4 +134,27 @@ extern "C" cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* at
     *attributes = {cudaMemoryTypeUnregistered, -1, nullptr, nullptr};
   }
   return cudaSuccess;
+}
+
+extern "C" CUresult cuPointerGetAttribute(void* data, CUpointer_attribute attribute, CUdeviceptr ptr) {
+  const auto& rt = runtime();
+  if (rt.status == cudaErrorNoDevice) return CUDA_ERROR_NO_DEVICE;
+  if (rt.status != cudaSuccess) return CUDA_ERROR_NOT_INITIALIZED;
+  if (data == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  const std::byte* base = nullptr;
+  std::size_t size = 0;
+  if (!rt.heap->block_of(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(ptr)), &base, &size)) {
+    return CUDA_ERROR_INVALID_VALUE;
+  }
+  switch (attribute) {
+    case CU_POINTER_ATTRIBUTE_RANGE_START_ADDR: {
+      const auto start = static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(base));
+      std::memcpy(data, &start, sizeof start);
+      return CUDA_SUCCESS;
+    }
+    case CU_POINTER_ATTRIBUTE_RANGE_SIZE:
+      std::memcpy(data, &size, sizeof size);
+      return CUDA_SUCCESS;
+  }
+  return CUDA_ERROR_INVALID_VALUE;
 }

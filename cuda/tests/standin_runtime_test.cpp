@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cuda.h"
 #include "cuda_runtime_api.h"
 
 namespace {
@@ -496,7 +497,20 @@ TEST(PointerAttributes, TellDeviceBytesFromEverythingElse) {
     EXPECT_EQ(a.device, c.device ? 0 : -1) << c.name;
     EXPECT_EQ(a.devicePointer, c.device ? c.ptr : nullptr) << c.name;
     EXPECT_EQ(a.hostPointer, nullptr) << c.name;
+
+    // The driver's range query names the whole allocation, or refuses.
+    CUdeviceptr start = 0;
+    std::size_t size = 0;
+    const auto ptr = static_cast<CUdeviceptr>(address(c.ptr));
+    EXPECT_EQ(cuPointerGetAttribute(&start, CU_POINTER_ATTRIBUTE_RANGE_START_ADDR, ptr),
+              c.device ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE) << c.name;
+    EXPECT_EQ(cuPointerGetAttribute(&size, CU_POINTER_ATTRIBUTE_RANGE_SIZE, ptr),
+              c.device ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE) << c.name;
+    EXPECT_EQ(start, c.device ? address(block) : 0u) << c.name;
+    EXPECT_EQ(size, c.device ? 1000u : 0u) << c.name;
   }
+  EXPECT_EQ(cuPointerGetAttribute(nullptr, CU_POINTER_ATTRIBUTE_RANGE_SIZE, address(block)),
+            CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(cudaPointerGetAttributes(nullptr, block), cudaErrorInvalidValue);
   EXPECT_EQ(cudaFree(block), cudaSuccess);
 }
@@ -733,6 +747,8 @@ TEST(DISABLED_Child, EveryCallReportsNoDevice) {
       {"cudaPointerGetAttributes", [&] { return cudaPointerGetAttributes(&attributes, host); }},
   };
   for (const auto& [name, call] : calls) EXPECT_EQ(call(), cudaErrorNoDevice) << name;
+  std::size_t size = 0;
+  EXPECT_EQ(cuPointerGetAttribute(&size, CU_POINTER_ATTRIBUTE_RANGE_SIZE, address(host)), CUDA_ERROR_NO_DEVICE);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(p, &marker);
 }

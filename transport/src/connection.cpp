@@ -4,12 +4,9 @@
 
 #include "connection_impl.h"
 #include "log.h"
+#include "memory_probe.h"
 #include "settings.h"
 #include "status.h"
-
-#ifdef CVT_REAL_CUDA
-#include <cuda_runtime_api.h>
-#endif
 
 namespace corvane {
 namespace transport {
@@ -19,17 +16,38 @@ const char* side_name(FailSide side) {
   return side == FailSide::kServer ? "server" : side == FailSide::kClient ? "client" : "";
 }
 
-bool is_device_memory(const void* address) {
+// What a registration may expose: the whole range must be there, as an
+// adapter's pinning demands, and GPU memory must lie in one live allocation.
+struct RangeCheck {
+  bool ok = false;
+  bool device = false;    // GPU memory the provider must register as such
+  bool writable = false;  // false: the peer may read the region only
+};
+
+RangeCheck check_range(void* address, std::uint64_t size) {
+  DeviceAllocation allocation;
+  if (device_allocation_of(address, &allocation)) {
+    const auto start = reinterpret_cast<std::uintptr_t>(address);
+    if (size > allocation.size || start - allocation.base > allocation.size - size) {
+      CVT_ERROR("register_region: %llu bytes at %p run past the end of their GPU allocation (%llu bytes at %#llx)",
+                static_cast<unsigned long long>(size), address, static_cast<unsigned long long>(allocation.size),
+                static_cast<unsigned long long>(allocation.base));
+      return {};
+    }
 #ifdef CVT_REAL_CUDA
-  cudaPointerAttributes attributes{};
-  return cudaPointerGetAttributes(&attributes, address) == cudaSuccess &&
-         attributes.type == cudaMemoryTypeDevice;
+    return {true, true, true};
 #else
-  // The stand-in runtime's device memory is host-coherent: it registers like
-  // host memory, as device memory does on a GPUDirect-capable adapter.
-  (void)address;
-  return false;
+    // The stand-in's device memory is host-coherent: it registers like host
+    // memory, as device memory does on a GPUDirect-capable adapter.
+    return {true, false, true};
 #endif
+  }
+  HostRangeProbe probe = probe_host_range(address, size);
+  if (probe.access == RangeAccess::kNone) {
+    CVT_ERROR("register_region: %llu bytes at %p: %s", static_cast<unsigned long long>(size), address, probe.why);
+    return {};
+  }
+  return {true, false, probe.access == RangeAccess::kReadWrite};
 }
 
 std::uint32_t random_key() {
@@ -66,6 +84,7 @@ Connection::Impl::~Impl() {
     if (rdma_) rdma_->release_memory(entry.second->take_registration());
   }
   regions_.clear();
+  live_keys_.clear();
   rdma_.reset();
 }
 
@@ -158,8 +177,9 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
     CVT_ERROR("register_region: range wraps the address space");
     return nullptr;
   }
-  bool device = is_device_memory(address);
-  if (device && !rdma_->supports_device_memory()) {
+  const RangeCheck range = check_range(address, size);
+  if (!range.ok) return nullptr;
+  if (range.device && !rdma_->supports_device_memory()) {
     CVT_ERROR("register_region: fabric provider '%s' cannot register GPU memory", rdma_->provider_name());
     return nullptr;
   }
@@ -171,10 +191,8 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
     // that keeps its own keys may also refuse one we ask for, so try again.
     for (int attempt = 0; attempt < 8 && !region; ++attempt) {
       std::uint32_t key = rdma_->provider_chooses_keys() ? 0 : random_key();
-      bool taken = false;
-      for (const auto& entry : regions_) taken = taken || entry.second->key() == key;
-      if (taken) continue;
-      FidPtr<fid_mr> mr = rdma_->register_memory(address, size, key, device);
+      if (key != 0 && live_keys_.count(key) != 0) continue;
+      FidPtr<fid_mr> mr = rdma_->register_memory(address, size, key, range.device, range.writable);
       if (!mr) continue;
       if (rdma_->provider_chooses_keys()) {
         std::uint64_t provider_key = fi_mr_key(mr.get());
@@ -185,15 +203,16 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
         }
         key = static_cast<std::uint32_t>(provider_key);
       }
-      region = std::make_unique<MemoryRegion>(address, size, key, std::move(mr));
+      region = std::make_unique<MemoryRegion>(address, size, key, range.writable, std::move(mr));
     }
+    if (region) live_keys_.insert(region->key());
   }
   if (!region) {
     CVT_ERROR("register_region: provider '%s' refused %llu bytes at %p", rdma_->provider_name(),
               static_cast<unsigned long long>(size), address);
     return nullptr;
   }
-  wire::RegionAdd announcement{region->key(), wire::kRemoteRead | wire::kRemoteWrite,
+  wire::RegionAdd announcement{region->key(), range.writable ? wire::kRemoteRead | wire::kRemoteWrite : wire::kRemoteRead,
                                reinterpret_cast<std::uintptr_t>(address), size};
   // Registration is this end's own business, as on an adapter: it stands
   // even when the peer has already gone and cannot hear of it.
@@ -231,12 +250,65 @@ void Connection::Impl::deregister_region(MemoryRegion* region) {
     owned = std::move(found->second);
     regions_.erase(found);
   }
-  // Best effort: a peer that is gone needs no news.
+  const std::uint32_t key = owned->key();
+  // An access of the peer's may be on its way: it must land before the region
+  // closes, never after. The peer refuses new ones once it hears of the
+  // withdrawal and releases the region when its last one has ended; closing
+  // the registration earlier would meet such an access with an unknown key,
+  // which a provider answers by dropping the access or the whole connection.
   if (!channel_->broken()) {
-    channel_->send_frame(wire::kRegionRemove, wire::encode_region_remove(owned->key()),
-                         Deadline(settings().io_timeout));
+    {
+      std::lock_guard<std::mutex> lock(release_mutex_);
+      awaiting_release_.insert(key);
+    }
+    Deadline deadline(settings().io_timeout);
+    if (channel_->send_frame(wire::kRegionRemove, wire::encode_region_key(key), deadline) == IoResult::kOk) {
+      wait_released(key, deadline);
+    }
+    std::lock_guard<std::mutex> lock(release_mutex_);
+    awaiting_release_.erase(key);
   }
   rdma_->release_memory(owned->take_registration());
+  std::lock_guard<std::mutex> lock(regions_mutex_);
+  live_keys_.erase(key);
+}
+
+void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline) {
+  // The answer is a round trip away: poll for it briefly before sleeping, and
+  // while sleeping, let the progress thread, which watches the stream too,
+  // hand it over.
+  constexpr auto kSpin = std::chrono::microseconds(100);
+  constexpr auto kRecheck = std::chrono::milliseconds(1);
+  const auto spin_end = Deadline::Clock::now() + kSpin;
+  for (;;) {
+    const FrameChannel::PumpState stream = channel_->pump();
+    std::unique_lock<std::mutex> lock(release_mutex_);
+    if (awaiting_release_.count(key) == 0) return;
+    // A peer that has gone reaches nothing any more.
+    if (stream == FrameChannel::PumpState::kEnded || rdma_->link_down()) return;
+    if (deadline.expired()) {
+      lock.unlock();
+      end("deregister_region: the peer did not release the region within CVT_IO_TIMEOUT_MS");
+      return;
+    }
+    if (Deadline::Clock::now() >= spin_end) released_.wait_for(lock, kRecheck);
+  }
+}
+
+void Connection::Impl::send_released(std::uint32_t key) {
+  IoResult sent =
+      channel_->send_frame(wire::kRegionReleased, wire::encode_region_key(key), Deadline(settings().io_timeout));
+  if (sent != IoResult::kOk) CVT_INFO("connection: the peer was not told of a released region: %s", describe(sent));
+}
+
+void Connection::Impl::finish_use(std::uint32_t key) {
+  {
+    std::lock_guard<std::mutex> lock(peer_mutex_);
+    auto found = peer_regions_.find(key);
+    if (found == peer_regions_.end() || --found->second.in_use > 0 || !found->second.withdrawn) return;
+    peer_regions_.erase(found);
+  }
+  send_released(key);
 }
 
 bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
@@ -244,14 +316,35 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
     auto region = wire::decode_region_add(payload, length);
     if (!region) return false;
     std::lock_guard<std::mutex> lock(peer_mutex_);
-    peer_regions_[region->key] = *region;
+    peer_regions_.insert_or_assign(region->key, PeerRegion{*region});
     return true;
   }
   if (type == wire::kRegionRemove) {
-    auto key = wire::decode_region_remove(payload, length);
+    auto key = wire::decode_region_key(payload, length);
     if (!key) return false;
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    peer_regions_.erase(*key);
+    {
+      std::lock_guard<std::mutex> lock(peer_mutex_);
+      auto found = peer_regions_.find(*key);
+      if (found != peer_regions_.end()) {
+        if (found->second.in_use > 0) {
+          // Released by the last operation that uses it.
+          found->second.withdrawn = true;
+          return true;
+        }
+        peer_regions_.erase(found);
+      }
+    }
+    send_released(*key);
+    return true;
+  }
+  if (type == wire::kRegionReleased) {
+    auto key = wire::decode_region_key(payload, length);
+    if (!key) return false;
+    {
+      std::lock_guard<std::mutex> lock(release_mutex_);
+      awaiting_release_.erase(*key);
+    }
+    released_.notify_all();
     return true;
   }
   return false;
@@ -291,18 +384,22 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
                 static_cast<unsigned long long>(size), local);
       return kInvalidArgument;
     }
+    if (is_read && !found->second->writable()) {
+      CVT_ERROR("read: local region %p is read-only memory", static_cast<void*>(local_region));
+      return kAccessDenied;
+    }
     descriptor = found->second->descriptor();
   }
-  channel_->drain_control();
+  channel_->pump();
   std::uint64_t remote = 0;
   {
     std::lock_guard<std::mutex> lock(peer_mutex_);
     auto found = peer_regions_.find(rkey);
-    if (found == peer_regions_.end()) {
+    if (found == peer_regions_.end() || found->second.withdrawn) {
       CVT_ERROR("%s: the peer has no region with key %#x", what, rkey);
       return kAccessDenied;
     }
-    const wire::RegionAdd& region = found->second;
+    const wire::RegionAdd& region = found->second.region;
     if (remote_addr < region.base || size > region.length || remote_addr - region.base > region.length - size) {
       CVT_ERROR("%s: remote range of %llu bytes at %#llx lies outside the peer's region", what,
                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(remote_addr));
@@ -314,8 +411,10 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
       return kAccessDenied;
     }
     remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - region.base;
+    ++found->second.in_use;
   }
   OpStatus status = rdma_->transfer(is_read, local, size, descriptor, remote, rkey, Deadline(settings().op_timeout));
+  finish_use(rkey);
   switch (status) {
     case OpStatus::kOk:
       return kOk;

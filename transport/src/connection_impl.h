@@ -4,9 +4,11 @@
 
 #include <corvane/transport/transport.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "failpoint.h"
@@ -50,6 +52,13 @@ class Connection::Impl {
   std::int32_t send_hello_reply(wire::HelloReply& reply, const Deadline& deadline);
   std::int32_t upgrade_host_local_client(const wire::HelloReply& reply, const Deadline& deadline);
   bool on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length);
+  // Tells the peer that nothing of this end uses its region any more.
+  void send_released(std::uint32_t key);
+  // Until the peer has released our region key (or has gone, or the deadline
+  // passes, which ends the connection): its accesses in flight still land.
+  void wait_released(std::uint32_t key, const Deadline& deadline);
+  // Marks one operation on the peer's region key as done.
+  void finish_use(std::uint32_t key);
   // Ends the whole connection after a failure whose outcome is unknown.
   void end(const char* why);
 
@@ -61,8 +70,24 @@ class Connection::Impl {
 
   std::mutex regions_mutex_;
   std::unordered_map<MemoryRegion*, std::unique_ptr<MemoryRegion>> regions_;
+  // Keys of our registrations, until each is closed: a key the peer may
+  // still present is never handed out again.
+  std::unordered_set<std::uint32_t> live_keys_;
+
+  // A region the peer announced. Once it withdraws it, new operations are
+  // refused; the peer hears that we released it when the last one ends.
+  struct PeerRegion {
+    wire::RegionAdd region;
+    int in_use = 0;
+    bool withdrawn = false;
+  };
   std::mutex peer_mutex_;
-  std::unordered_map<std::uint32_t, wire::RegionAdd> peer_regions_;
+  std::unordered_map<std::uint32_t, PeerRegion> peer_regions_;
+
+  // Keys of our regions that the peer has not released yet.
+  std::mutex release_mutex_;
+  std::condition_variable released_;
+  std::unordered_set<std::uint32_t> awaiting_release_;
 };
 
 }  // namespace transport

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "log.h"
 
@@ -85,11 +87,30 @@ IoResult FrameChannel::recv_control(std::uint8_t* type, std::vector<std::uint8_t
   return IoResult::kOk;
 }
 
+std::size_t FrameChannel::take_from_inbox(std::uint8_t* out, std::uint64_t size) {
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, inbox_.size() - inbox_head_));
+  if (take == 0) return 0;
+  std::memcpy(out, inbox_.data() + inbox_head_, take);
+  inbox_head_ += take;
+  if (inbox_head_ == inbox_.size()) {
+    inbox_.clear();
+    inbox_head_ = 0;
+  }
+  return take;
+}
+
 IoResult FrameChannel::recv_data(void* data, std::uint64_t size, const Deadline& deadline) {
-  if (broken()) return IoResult::kClosed;
   auto* out = static_cast<std::uint8_t*>(data);
   std::lock_guard<std::mutex> lock(recv_mutex_);
   while (size > 0) {
+    // Bytes that arrived before the stream ended or failed are still the peer's.
+    if (std::size_t taken = take_from_inbox(out, size); taken > 0) {
+      out += taken;
+      size -= taken;
+      continue;
+    }
+    if (peer_closed_) return fail(IoResult::kClosed);
+    if (broken()) return IoResult::kClosed;
     if (data_left_in_frame_ > 0) {
       auto chunk = static_cast<std::size_t>(std::min(size, data_left_in_frame_));
       IoResult result = recv_bytes(fd_.get(), out, chunk, deadline);
@@ -125,23 +146,79 @@ IoResult FrameChannel::recv_data(void* data, std::uint64_t size, const Deadline&
   return IoResult::kOk;
 }
 
-void FrameChannel::drain_control() {
+FrameChannel::PumpState FrameChannel::pump() {
   std::unique_lock<std::mutex> lock(recv_mutex_, std::try_to_lock);
-  // A reader holding the lock handles control frames itself as they come.
-  if (!lock.owns_lock() || broken() || data_left_in_frame_ > 0) return;
-  std::uint8_t buffer[wire::kHeaderBytes + wire::kMaxControlPayload];
+  if (!lock.owns_lock()) return PumpState::kBusy;
+  return pump_locked();
+}
+
+FrameChannel::PumpState FrameChannel::pump_locked() {
+  // A socket error or an end of stream: what was read stays in the inbox.
+  auto ended = [this](ssize_t got) {
+    if (got == 0 || errno == ECONNRESET) {
+      peer_closed_ = true;
+    } else {
+      fail(IoResult::kError);
+    }
+    return PumpState::kEnded;
+  };
   for (;;) {
+    if (broken() || peer_closed_) return PumpState::kEnded;
+    if (data_left_in_frame_ > 0) {
+      const std::size_t buffered = inbox_.size() - inbox_head_;
+      if (buffered >= kMaxBufferedData) return PumpState::kFull;
+      if (inbox_head_ > 0) {
+        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(inbox_head_));
+        inbox_head_ = 0;
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_in_frame_, kMaxBufferedData - buffered));
+      const std::size_t old_size = inbox_.size();
+      inbox_.resize(old_size + want);
+      ssize_t got = ::recv(fd_.get(), inbox_.data() + old_size, want, MSG_DONTWAIT);
+      inbox_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got > 0) {
+        data_left_in_frame_ -= static_cast<std::uint64_t>(got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PumpState::kIdle;
+      return ended(got);
+    }
+    std::uint8_t buffer[wire::kHeaderBytes + wire::kMaxControlPayload];
     ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
-    if (got < static_cast<ssize_t>(wire::kHeaderBytes)) return;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PumpState::kIdle;
+    if (got <= 0) return ended(got);
+    // Only whole headers and whole control frames are taken off the socket,
+    // so nothing is half-read between two calls.
+    if (got < static_cast<ssize_t>(wire::kHeaderBytes)) return PumpState::kIdle;
     wire::Header header = wire::decode_header(buffer);
-    if (header.type == wire::kData || header.length > wire::kMaxControlPayload) return;
-    std::size_t whole = wire::kHeaderBytes + header.length;
-    if (static_cast<std::size_t>(got) < whole) return;
+    std::size_t whole = wire::kHeaderBytes;
+    if (header.type == wire::kData) {
+      if (header.length > wire::kMaxDataPayload) {
+        CVT_ERROR("connection: peer sent a data frame of %u bytes (limit %u)", header.length, wire::kMaxDataPayload);
+        fail(IoResult::kProtocol);
+        return PumpState::kEnded;
+      }
+    } else {
+      if (header.length > wire::kMaxControlPayload) {
+        CVT_ERROR("connection: peer sent a control frame of %u bytes (limit %u)", header.length,
+                  wire::kMaxControlPayload);
+        fail(IoResult::kProtocol);
+        return PumpState::kEnded;
+      }
+      whole += header.length;
+      if (static_cast<std::size_t>(got) < whole) return PumpState::kIdle;
+    }
     if (::recv(fd_.get(), buffer, whole, MSG_DONTWAIT) != static_cast<ssize_t>(whole)) {
       fail(IoResult::kError);
-      return;
+      return PumpState::kEnded;
     }
-    if (handle_control(header.type, buffer + wire::kHeaderBytes, header.length) != IoResult::kOk) return;
+    if (header.type == wire::kData) {
+      data_left_in_frame_ = header.length;
+    } else if (handle_control(header.type, buffer + wire::kHeaderBytes, header.length) != IoResult::kOk) {
+      return PumpState::kEnded;
+    }
   }
 }
 

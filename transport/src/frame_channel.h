@@ -1,6 +1,9 @@
 // The framed byte stream of one connection's socket. Application bytes are
 // carried in data frames; control frames met on the way are handed to the
-// control handler, so a reader of application bytes never sees them.
+// control handler, so a reader of application bytes never sees them. The
+// library's own messages must be handled even while the application leaves
+// its bytes unread, so pump() takes data frames off the socket into an inbox
+// (up to kMaxBufferedData) to reach the control frames behind them.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,8 @@ namespace transport {
 
 class FrameChannel {
  public:
+  static constexpr std::size_t kMaxBufferedData = std::size_t{4} << 20;
+
   // Returns false when the control frame is malformed; the channel then fails.
   using ControlHandler = std::function<bool(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length)>;
 
@@ -36,11 +41,18 @@ class FrameChannel {
   // bytes (nothing past that bound is read). Used by the set-up exchange.
   IoResult recv_control(std::uint8_t* type, std::vector<std::uint8_t>& payload, std::uint32_t max_payload,
                         const Deadline& deadline);
-  // Reads exactly size application bytes.
+  // Reads exactly size application bytes, the inbox's first.
   IoResult recv_data(void* data, std::uint64_t size, const Deadline& deadline);
-  // Handles control frames already waiting on the socket, without blocking
-  // and without consuming application bytes.
-  void drain_control();
+
+  enum class PumpState {
+    kIdle,   // the socket has nothing more now: wait for it to be readable
+    kBusy,   // another thread is reading, and handles control frames as they come
+    kFull,   // the inbox is full until the application reads
+    kEnded,  // the peer closed the stream, or the channel failed
+  };
+  // Handles every frame already waiting on the socket, without blocking:
+  // control frames go to the handler, application bytes to the inbox.
+  PumpState pump();
 
   // Ends the stream both ways: pending and later calls fail, and the peer sees
   // the close.
@@ -50,12 +62,20 @@ class FrameChannel {
  private:
   IoResult fail(IoResult result);
   IoResult handle_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length);
+  // Both under recv_mutex_.
+  std::size_t take_from_inbox(std::uint8_t* out, std::uint64_t size);
+  PumpState pump_locked();
 
   UniqueFd fd_;
   ControlHandler handler_;
   std::mutex send_mutex_;
   std::mutex recv_mutex_;
-  std::uint64_t data_left_in_frame_ = 0;  // guarded by recv_mutex_
+  // Guarded by recv_mutex_: bytes of the current data frame still on the
+  // socket, and application bytes taken off it ahead of the reader.
+  std::uint64_t data_left_in_frame_ = 0;
+  std::vector<std::uint8_t> inbox_;
+  std::size_t inbox_head_ = 0;
+  bool peer_closed_ = false;  // the stream ended after the inbox's bytes
   std::atomic<bool> broken_{false};
 };
 

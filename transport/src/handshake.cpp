@@ -81,6 +81,7 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
       [this](std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
         return on_control(type, payload, length);
       });
+  rdma_->serve_stream(channel_.get());
   return kOk;
 }
 

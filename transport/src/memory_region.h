@@ -10,8 +10,8 @@ namespace transport {
 
 class MemoryRegion {
  public:
-  MemoryRegion(void* base, std::uint64_t length, std::uint32_t key, FidPtr<fid_mr> mr)
-      : base_(base), length_(length), key_(key), mr_(std::move(mr)) {}
+  MemoryRegion(void* base, std::uint64_t length, std::uint32_t key, bool writable, FidPtr<fid_mr> mr)
+      : base_(base), length_(length), key_(key), writable_(writable), mr_(std::move(mr)) {}
 
   bool contains(const void* address, std::uint64_t size) const {
     auto start = reinterpret_cast<std::uintptr_t>(address);
@@ -21,6 +21,8 @@ class MemoryRegion {
   void* base() const { return base_; }
   std::uint64_t length() const { return length_; }
   std::uint32_t key() const { return key_; }
+  // False for memory mapped read-only: the peer may read it, nobody writes it.
+  bool writable() const { return writable_; }
   void* descriptor() const { return fi_mr_desc(mr_.get()); }
   // Hands the registration over, to be closed where the endpoint allows it.
   FidPtr<fid_mr> take_registration() { return std::move(mr_); }
@@ -29,6 +31,7 @@ class MemoryRegion {
   void* base_;
   std::uint64_t length_;
   std::uint32_t key_;
+  bool writable_;
   FidPtr<fid_mr> mr_;
 };
 

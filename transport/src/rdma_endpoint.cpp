@@ -30,6 +30,9 @@ constexpr auto kProgressSpin = std::chrono::microseconds(200);
 // An idle link's progress thread still looks for the peer's shutdown this often.
 constexpr int kIdleWaitMs = 1000;
 constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
+// While a caller polls, the stream is looked at every this many naps, so the
+// peer's requests wait about a millisecond at most.
+constexpr unsigned kNapsPerStreamPump = 16;
 // How long a caller polls for its own completion before it sleeps.
 constexpr auto kCallerSpin = std::chrono::milliseconds(2);
 // A shared-memory initiator rings the peer's doorbell when its last ring is
@@ -390,17 +393,22 @@ RdmaEndpoint::~RdmaEndpoint() {
   cq_.reset();
 }
 
+void RdmaEndpoint::serve_stream(FrameChannel* channel) { stream_.store(channel, std::memory_order_release); }
+
 void RdmaEndpoint::progress_loop() {
   int wait_fd = -1;
   if (!host_local_ && fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0) wait_fd = -1;
   auto spin_until = Deadline::Clock::now();
   unsigned polls = 0;
+  unsigned naps = 0;
+  bool watch_stream = false;
   while (!stop_.load(std::memory_order_acquire)) {
     if (pollers_.load(std::memory_order_acquire) > 0) {
       // A caller polls and drives the provider itself: stay off its CPU, but
       // not for long, as this end may be the target of the peer's next access.
       std::this_thread::sleep_for(kCallerPollingNap);
       spin_until = Deadline::Clock::now() + kProgressSpin;
+      if (++naps % kNapsPerStreamPump == 0) pump_stream();
       continue;
     }
     // Reading the bell costs a system call: while spinning, now and then is
@@ -408,37 +416,67 @@ void RdmaEndpoint::progress_loop() {
     if (host_local_ && polls % 64 == 0 && bell_.drain()) spin_until = Deadline::Clock::now() + kProgressSpin;
     poll_completions();
     if (!host_local_) poll_events();
+    if (stream_readable_ || polls % 64 == 0) watch_stream = pump_stream();
     if (Deadline::Clock::now() < spin_until) {
       ++polls;
       std::this_thread::yield();
       continue;
     }
-    bool woken = host_local_ ? sleep_host_local() : sleep_connected(wait_fd);
+    // A stream another thread is reading is looked at again soon: that
+    // reader handles only what comes while it reads.
+    const int idle_ms = watch_stream || stream_.load(std::memory_order_relaxed) == nullptr ? kIdleWaitMs : 1;
+    bool woken = host_local_ ? sleep_host_local(watch_stream, idle_ms) : sleep_connected(wait_fd, watch_stream, idle_ms);
     if (woken) spin_until = Deadline::Clock::now() + kProgressSpin;
   }
 }
 
-bool RdmaEndpoint::sleep_connected(int wait_fd) {
+bool RdmaEndpoint::pump_stream() {
+  stream_readable_ = false;
+  FrameChannel* channel = stream_.load(std::memory_order_acquire);
+  if (channel == nullptr) return false;
+  switch (channel->pump()) {
+    case FrameChannel::PumpState::kIdle:
+      return true;
+    case FrameChannel::PumpState::kBusy:
+    case FrameChannel::PumpState::kFull:
+      return false;
+    case FrameChannel::PumpState::kEnded:
+      // The stream ends only with the peer's end of the connection.
+      mark_link_down("the peer closed the connection");
+      stream_.store(nullptr, std::memory_order_relaxed);
+      return false;
+  }
+  return false;
+}
+
+bool RdmaEndpoint::sleep_connected(int wait_fd, bool watch_stream, int idle_ms) {
   if (wait_fd < 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return false;
   }
   fid_t fid = &cq_->fid;
   if (fi_trywait(fabric_.get(), &fid, 1) != FI_SUCCESS) return false;
-  pollfd polls[2] = {{wait_fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-  return ::poll(polls, 2, kIdleWaitMs) > 0 && (polls[0].revents & POLLIN) != 0;
+  FrameChannel* channel = stream_.load(std::memory_order_relaxed);
+  watch_stream = watch_stream && channel != nullptr;
+  pollfd polls[3] = {{wait_fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {watch_stream ? channel->fd() : -1, POLLIN, 0}};
+  if (::poll(polls, watch_stream ? 3 : 2, idle_ms) <= 0) return false;
+  stream_readable_ = watch_stream && polls[2].revents != 0;
+  return (polls[0].revents & POLLIN) != 0;
 }
 
-bool RdmaEndpoint::sleep_host_local() {
+bool RdmaEndpoint::sleep_host_local(bool watch_stream, int idle_ms) {
   // The set-up stream closes when the peer goes, even when it was killed;
-  // only the close is asked for, so the application's bytes do not wake us.
-  const bool watch_stream = !link_down();
-  pollfd polls[3] = {{bell_.fd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {stream_fd_, POLLRDHUP, 0}};
-  int ready = ::poll(polls, watch_stream ? 3 : 2, kIdleWaitMs);
+  // unless the library's messages are awaited, only the close is asked for,
+  // so the application's bytes do not wake us.
+  const bool watch_close = !link_down();
+  const short stream_events = static_cast<short>((watch_close ? POLLRDHUP : 0) | (watch_stream ? POLLIN : 0));
+  pollfd polls[3] = {{bell_.fd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {stream_fd_, stream_events, 0}};
+  int ready = ::poll(polls, stream_events != 0 ? 3 : 2, idle_ms);
   if (ready <= 0) return false;
-  if (watch_stream && (polls[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+  if (watch_close && (polls[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
     mark_link_down("the peer closed the connection");
   }
+  stream_readable_ = watch_stream && (polls[2].revents & POLLIN) != 0;
   return (polls[0].revents & POLLIN) != 0;
 }
 
@@ -577,12 +615,14 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
 }
 
 FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
-                                             bool device_memory) {
+                                             bool device_memory, bool writable) {
   iovec iov{address, size};
   fi_mr_attr attr{};
   attr.mr_iov = &iov;
   attr.iov_count = 1;
-  attr.access = FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE;
+  // FI_READ: the region is the source of our writes; FI_WRITE: the
+  // destination of our reads.
+  attr.access = writable ? FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE : FI_READ | FI_REMOTE_READ;
   attr.requested_key = requested_key;
   attr.iface = device_memory ? FI_HMEM_CUDA : FI_HMEM_SYSTEM;
   fid_mr* mr = nullptr;

@@ -24,6 +24,7 @@
 #include "deadline.h"
 #include "doorbell.h"
 #include "fabric.h"
+#include "frame_channel.h"
 #include "unique_fd.h"
 #include "wire.h"
 
@@ -81,9 +82,12 @@ class RdmaEndpoint {
   RdmaEndpoint(const RdmaEndpoint&) = delete;
   RdmaEndpoint& operator=(const RdmaEndpoint&) = delete;
 
-  // Registers [address, address+size) for local and remote read and write.
-  // requested_key is used where the provider lets us choose keys.
-  FidPtr<fid_mr> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key, bool device_memory);
+  // Registers [address, address+size) for local and remote read, and for
+  // writes where the memory is writable: the provider then refuses a peer's
+  // write into read-only memory. requested_key is used where the provider
+  // lets us choose keys.
+  FidPtr<fid_mr> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key, bool device_memory,
+                                 bool writable);
   // Closes a registration; never while this end serves an access to it.
   void release_memory(FidPtr<fid_mr> mr);
   bool provider_chooses_keys() const;
@@ -99,6 +103,11 @@ class RdmaEndpoint {
 
   bool link_down() const { return link_down_.load(std::memory_order_acquire); }
 
+  // From now on the progress thread also handles the library's messages on
+  // the connection's stream, so the peer gets its answers while this end's
+  // application is busy elsewhere. The channel must outlive the endpoint.
+  void serve_stream(FrameChannel* channel);
+
  private:
   friend class FabricListener;
   struct Op;
@@ -113,10 +122,14 @@ class RdmaEndpoint {
   void complete(void* context, bool ok, int error);
   void poll_events();
   void mark_link_down(const char* why);
-  // Sleeps until the provider, the peer's doorbell or the destructor wakes
-  // this thread, or the idle interval passes. True when woken for traffic.
-  bool sleep_connected(int wait_fd);
-  bool sleep_host_local();
+  // Handles what waits on the stream; true when its next bytes should wake
+  // the thread.
+  bool pump_stream();
+  // Sleeps until the provider, the peer's doorbell, the stream (when
+  // watch_stream) or the destructor wakes this thread, or the idle interval
+  // passes. True when woken for traffic.
+  bool sleep_connected(int wait_fd, bool watch_stream, int idle_ms);
+  bool sleep_host_local(bool watch_stream, int idle_ms);
   void ring_peer();
   // Marks a caller that polls the queue itself for as long as it lives.
   class PollerGuard {
@@ -157,6 +170,9 @@ class RdmaEndpoint {
   UniqueFd wake_fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // asks the progress thread to stop
   std::atomic<bool> stop_{false};
   std::atomic<bool> link_down_{false};
+  std::atomic<FrameChannel*> stream_{nullptr};
+  // Progress thread only: the stream's bytes are waiting to be handled.
+  bool stream_readable_ = false;
 
   std::mutex ops_mutex_;
   std::condition_variable ops_done_;

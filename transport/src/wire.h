@@ -15,7 +15,8 @@ namespace transport {
 namespace wire {
 
 constexpr std::uint32_t kMagic = 0x43565431;  // "CVT1"
-constexpr std::uint16_t kVersion = 1;
+// 2: a region's owner closes it only once the peer has released it.
+constexpr std::uint16_t kVersion = 2;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::uint32_t kMaxControlPayload = 256;
 constexpr std::uint32_t kMaxDataPayload = 1u << 20;
@@ -30,6 +31,7 @@ enum FrameType : std::uint8_t {
   kRegionAdd = 4,    // a region the peer may now reach
   kRegionRemove = 5, // a region the peer may no longer reach
   kPeerAddress = 6,  // client -> server: the client's address on the host-local fabric
+  kRegionReleased = 7,  // answers kRegionRemove: nothing of this end uses the region any more
 };
 
 // How the server chose to carry one-sided traffic.
@@ -109,8 +111,9 @@ std::optional<RegionAdd> decode_region_add(const std::uint8_t* payload, std::siz
 std::vector<std::uint8_t> encode_peer_address(const std::vector<std::uint8_t>& address);
 std::optional<std::vector<std::uint8_t>> decode_peer_address(const std::uint8_t* payload, std::size_t length);
 
-std::vector<std::uint8_t> encode_region_remove(std::uint32_t key);
-std::optional<std::uint32_t> decode_region_remove(const std::uint8_t* payload, std::size_t length);
+// kRegionRemove and kRegionReleased carry the region's key alone.
+std::vector<std::uint8_t> encode_region_key(std::uint32_t key);
+std::optional<std::uint32_t> decode_region_key(const std::uint8_t* payload, std::size_t length);
 
 }  // namespace wire
 }  // namespace transport

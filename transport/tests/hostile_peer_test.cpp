@@ -31,6 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 // ---- the wire, spelled out independently of the library ----
 
 constexpr std::uint32_t kMagic = 0x43565431;
+constexpr std::uint16_t kVersion = 2;
 constexpr std::uint8_t kHello = 1;
 constexpr std::uint8_t kHelloReply = 2;
 constexpr std::uint8_t kData = 3;
@@ -74,7 +75,7 @@ Bytes c_string(const std::string& text) {
 
 // A client's hello that carries a host identity after the fixed part.
 Bytes hello_with_identity(const std::string& identity, std::size_t claimed_length) {
-  Bytes out = hello(1, 1);
+  Bytes out = hello(kVersion, 1);
   put(out, claimed_length, 2);
   out.insert(out.end(), identity.begin(), identity.end());
   return out;
@@ -302,16 +303,16 @@ const HostileClient kHostileClients[] = {
     {"Silent", [](const RawSocket&) {}},
     {"Junk", [](const RawSocket& s) { s.send(Bytes(64, 0x5c)); }},
     {"TruncatedHello", [](const RawSocket& s) {
-       Bytes whole = frame(kHello, hello(1, 1));
+       Bytes whole = frame(kHello, hello(kVersion, 1));
        s.send(Bytes(whole.begin(), whole.begin() + 11));
      }},
     {"WrongVersion", [](const RawSocket& s) { s.send(frame(kHello, hello(99, 1))); }},
-    {"WrongSide", [](const RawSocket& s) { s.send(frame(kHello, hello(1, 0))); }},
-    {"OversizedLength", [](const RawSocket& s) { s.send(frame(kHello, hello(1, 1), 0xffffffffu)); }},
+    {"WrongSide", [](const RawSocket& s) { s.send(frame(kHello, hello(kVersion, 0))); }},
+    {"OversizedLength", [](const RawSocket& s) { s.send(frame(kHello, hello(kVersion, 1), 0xffffffffu)); }},
     {"DataBeforeHello", [](const RawSocket& s) { s.send(frame(kData, Bytes(8, 1))); }},
-    {"HelloThenSilence", [](const RawSocket& s) { s.send(frame(kHello, hello(1, 1))); }},
+    {"HelloThenSilence", [](const RawSocket& s) { s.send(frame(kHello, hello(kVersion, 1))); }},
     {"HelloThenClose", [](const RawSocket& s) {
-       s.send(frame(kHello, hello(1, 1)));
+       s.send(frame(kHello, hello(kVersion, 1)));
        s.drain();
        ::shutdown(s.fd(), SHUT_RDWR);
      }},
@@ -336,7 +337,7 @@ const HostileClient kHostileClients[] = {
        expect_closed_unanswered(s);
      }},
     {"HalfALengthField", [](const RawSocket& s) {
-       Bytes body = hello(1, 1);
+       Bytes body = hello(kVersion, 1);
        body.push_back(0x40);
        s.send(frame(kHello, body));
        expect_closed_unanswered(s);
@@ -485,17 +486,17 @@ const HostileServer kHostileServers[] = {
     {"CloseAtOnce", [](const RawSocket& s) { ::shutdown(s.fd(), SHUT_RDWR); }},
     {"Junk", [](const RawSocket& s) { s.send(Bytes(64, 0xc5)); }},
     {"WrongVersion", [](const RawSocket& s) { s.send(frame(kHelloReply, reply(2, 0, FI_SOCKADDR_IN, dead_address()))); }},
-    {"WrongSide", [](const RawSocket& s) { s.send(frame(kHelloReply, reply(1, 1, FI_SOCKADDR_IN, dead_address()))); }},
+    {"WrongSide", [](const RawSocket& s) { s.send(frame(kHelloReply, reply(kVersion, 1, FI_SOCKADDR_IN, dead_address()))); }},
     {"OversizedLength", [](const RawSocket& s) { s.send(frame(kHelloReply, Bytes(8, 0), 0x7fffffffu)); }},
-    {"EmptyAddress", [](const RawSocket& s) { s.send(frame(kHelloReply, reply(1, 0, FI_SOCKADDR_IN, {}))); }},
+    {"EmptyAddress", [](const RawSocket& s) { s.send(frame(kHelloReply, reply(kVersion, 0, FI_SOCKADDR_IN, {}))); }},
     {"AddressLongerThanTheFrame", [](const RawSocket& s) {
-       Bytes body = reply(1, 0, FI_SOCKADDR_IN, dead_address());
+       Bytes body = reply(kVersion, 0, FI_SOCKADDR_IN, dead_address());
        body[28] = 0xff;  // the address length field
        s.send(frame(kHelloReply, body));
      }},
-    {"NobodyAtTheFabricAddress", [](const RawSocket& s) { s.send(frame(kHelloReply, reply(1, 0, FI_SOCKADDR_IN, dead_address()))); }},
+    {"NobodyAtTheFabricAddress", [](const RawSocket& s) { s.send(frame(kHelloReply, reply(kVersion, 0, FI_SOCKADDR_IN, dead_address()))); }},
     {"TruncatedReply", [](const RawSocket& s) {
-       Bytes whole = frame(kHelloReply, reply(1, 0, FI_SOCKADDR_IN, dead_address()));
+       Bytes whole = frame(kHelloReply, reply(kVersion, 0, FI_SOCKADDR_IN, dead_address()));
        s.send(Bytes(whole.begin(), whole.begin() + 20));
      }},
 };
@@ -526,22 +527,22 @@ TEST_P(AgainstClientAsNeighbour, CreateConnectionFailsAndALaterServerWorks) {
 
 const HostileServer kHostileNeighbourServers[] = {
     {"UnknownFabricKind", [](const RawSocket& s) {
-       answer_hello(s, reply(1, 0, FI_ADDR_STR, c_string(nobody_address()), kHostLocalKind + 1));
+       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string(nobody_address()), kHostLocalKind + 1));
      }},
     {"SharedMemoryAtASocketAddress", [](const RawSocket& s) {
-       answer_hello(s, reply(1, 0, FI_SOCKADDR_IN, dead_address(), kHostLocalKind));
+       answer_hello(s, reply(kVersion, 0, FI_SOCKADDR_IN, dead_address(), kHostLocalKind));
      }},
     {"SharedMemoryAddressWithoutNul", [](const RawSocket& s) {
-       answer_hello(s, reply(1, 0, FI_ADDR_STR, bytes_of(nobody_address()), kHostLocalKind));
+       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, bytes_of(nobody_address()), kHostLocalKind));
      }},
     {"SharedMemoryAddressWithSlash", [](const RawSocket& s) {
-       answer_hello(s, reply(1, 0, FI_ADDR_STR, c_string("../" + nobody_address()), kHostLocalKind));
+       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string("../" + nobody_address()), kHostLocalKind));
      }},
     {"SharedMemoryLoneNul", [](const RawSocket& s) {
-       answer_hello(s, reply(1, 0, FI_ADDR_STR, c_string(""), kHostLocalKind));
+       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string(""), kHostLocalKind));
      }},
     {"SharedMemoryOfNobody", [](const RawSocket& s) {
-       answer_hello(s, reply(1, 0, FI_ADDR_STR, c_string(nobody_address()), kHostLocalKind));
+       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string(nobody_address()), kHostLocalKind));
      }},
 };
 
