@@ -65,6 +65,12 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
 cudaError_t cudaMemset(void* devPtr, int value, size_t count);
 cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* attributes, const void* ptr);
 const char* cudaGetErrorName(cudaError_t error);
+
+/* Stand-in only, absent from the real runtime: the address range device
+ * memory is carved from. None of it is host memory, allocated or not, just as
+ * a real GPU's address range is not; code that must tell the two apart asks
+ * here where the real runtime's host mappings would already tell. */
+cudaError_t cvtStandinDeviceAddressRange(void** base, size_t* size);
 const char* cudaGetErrorString(cudaError_t error);
 
 #ifdef __cplusplus

@@ -46,6 +46,9 @@ class DeviceHeap {
   // live or not: such memory is never valid host memory.
   bool touches_device_range(const void* ptr, std::size_t length) const;
 
+  const std::byte* range_start() const { return range_.data(); }
+  std::size_t range_size() const { return range_.size(); }
+
  private:
   struct Block {
     std::size_t requested;

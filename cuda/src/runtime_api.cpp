@@ -136,6 +136,15 @@ extern "C" cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* at
   return cudaSuccess;
 }
 
+extern "C" cudaError_t cvtStandinDeviceAddressRange(void** base, size_t* size) {
+  const auto& rt = runtime();
+  if (rt.status != cudaSuccess) return rt.status;
+  if (base == nullptr || size == nullptr) return cudaErrorInvalidValue;
+  *base = const_cast<std::byte*>(rt.heap->range_start());
+  *size = rt.heap->range_size();
+  return cudaSuccess;
+}
+
 extern "C" CUresult cuPointerGetAttribute(void* data, CUpointer_attribute attribute, CUdeviceptr ptr) {
   const auto& rt = runtime();
   if (rt.status == cudaErrorNoDevice) return CUDA_ERROR_NO_DEVICE;

@@ -512,6 +512,16 @@ TEST(PointerAttributes, TellDeviceBytesFromEverythingElse) {
   EXPECT_EQ(cuPointerGetAttribute(nullptr, CU_POINTER_ATTRIBUTE_RANGE_SIZE, address(block)),
             CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(cudaPointerGetAttributes(nullptr, block), cudaErrorInvalidValue);
+
+  void* range = nullptr;
+  std::size_t range_size = 0;
+  ASSERT_EQ(cvtStandinDeviceAddressRange(&range, &range_size), cudaSuccess);
+  for (const void* device : {block, freed}) {
+    EXPECT_GE(address(device), address(range));
+    EXPECT_LT(address(device) + 1000, address(range) + range_size);
+  }
+  EXPECT_TRUE(address(host.get()) < address(range) || address(host.get()) >= address(range) + range_size);
+  EXPECT_EQ(cvtStandinDeviceAddressRange(nullptr, &range_size), cudaErrorInvalidValue);
   EXPECT_EQ(cudaFree(block), cudaSuccess);
 }
 
@@ -736,6 +746,7 @@ TEST(DISABLED_Child, EveryCallReportsNoDevice) {
   void* p = &marker;
   int count = -1;
   cudaPointerAttributes attributes{};
+  std::size_t size = 0;
 
   const std::pair<const char*, std::function<cudaError_t()>> calls[] = {
       {"cudaGetDeviceCount", [&] { return cudaGetDeviceCount(&count); }},
@@ -745,9 +756,9 @@ TEST(DISABLED_Child, EveryCallReportsNoDevice) {
       {"cudaMemcpy", [&] { return cudaMemcpy(host, other, sizeof host, cudaMemcpyHostToHost); }},
       {"cudaMemset", [&] { return cudaMemset(host, 1, sizeof host); }},
       {"cudaPointerGetAttributes", [&] { return cudaPointerGetAttributes(&attributes, host); }},
+      {"cvtStandinDeviceAddressRange", [&] { return cvtStandinDeviceAddressRange(&p, &size); }},
   };
   for (const auto& [name, call] : calls) EXPECT_EQ(call(), cudaErrorNoDevice) << name;
-  std::size_t size = 0;
   EXPECT_EQ(cuPointerGetAttribute(&size, CU_POINTER_ATTRIBUTE_RANGE_SIZE, address(host)), CUDA_ERROR_NO_DEVICE);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(p, &marker);

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/random.h>
 
 #include <cstring>
@@ -41,6 +42,11 @@ RangeCheck check_range(void* address, std::uint64_t size) {
     // memory, as device memory does on a GPUDirect-capable adapter.
     return {true, false, true};
 #endif
+  }
+  if (touches_device_address_space(address, size)) {
+    CVT_ERROR("register_region: %llu bytes at %p reach GPU memory outside every live allocation",
+              static_cast<unsigned long long>(size), address);
+    return {};
   }
   HostRangeProbe probe = probe_host_range(address, size);
   if (probe.access == RangeAccess::kNone) {
@@ -274,24 +280,29 @@ void Connection::Impl::deregister_region(MemoryRegion* region) {
 }
 
 void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline) {
-  // The answer is a round trip away: poll for it briefly before sleeping, and
-  // while sleeping, let the progress thread, which watches the stream too,
-  // hand it over.
-  constexpr auto kSpin = std::chrono::microseconds(100);
-  constexpr auto kRecheck = std::chrono::milliseconds(1);
-  const auto spin_end = Deadline::Clock::now() + kSpin;
+  // The answer comes on the stream: read it here where nobody else is, and
+  // otherwise let whoever reads the stream (the progress thread, which
+  // watches it too, or a receiving caller) hand it over.
+  constexpr int kRecheckMs = 1;
   for (;;) {
     const FrameChannel::PumpState stream = channel_->pump();
-    std::unique_lock<std::mutex> lock(release_mutex_);
-    if (awaiting_release_.count(key) == 0) return;
-    // A peer that has gone reaches nothing any more.
-    if (stream == FrameChannel::PumpState::kEnded || rdma_->link_down()) return;
-    if (deadline.expired()) {
-      lock.unlock();
-      end("deregister_region: the peer did not release the region within CVT_IO_TIMEOUT_MS");
-      return;
+    {
+      std::unique_lock<std::mutex> lock(release_mutex_);
+      if (awaiting_release_.count(key) == 0) return;
+      // A peer that has gone reaches nothing any more.
+      if (stream == FrameChannel::PumpState::kEnded || rdma_->link_down()) return;
+      if (deadline.expired()) {
+        lock.unlock();
+        end("deregister_region: the peer did not release the region within CVT_IO_TIMEOUT_MS");
+        return;
+      }
+      if (stream != FrameChannel::PumpState::kIdle) {
+        released_.wait_for(lock, std::chrono::milliseconds(kRecheckMs));
+        continue;
+      }
     }
-    if (Deadline::Clock::now() >= spin_end) released_.wait_for(lock, kRecheck);
+    pollfd readable{channel_->fd(), POLLIN, 0};
+    ::poll(&readable, 1, kRecheckMs);
   }
 }
 

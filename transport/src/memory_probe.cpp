@@ -110,5 +110,23 @@ bool device_allocation_of(const void* address, DeviceAllocation* allocation) {
   return true;
 }
 
+bool touches_device_address_space(const void* address, std::uint64_t size) {
+#ifdef CVT_STANDIN_CUDA
+  // The stand-in's device memory is host memory underneath, which the probe
+  // would accept even where nothing is allocated.
+  void* base = nullptr;
+  std::size_t length = 0;
+  if (cvtStandinDeviceAddressRange(&base, &length) != cudaSuccess || length == 0) return false;
+  const auto first = reinterpret_cast<std::uintptr_t>(address);
+  const auto start = reinterpret_cast<std::uintptr_t>(base);
+  return first < start + length && start < first + size;
+#else
+  // The real GPU's address space has no host mapping: the host probe refuses it.
+  (void)address;
+  (void)size;
+  return false;
+#endif
+}
+
 }  // namespace transport
 }  // namespace corvane

@@ -34,5 +34,9 @@ struct DeviceAllocation {
 // The live GPU allocation that holds address; false for any other memory.
 bool device_allocation_of(const void* address, DeviceAllocation* allocation);
 
+// True when the range reaches into the GPU's address space, which is never
+// host memory, allocated or not.
+bool touches_device_address_space(const void* address, std::uint64_t size);
+
 }  // namespace transport
 }  // namespace corvane

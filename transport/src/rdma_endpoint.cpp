@@ -383,8 +383,7 @@ void RdmaEndpoint::start_progress() { progress_ = std::thread([this] { progress_
 RdmaEndpoint::~RdmaEndpoint() {
   stop_.store(true, std::memory_order_release);
   if (progress_.joinable()) {
-    std::uint64_t one = 1;
-    if (::write(wake_fd_.get(), &one, sizeof one) < 0) CVT_DEBUG("fabric: cannot wake the progress thread");
+    wake_progress();
     progress_.join();
   }
   // The endpoint may still hold contexts of abandoned operations: close it
@@ -393,7 +392,21 @@ RdmaEndpoint::~RdmaEndpoint() {
   cq_.reset();
 }
 
-void RdmaEndpoint::serve_stream(FrameChannel* channel) { stream_.store(channel, std::memory_order_release); }
+void RdmaEndpoint::serve_stream(FrameChannel* channel) {
+  stream_.store(channel, std::memory_order_release);
+  wake_progress();
+}
+
+void RdmaEndpoint::wake_progress() {
+  std::uint64_t one = 1;
+  if (::write(wake_fd_.get(), &one, sizeof one) < 0) CVT_DEBUG("fabric: cannot wake the progress thread");
+}
+
+void RdmaEndpoint::drain_wake() {
+  std::uint64_t count = 0;
+  while (::read(wake_fd_.get(), &count, sizeof count) > 0) {
+  }
+}
 
 void RdmaEndpoint::progress_loop() {
   int wait_fd = -1;
@@ -416,8 +429,10 @@ void RdmaEndpoint::progress_loop() {
     if (host_local_ && polls % 64 == 0 && bell_.drain()) spin_until = Deadline::Clock::now() + kProgressSpin;
     poll_completions();
     if (!host_local_) poll_events();
-    if (stream_readable_ || polls % 64 == 0) watch_stream = pump_stream();
-    if (Deadline::Clock::now() < spin_until) {
+    const bool spinning = Deadline::Clock::now() < spin_until;
+    // Looked at before every sleep, so a request never waits out one.
+    if (stream_readable_ || !spinning || polls % 64 == 0) watch_stream = pump_stream();
+    if (spinning) {
       ++polls;
       std::this_thread::yield();
       continue;
@@ -460,6 +475,7 @@ bool RdmaEndpoint::sleep_connected(int wait_fd, bool watch_stream, int idle_ms) 
   watch_stream = watch_stream && channel != nullptr;
   pollfd polls[3] = {{wait_fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {watch_stream ? channel->fd() : -1, POLLIN, 0}};
   if (::poll(polls, watch_stream ? 3 : 2, idle_ms) <= 0) return false;
+  if (polls[1].revents != 0) drain_wake();
   stream_readable_ = watch_stream && polls[2].revents != 0;
   return (polls[0].revents & POLLIN) != 0;
 }
@@ -473,6 +489,7 @@ bool RdmaEndpoint::sleep_host_local(bool watch_stream, int idle_ms) {
   pollfd polls[3] = {{bell_.fd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {stream_fd_, stream_events, 0}};
   int ready = ::poll(polls, stream_events != 0 ? 3 : 2, idle_ms);
   if (ready <= 0) return false;
+  if (polls[1].revents != 0) drain_wake();
   if (watch_close && (polls[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
     mark_link_down("the peer closed the connection");
   }

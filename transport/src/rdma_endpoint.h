@@ -125,6 +125,9 @@ class RdmaEndpoint {
   // Handles what waits on the stream; true when its next bytes should wake
   // the thread.
   bool pump_stream();
+  // The wake descriptor: rung to stop the thread or to have it look again.
+  void wake_progress();
+  void drain_wake();
   // Sleeps until the provider, the peer's doorbell, the stream (when
   // watch_stream) or the destructor wakes this thread, or the idle interval
   // passes. True when woken for traffic.
@@ -167,7 +170,7 @@ class RdmaEndpoint {
 
   std::thread progress_;
   std::atomic<int> pollers_{0};  // callers polling the queue right now
-  UniqueFd wake_fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // asks the progress thread to stop
+  UniqueFd wake_fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::atomic<bool> stop_{false};
   std::atomic<bool> link_down_{false};
   std::atomic<FrameChannel*> stream_{nullptr};

@@ -1,0 +1,266 @@
+// What a registration may expose to the peer: ranges that are not all there
+// are refused with one line naming why, read-only memory is readable and
+// never writable, and a connection holds many regions at a constant cost.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_pair.h"
+#include "support/test_buffer.h"
+
+namespace {
+
+using corvane::transport::Connection;
+using corvane::transport::MemoryRegion;
+using cvt_test::TestBuffer;
+
+const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+
+// An anonymous mapping, unmapped when it goes.
+class Mapping {
+ public:
+  Mapping(std::size_t pages, int protection) : size_(pages * kPage) {
+    void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return;
+    data_ = static_cast<std::uint8_t*>(data);
+    std::fill(data_, data_ + size_, std::uint8_t{0x5a});
+    if (::mprotect(data_, size_, protection) != 0) unmap();
+  }
+  ~Mapping() { unmap(); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Leaves a hole: the pages from `page` on are gone.
+  void unmap_from(std::size_t page) {
+    ::munmap(data_ + page * kPage, size_ - page * kPage);
+    size_ = page * kPage;
+    if (size_ == 0) data_ = nullptr;
+  }
+
+ private:
+  void unmap() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+  }
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_;
+};
+
+class Registration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pair_ = cvt_test::make_pair();
+    ASSERT_NE(pair_.server, nullptr);
+    ASSERT_NE(pair_.client, nullptr);
+  }
+  cvt_test::Pair pair_;
+};
+
+// Registers and returns what the library printed meanwhile.
+std::string register_capturing(Connection& c, void* address, std::uint64_t size, MemoryRegion** region) {
+  ::testing::internal::CaptureStderr();
+  *region = c.register_region(address, size);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+struct RefusedRange {
+  const char* name;
+  // Returns the range to register; anything it allocates lives in `keep`.
+  std::function<std::pair<void*, std::uint64_t>(std::vector<std::function<void()>>& keep)> range;
+  const char* cause;  // in the log line
+};
+
+std::pair<void*, std::uint64_t> gpu_range(std::vector<std::function<void()>>& keep, std::size_t allocated,
+                                          std::size_t offset, std::uint64_t size, bool free_it = false) {
+  void* block = nullptr;
+  if (cudaMalloc(&block, allocated) != cudaSuccess) return {nullptr, 0};
+  if (free_it) {
+    cudaFree(block);
+  } else {
+    keep.emplace_back([block] { cudaFree(block); });
+  }
+  return {static_cast<std::uint8_t*>(block) + offset, size};
+}
+
+const RefusedRange kRefusedRanges[] = {
+    {"FarPastItsBuffer",
+     [](auto& keep) -> std::pair<void*, std::uint64_t> {
+       auto mapping = std::make_shared<Mapping>(16, PROT_READ | PROT_WRITE);
+       keep.emplace_back([mapping] {});
+       return {mapping->data(), std::uint64_t{32} << 30};
+     },
+     "part of the range is not"},
+    {"JustUnmapped",
+     [](auto&) -> std::pair<void*, std::uint64_t> {
+       Mapping mapping(2, PROT_READ | PROT_WRITE);
+       return {mapping.data(), mapping.size()};
+     },
+     "not mapped"},
+    {"SecondPageUnmapped",
+     [](auto& keep) -> std::pair<void*, std::uint64_t> {
+       auto mapping = std::make_shared<Mapping>(2, PROT_READ | PROT_WRITE);
+       keep.emplace_back([mapping] {});
+       mapping->unmap_from(1);
+       return {mapping->data(), 2 * kPage};
+     },
+     "not mapped"},
+    {"PastTheEndOfItsMapping",
+     [](auto& keep) -> std::pair<void*, std::uint64_t> {
+       auto mapping = std::make_shared<Mapping>(3, PROT_READ | PROT_WRITE);
+       keep.emplace_back([mapping] {});
+       mapping->unmap_from(2);
+       return {mapping->data() + 100, 2 * kPage};
+     },
+     "not mapped"},
+    {"NoAccessPage",
+     [](auto& keep) -> std::pair<void*, std::uint64_t> {
+       auto mapping = std::make_shared<Mapping>(2, PROT_NONE);
+       keep.emplace_back([mapping] {});
+       return {mapping->data(), mapping->size()};
+     },
+     "not readable"},
+    {"ReadableThenNoAccess",
+     [](auto& keep) -> std::pair<void*, std::uint64_t> {
+       auto mapping = std::make_shared<Mapping>(2, PROT_READ | PROT_WRITE);
+       keep.emplace_back([mapping] {});
+       ::mprotect(mapping->data() + kPage, kPage, PROT_NONE);
+       return {mapping->data(), mapping->size()};
+     },
+     "not readable"},
+    {"KernelHalf",
+     [](auto&) -> std::pair<void*, std::uint64_t> {
+       return {reinterpret_cast<void*>(std::uintptr_t{0xffff800000000000}), 4096};
+     },
+     "at 0xffff800000000000"},
+    {"GpuPastTheEndOfItsAllocation",
+     [](auto& keep) { return gpu_range(keep, 1000, 0, 1001); },
+     "past the end of their GPU allocation"},
+    {"GpuFromInsideToPastTheEnd",
+     [](auto& keep) { return gpu_range(keep, 1000, 600, 401); },
+     "past the end of their GPU allocation"},
+    {"GpuFreedAllocation",
+     [](auto& keep) { return gpu_range(keep, 1000, 0, 1000, true); },
+     "outside every live allocation"},
+};
+
+class RefusedRangeTest : public Registration, public ::testing::WithParamInterface<RefusedRange> {};
+
+TEST_P(RefusedRangeTest, IsRefusedWithOneLineNamingTheCause) {
+  std::vector<std::function<void()>> keep;
+  const auto [address, size] = GetParam().range(keep);
+  ASSERT_NE(address, nullptr);
+  for (Connection* c : {pair_.client.get(), pair_.server.get()}) {
+    MemoryRegion* region = nullptr;
+    const std::string log = register_capturing(*c, address, size, &region);
+    EXPECT_EQ(region, nullptr);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("register_region"), std::string::npos) << log;
+    EXPECT_NE(log.find(GetParam().cause), std::string::npos) << log;
+  }
+  // The connection is no worse for it.
+  TestBuffer buffer(64, false);
+  MemoryRegion* good = pair_.client->register_region(buffer.data(), buffer.size());
+  EXPECT_NE(good, nullptr);
+  pair_.client->deregister_region(good);
+  for (auto& release : keep) release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, RefusedRangeTest, ::testing::ValuesIn(kRefusedRanges),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Read-only memory registers: the peer reads it, a write is refused before
+// anything is sent, and so is a local read landing in it.
+TEST_F(Registration, ReadOnlyMemoryIsReadableAndNeverWritten) {
+  Mapping read_only(2, PROT_READ);
+  ASSERT_NE(read_only.data(), nullptr);
+  MemoryRegion* remote = pair_.server->register_region(read_only.data(), read_only.size());
+  ASSERT_NE(remote, nullptr);
+  const std::uint32_t rkey = pair_.server->get_remote_key(remote);
+  const auto addr = reinterpret_cast<std::uintptr_t>(read_only.data());
+  // The announcement travels with the stream; this byte follows it.
+  std::uint8_t ready = 1;
+  ASSERT_EQ(pair_.server->send_all(&ready, 1), 0);
+  ASSERT_EQ(pair_.client->recv_all(&ready, 1), 0);
+
+  TestBuffer local(read_only.size(), false);
+  local.fill(7);
+  MemoryRegion* mr = pair_.client->register_region(local.data(), local.size());
+  ASSERT_NE(mr, nullptr);
+  EXPECT_EQ(pair_.client->write(local.data(), local.size(), mr, addr, rkey), -EACCES);
+  EXPECT_TRUE(std::all_of(read_only.data(), read_only.data() + read_only.size(), [](auto b) { return b == 0x5a; }));
+  ASSERT_EQ(pair_.client->read(local.data(), local.size(), mr, addr, rkey), 0);
+  EXPECT_EQ(local.contents(), std::vector<std::uint8_t>(read_only.size(), 0x5a));
+
+  // This end's read-only memory is no destination for a read either.
+  Mapping mine(1, PROT_READ);
+  MemoryRegion* mine_mr = pair_.client->register_region(mine.data(), mine.size());
+  ASSERT_NE(mine_mr, nullptr);
+  EXPECT_EQ(pair_.client->read(mine.data(), mine.size(), mine_mr, addr, rkey), -EACCES);
+  EXPECT_EQ(pair_.client->write(mine.data(), mine.size(), mine_mr, addr, rkey), -EACCES);
+
+  // Nothing of it ended the connection.
+  TestBuffer writable(64, false);
+  MemoryRegion* target = pair_.server->register_region(writable.data(), writable.size());
+  ASSERT_NE(target, nullptr);
+  ASSERT_EQ(pair_.server->send_all(&ready, 1), 0);
+  ASSERT_EQ(pair_.client->recv_all(&ready, 1), 0);
+  EXPECT_EQ(pair_.client->write(local.data(), 64, mr, reinterpret_cast<std::uintptr_t>(writable.data()),
+                                pair_.server->get_remote_key(target)),
+            0);
+  const std::vector<std::uint8_t> sent = local.contents();
+  EXPECT_EQ(writable.contents(), std::vector<std::uint8_t>(sent.begin(), sent.begin() + 64));
+}
+
+// A range that is all there registers whatever its mapping, GPU memory within
+// one allocation included.
+TEST_F(Registration, WholeRangesOfEveryKindRegister) {
+  Mapping two_pages(2, PROT_READ | PROT_WRITE);
+  TestBuffer gpu(1000, true);
+  ASSERT_TRUE(gpu.ok());
+  const std::pair<void*, std::uint64_t> ranges[] = {
+      {two_pages.data(), two_pages.size()},
+      {two_pages.data() + kPage - 1, 2},  // across the page boundary
+      {two_pages.data() + two_pages.size() - 1, 1},
+      {gpu.data(), 1000},
+      {gpu.at(999), 1},
+  };
+  for (const auto& [address, size] : ranges) {
+    MemoryRegion* region = pair_.client->register_region(address, size);
+    EXPECT_NE(region, nullptr) << address << " + " << size;
+    pair_.client->deregister_region(region);
+  }
+}
+
+// Registration and deregistration cost the same whatever the number of live
+// regions, and keys stay distinct among them.
+TEST_F(Registration, HundredThousandRegionsOnOneConnection) {
+  constexpr std::size_t kRegions = 100000;
+  TestBuffer buffer(kRegions, false);
+  ASSERT_TRUE(buffer.ok());
+  std::vector<MemoryRegion*> regions;
+  regions.reserve(kRegions);
+  std::unordered_set<std::uint32_t> keys;
+  for (std::size_t i = 0; i < kRegions; ++i) {
+    MemoryRegion* region = pair_.client->register_region(buffer.at(i), 1);
+    ASSERT_NE(region, nullptr) << i;
+    regions.push_back(region);
+    keys.insert(pair_.client->get_remote_key(region));
+  }
+  EXPECT_EQ(keys.size(), kRegions);
+  for (MemoryRegion* region : regions) pair_.client->deregister_region(region);
+  EXPECT_EQ(pair_.client->get_remote_key(regions.front()), 0u);
+}
+
+}  // namespace
