@@ -1,9 +1,10 @@
 // The far end of a connection, in a process of its own.
 //
-//   cvt_peer serve   HOST PORT SIZE SEED [gpu]
-//   cvt_peer connect HOST PORT SIZE SEED [gpu]
-//       Owns a region of SIZE bytes (GPU memory with "gpu") holding
-//       seeded_bytes(SIZE, SEED). "serve" listens on HOST:PORT (port 0: a free
+//   cvt_peer serve   HOST PORT SIZE SEED [gpu|readonly|sharedfile]
+//   cvt_peer connect HOST PORT SIZE SEED [gpu|readonly|sharedfile]
+//       Owns a region of SIZE bytes holding seeded_bytes(SIZE, SEED): heap
+//       memory, GPU memory, a read-only mapping or a shared mapping of a
+//       file. "serve" listens on HOST:PORT (port 0: a free
 //       one), prints "port N" once listening and accepts one peer; "connect"
 //       connects to HOST:PORT. Either way the connection is upgraded, the
 //       region published with a Descriptor, and then commands are obeyed until
@@ -14,15 +15,20 @@
 //       bytes, writes other bytes over it and has them reported back, quits.
 //       Prints "checked N bytes", or what went wrong.
 #include <signal.h>
-#include <unistd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "multiprocess/peer_protocol.h"
 #include "support/loopback_pair.h"
@@ -41,7 +47,63 @@ struct Arguments {
   std::uint16_t port = 0;
   std::uint64_t size = 0;
   std::uint64_t seed = 0;
-  bool gpu = false;
+  std::string kind;  // empty: heap memory
+};
+
+// The region's memory: a TestBuffer, or a mapping of one of the kinds a
+// caller may register besides.
+class PeerMemory {
+ public:
+  PeerMemory(std::size_t size, const std::string& kind) : size_(size) {
+    if (kind.empty() || kind == "gpu") {
+      buffer_ = std::make_unique<TestBuffer>(size, kind == "gpu");
+      return;
+    }
+    int fd = -1;
+    if (kind == "sharedfile") {
+      fd = ::memfd_create("cvt_peer", MFD_CLOEXEC);
+      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    }
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, fd >= 0 ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS,
+                        fd, 0);
+    if (fd >= 0) ::close(fd);
+    if (data != MAP_FAILED) mapping_ = static_cast<std::uint8_t*>(data);
+    read_only_ = kind == "readonly";
+  }
+  ~PeerMemory() {
+    if (mapping_ != nullptr) ::munmap(mapping_, size_);
+  }
+  PeerMemory(const PeerMemory&) = delete;
+  PeerMemory& operator=(const PeerMemory&) = delete;
+
+  bool ok() const { return buffer_ ? buffer_->ok() : mapping_ != nullptr; }
+  void* data() const { return buffer_ ? buffer_->data() : mapping_; }
+  // Read-only memory takes its bytes once, before it turns read-only.
+  bool store(const std::vector<std::uint8_t>& bytes) {
+    if (buffer_) {
+      buffer_->store(bytes);
+      return true;
+    }
+    std::memcpy(mapping_, bytes.data(), bytes.size());
+    return !read_only_ || ::mprotect(mapping_, size_, PROT_READ) == 0;
+  }
+  std::vector<std::uint8_t> contents() const {
+    if (buffer_) return buffer_->contents();
+    return std::vector<std::uint8_t>(mapping_, mapping_ + size_);
+  }
+  void clear() {
+    if (buffer_) {
+      buffer_->store(std::vector<std::uint8_t>(size_, 0));
+    } else {
+      std::memset(mapping_, 0, size_);
+    }
+  }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<TestBuffer> buffer_;
+  std::uint8_t* mapping_ = nullptr;
+  bool read_only_ = false;
 };
 
 bool parse_number(const char* text, std::uint64_t max, std::uint64_t& out) {
@@ -64,10 +126,10 @@ bool parse(int argc, char** argv, Arguments& out) {
   }
   out.port = static_cast<std::uint16_t>(port);
   if (argc == 7) {
-    if (std::strcmp(argv[6], "gpu") != 0) return false;
-    out.gpu = true;
+    out.kind = argv[6];
+    if (out.kind != "gpu" && out.kind != "readonly" && out.kind != "sharedfile") return false;
   }
-  return out.role == "serve" || out.role == "connect" || (out.role == "check" && !out.gpu);
+  return out.role == "serve" || out.role == "connect" || (out.role == "check" && out.kind.empty());
 }
 
 std::unique_ptr<Connection> connect_to(const Arguments& arguments) {
@@ -76,7 +138,32 @@ std::unique_ptr<Connection> connect_to(const Arguments& arguments) {
   return manager.create_connection(corvane::transport::CLIENT);
 }
 
-int obey_commands(Connection& connection, TestBuffer& buffer, MemoryRegion* region) {
+// Registers the memory anew each round, publishes it, and deregisters it a
+// moment later while the driver writes to it; after each deregistration the
+// memory is cleared and must stay clear. Answers 1 when it did, 0 otherwise.
+// Returns -1 to go on obeying commands, or the exit status.
+int churn(Connection& connection, PeerMemory& memory, std::size_t size) {
+  std::uint32_t rounds = 0;
+  if (connection.recv_all(&rounds, sizeof rounds) != 0) return cvt_multiprocess::kExitStreamEnded;
+  std::mt19937 random(rounds);
+  std::uniform_int_distribution<int> pause_us(0, 400);
+  std::uint8_t stayed_clear = 1;
+  for (std::uint32_t round = 0; round < rounds; ++round) {
+    MemoryRegion* region = connection.register_region(memory.data(), size);
+    if (region == nullptr) return cvt_multiprocess::kExitSetUp;
+    Descriptor descriptor{reinterpret_cast<std::uintptr_t>(memory.data()), connection.get_remote_key(region), 0};
+    if (connection.send_all(&descriptor, sizeof descriptor) != 0) return cvt_multiprocess::kExitStreamEnded;
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    connection.deregister_region(region);
+    memory.clear();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::vector<std::uint8_t> now = memory.contents();
+    if (std::any_of(now.begin(), now.end(), [](std::uint8_t b) { return b != 0; })) stayed_clear = 0;
+  }
+  return connection.send_all(&stayed_clear, 1) == 0 ? -1 : cvt_multiprocess::kExitStreamEnded;
+}
+
+int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* region, std::size_t size) {
   for (;;) {
     std::uint8_t command = 0;
     if (connection.recv_all(&command, 1) != 0) return cvt_multiprocess::kExitStreamEnded;
@@ -92,6 +179,9 @@ int obey_commands(Connection& connection, TestBuffer& buffer, MemoryRegion* regi
         if (connection.send_all(&done, 1) != 0) return cvt_multiprocess::kExitStreamEnded;
         break;
       }
+      case cvt_multiprocess::kChurn:
+        if (int exit = churn(connection, buffer, size); exit >= 0) return exit;
+        break;
       case cvt_multiprocess::kQuit:
         return cvt_multiprocess::kExitQuit;
       case cvt_multiprocess::kStall:
@@ -106,9 +196,10 @@ int obey_commands(Connection& connection, TestBuffer& buffer, MemoryRegion* regi
 
 int own_region(const Arguments& arguments) {
   // The buffer outlives the connection, whose regions cover it.
-  TestBuffer buffer(arguments.size, arguments.gpu);
-  if (!buffer.ok()) return cvt_multiprocess::kExitSetUp;
-  buffer.store(cvt_multiprocess::seeded_bytes(arguments.size, arguments.seed));
+  PeerMemory buffer(arguments.size, arguments.kind);
+  if (!buffer.ok() || !buffer.store(cvt_multiprocess::seeded_bytes(arguments.size, arguments.seed))) {
+    return cvt_multiprocess::kExitSetUp;
+  }
   std::unique_ptr<Connection> connection;
   if (arguments.role == "serve") {
     std::unique_ptr<Connection> listener = Connection::listen(arguments.host, arguments.port, 1);
@@ -124,7 +215,7 @@ int own_region(const Arguments& arguments) {
   if (region == nullptr) return cvt_multiprocess::kExitSetUp;
   Descriptor descriptor{reinterpret_cast<std::uintptr_t>(buffer.data()), connection->get_remote_key(region), 0};
   if (connection->send_all(&descriptor, sizeof descriptor) != 0) return cvt_multiprocess::kExitSetUp;
-  return obey_commands(*connection, buffer, region);
+  return obey_commands(*connection, buffer, region, arguments.size);
 }
 
 int check_failed(const char* what, std::int32_t status) {
@@ -175,7 +266,7 @@ int main(int argc, char** argv) {
   Arguments arguments;
   if (!parse(argc, argv, arguments)) {
     std::fprintf(stderr,
-                 "usage: cvt_peer serve|connect HOST PORT SIZE SEED [gpu]\n"
+                 "usage: cvt_peer serve|connect HOST PORT SIZE SEED [gpu|readonly|sharedfile]\n"
                  "       cvt_peer check HOST PORT SIZE SEED\n");
     return cvt_multiprocess::kExitUsage;
   }

@@ -40,13 +40,16 @@ constexpr std::chrono::seconds kExitLimit(20);
 
 constexpr const char* kLoopback = "127.0.0.1";
 
+// kind: the peer's memory, "" for heap memory or one of cvt_peer's kinds.
 std::vector<std::string> peer_argv(const char* role, const std::string& host, std::uint16_t port, std::size_t size,
-                                   std::uint64_t seed, bool gpu) {
+                                   std::uint64_t seed, const std::string& kind) {
   std::vector<std::string> argv{CVT_PEER_PATH, role, host, std::to_string(port), std::to_string(size),
                                 std::to_string(seed)};
-  if (gpu) argv.emplace_back("gpu");
+  if (!kind.empty()) argv.push_back(kind);
   return argv;
 }
+
+std::string memory_kind(bool gpu) { return gpu ? "gpu" : ""; }
 
 // The port a serving peer announces once it listens; 0 if it announced none.
 std::uint16_t announced_port(ChildProcess& process) {
@@ -71,8 +74,9 @@ struct Peer {
 };
 
 // The child listens and this process connects to it.
-::testing::AssertionResult start_serving_peer(Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
-  peer.process = std::make_unique<ChildProcess>(peer_argv("serve", kLoopback, 0, size, seed, gpu),
+::testing::AssertionResult start_serving_peer(Peer& peer, std::size_t size, std::uint64_t seed,
+                                              const std::string& kind) {
+  peer.process = std::make_unique<ChildProcess>(peer_argv("serve", kLoopback, 0, size, seed, kind),
                                                 cvt_test::inherited_environment());
   if (!peer.process->started()) return ::testing::AssertionFailure() << peer.process->error();
   std::uint16_t port = announced_port(*peer.process);
@@ -92,7 +96,8 @@ struct Peer {
   std::unique_ptr<Connection> listener = Connection::listen(kLoopback, 0, 1);
   if (!listener) return ::testing::AssertionFailure() << "cannot listen";
   peer.process = std::make_unique<ChildProcess>(
-      peer_argv("connect", kLoopback, listener->local_port(), size, seed, gpu), cvt_test::inherited_environment());
+      peer_argv("connect", kLoopback, listener->local_port(), size, seed, memory_kind(gpu)),
+      cvt_test::inherited_environment());
   if (!peer.process->started()) return ::testing::AssertionFailure() << peer.process->error();
   peer.connection = cvt_test::serve_one(*listener);
   if (!peer.connection) return ::testing::AssertionFailure() << "the peer did not connect";
@@ -103,7 +108,8 @@ struct Peer {
 }
 
 ::testing::AssertionResult start_peer(bool peer_serves, Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
-  return peer_serves ? start_serving_peer(peer, size, seed, gpu) : start_connecting_peer(peer, size, seed, gpu);
+  return peer_serves ? start_serving_peer(peer, size, seed, memory_kind(gpu))
+                     : start_connecting_peer(peer, size, seed, gpu);
 }
 
 // The peer's region now, as the peer itself reads it.
@@ -236,6 +242,7 @@ constexpr std::size_t kRefusedRegion = 4096;
 constexpr std::uint64_t kTargetSeed = 2;
 constexpr std::uint64_t kBystanderSeed = 3;
 constexpr std::uint64_t kLocalSeed = 4;
+constexpr std::uint64_t kPeerSeedOfExposed = 6;
 
 enum class Aim {
   kTarget,    // the region the target peer published on this connection
@@ -264,8 +271,8 @@ TEST_P(RefusedAcrossProcesses, FailsAndNoPeerByteChanges) {
   local.store(local_bytes);
   Peer target;
   Peer bystander;
-  ASSERT_TRUE(start_serving_peer(target, kRefusedRegion, kTargetSeed, false));
-  ASSERT_TRUE(start_serving_peer(bystander, kRefusedRegion, kBystanderSeed, false));
+  ASSERT_TRUE(start_serving_peer(target, kRefusedRegion, kTargetSeed, ""));
+  ASSERT_TRUE(start_serving_peer(bystander, kRefusedRegion, kBystanderSeed, ""));
   MemoryRegion* target_local = target.connection->register_region(local.data(), local.size());
   MemoryRegion* bystander_local = bystander.connection->register_region(local.data(), local.size());
   ASSERT_NE(target_local, nullptr);
@@ -310,6 +317,108 @@ INSTANTIATE_TEST_SUITE_P(KeysAndBounds, RefusedAcrossProcesses,
                            return std::string(std::get<0>(param.param) ? "Read" : "Write") +
                                   std::get<1>(param.param).name;
                          });
+
+// ---- memory of every kind the peer may register ----
+
+constexpr std::size_t kExposedRegion = 3 * 4096 + 100;
+
+struct ExposedCase {
+  const char* name;
+  const char* kind;        // of the peer's memory, as cvt_peer names it
+  bool writable;           // the peer's region takes writes
+};
+
+void PrintTo(const ExposedCase& c, std::ostream* out) { *out << c.name; }
+
+class ExposedMemory : public ::testing::TestWithParam<std::tuple<bool, ExposedCase>> {};
+
+// Whatever the peer registered, an access either moves the bytes or is
+// refused before anything is sent; the peer lives on and its connection
+// stays usable.
+TEST_P(ExposedMemory, AccessMovesTheBytesOrIsRefusedAndThePeerLives) {
+  const auto [is_read, c] = GetParam();
+  TestBuffer local(kExposedRegion, false);
+  ASSERT_TRUE(local.ok());
+  const std::vector<std::uint8_t> local_bytes = seeded_bytes(kExposedRegion, kLocalSeed);
+  const std::vector<std::uint8_t> peer_seeded = seeded_bytes(kExposedRegion, kPeerSeedOfExposed);
+  local.store(local_bytes);
+  Peer peer;
+  ASSERT_TRUE(start_serving_peer(peer, kExposedRegion, kPeerSeedOfExposed, c.kind));
+  MemoryRegion* region = peer.connection->register_region(local.data(), kExposedRegion);
+  ASSERT_NE(region, nullptr);
+
+  const std::int32_t expected = is_read || c.writable ? 0 : -EACCES;
+  EXPECT_EQ(transfer(is_read, *peer.connection, local.data(), kExposedRegion, region, peer.region.addr,
+                     peer.region.rkey),
+            expected);
+  const bool moved = expected == 0;
+  EXPECT_TRUE(local.contents() == (is_read && moved ? peer_seeded : local_bytes));
+  EXPECT_TRUE(peer_bytes(peer, kExposedRegion) == (!is_read && moved ? local_bytes : peer_seeded));
+  // The connection carries on: a read of what the peer holds now.
+  EXPECT_EQ(peer.connection->read(local.data(), 16, region, peer.region.addr, peer.region.rkey), 0);
+  expect_clean_quit(peer);
+}
+
+const ExposedCase kExposedCases[] = {
+    {"Heap", "", true},
+    {"Gpu", "gpu", true},
+    {"SharedFileMapping", "sharedfile", true},
+    {"ReadOnlyMapping", "readonly", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExposedMemory, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kExposedCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, ExposedCase>>& param) {
+                           return std::string(std::get<0>(param.param) ? "Read" : "Write") +
+                                  std::get<1>(param.param).name;
+                         });
+
+// ---- deregistration racing the peer's writes ----
+
+constexpr std::size_t kChurnRegion = 64 * 1024;
+constexpr std::uint32_t kChurnRounds = 200;
+// Far above a healthy write, far below the operation limit a lost access
+// would wait out.
+constexpr auto kStall = std::chrono::milliseconds(250);
+
+// The peer deregisters each region while this end writes to it: every write
+// lands before deregistration returns or is refused at once, nothing lands
+// after, and the connection survives every round.
+TEST(DeregistrationRace, WritesLandBeforeOrAreRefusedAndTheConnectionLives) {
+  TestBuffer local(kChurnRegion, false);
+  ASSERT_TRUE(local.ok());
+  local.store(std::vector<std::uint8_t>(kChurnRegion, 0xab));
+  Peer peer;
+  ASSERT_TRUE(start_serving_peer(peer, kChurnRegion, kPeerSeedOfExposed, ""));
+  MemoryRegion* region = peer.connection->register_region(local.data(), kChurnRegion);
+  ASSERT_NE(region, nullptr);
+  const std::uint8_t command = cvt_multiprocess::kChurn;
+  ASSERT_EQ(peer.connection->send_all(&command, 1), 0);
+  ASSERT_EQ(peer.connection->send_all(&kChurnRounds, sizeof kChurnRounds), 0);
+
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int landed = 0;
+  for (std::uint32_t round = 0; round < kChurnRounds; ++round) {
+    Descriptor published{};
+    ASSERT_EQ(peer.connection->recv_all(&published, sizeof published), 0) << "round " << round;
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::int32_t status = peer.connection->write(local.data(), kChurnRegion, region, published.addr,
+                                                         published.rkey);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      if (status != 0) {
+        ASSERT_EQ(status, -EACCES) << "round " << round;
+        break;
+      }
+      ++landed;
+    }
+  }
+  std::uint8_t stayed_clear = 0;
+  ASSERT_EQ(peer.connection->recv_all(&stayed_clear, 1), 0);
+  EXPECT_EQ(stayed_clear, 1) << "a write landed after deregistration returned";
+  EXPECT_LT(slowest, kStall) << "a write stalled";
+  EXPECT_GT(landed, 0);
+  expect_clean_quit(peer);
+}
 
 // ---- the bytes that cross ----
 
@@ -386,12 +495,12 @@ TEST_P(TwoHostsTest, ClientOnOneHostReadsAndWritesARegionOnTheOther) {
   if (!hosts.problem().empty()) GTEST_SKIP() << hosts.problem();
   const std::string server_address = cvt_multiprocess::TwoHosts::kAddress[0];
 
-  ChildProcess server(hosts.on_host(0, peer_argv("serve", server_address, 0, c.bytes, kPeerSeed, c.gpu)),
+  ChildProcess server(hosts.on_host(0, peer_argv("serve", server_address, 0, c.bytes, kPeerSeed, memory_kind(c.gpu))),
                       cvt_test::inherited_environment());
   ASSERT_TRUE(server.started()) << server.error();
   std::uint16_t port = announced_port(server);
   ASSERT_NE(port, 0) << "the server announced no port";
-  ChildProcess client(hosts.on_host(1, peer_argv("check", server_address, port, c.bytes, kPeerSeed, false)),
+  ChildProcess client(hosts.on_host(1, peer_argv("check", server_address, port, c.bytes, kPeerSeed, "")),
                       cvt_test::inherited_environment());
   ASSERT_TRUE(client.started()) << client.error();
 

@@ -26,6 +26,7 @@ enum Command : std::uint8_t {
   kDeregister = 'd',  // answered with one byte once the region is released
   kQuit = 'q',        // the peer closes its connection and exits 0
   kStall = 's',       // the peer stops reading, and waits to be killed
+  kChurn = 'c',       // followed by a u32 count of rounds: see cvt_peer's churn()
 };
 
 // Exit statuses of cvt_peer, so a failure names the step that failed.
