@@ -4,7 +4,8 @@
 // Every call reports failure by its result (a non-zero status, a null owner or
 // a null region) and one line on stderr naming the cause. A non-zero status is
 // a negative errno value: -EINVAL a caller's mistake (nothing was sent),
-// -EACCES a remote key or range the peer has not registered, -ENOTCONN a
+// -EACCES a remote key or range the peer has not registered (or not for that
+// access: a read-only region is not written), -ENOTCONN a
 // connection that has ended or was never upgraded, -ECONNRESET the peer gone,
 // -ETIMEDOUT a time limit reached, -EPROTO a peer not speaking our protocol,
 // -EIO a fabric failure, -ECANCELED a failure injected by CVT_FAILPOINTS.
@@ -128,11 +129,26 @@ class CVT_API Connection {
 
   // Registers host or GPU memory for one-sided access by this connection's
   // peer (and by this end as the local side of read/write). The region belongs
-  // to this connection; null on failure.
+  // to this connection; null on failure. As an adapter's registration pins
+  // pages, the whole range must be there: every page of host memory mapped
+  // and readable (they are faulted in now), GPU memory inside one live
+  // allocation; anything else is refused with a line naming why. Memory
+  // mapped read-only registers as a read-only region: the peer may read it,
+  // and a write into it (or a read landing in it at this end) fails with
+  // -EACCES before anything is sent.
+  //
+  // Unmapping or freeing registered memory before deregister_region returns
+  // is the caller's error, as with any RDMA library: the peer may still reach
+  // the range until then.
   MemoryRegion* register_region(void* address, std::uint64_t size);
   // Key the peer presents to reach the region (0 for a null or foreign region).
   std::uint32_t get_remote_key(MemoryRegion* region);
   // Releases a region; a null, foreign or released region is logged and ignored.
+  // The peer's accesses already on their way land before this returns, and
+  // none lands after; the peer's later accesses fail with -EACCES and leave
+  // the connection up. This takes one round trip to the peer (bounded by
+  // CVT_IO_TIMEOUT_MS; a peer that does not answer in time ends the
+  // connection).
   void deregister_region(MemoryRegion* region);
 
   // One-sided transfers between [local, local+size) inside local_region and
