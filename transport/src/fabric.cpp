@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cloexec_scope.h"
 #include "host_local_fabric.h"
 #include "log.h"
 #include "settings.h"
@@ -18,6 +19,9 @@ std::string probe_provider() {
   const std::string& forced = settings().fabric_provider;
   // Shared memory reaches peers on this host only: no connected provider then.
   if (host_local_fabric_required()) return {};
+  // The first fi_getinfo loads and starts every provider, which may keep
+  // descriptors for the rest of the process.
+  CloexecScope cloexec;
   if (!forced.empty()) {
     InfoPtr hints = rma_hints(forced);
     fi_info* found = nullptr;

@@ -47,6 +47,10 @@ bool rdma_available();
 // is set.
 InfoPtr rma_hints(const std::string& provider, bool device_memory = false, fi_ep_type type = FI_EP_MSG);
 
+// Call these, like anything else that opens libfabric objects, inside a
+// CloexecScope (cloexec_scope.h): libfabric marks none of the descriptors it
+// opens close-on-exec.
+
 // fi_getinfo on the chosen provider; `adjust` completes the hints (an
 // address, say) and returns false when it cannot. Where the real CUDA runtime
 // is linked, a provider that registers GPU memory is asked for first.

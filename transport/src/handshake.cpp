@@ -14,6 +14,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include "cloexec_scope.h"
 #include "connection_impl.h"
 #include "host_identity.h"
 #include "host_local_fabric.h"
@@ -70,7 +71,16 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
   }
   side_ = side == SERVER ? FailSide::kServer : FailSide::kClient;
   Deadline deadline(settings().handshake_timeout);
-  std::int32_t status = side == SERVER ? upgrade_as_server(deadline) : upgrade_as_client(deadline);
+  std::int32_t status = kOk;
+  {
+    // Everything libfabric keeps open for this connection is opened in here:
+    // listener, accepted and connecting sockets, queues and their epoll sets
+    // and socket pairs, the shared-memory endpoint. Once connected, tcp and
+    // shm open nothing that outlives a call (shm maps peers through
+    // shm_open, which glibc already makes close-on-exec).
+    CloexecScope cloexec;
+    status = side == SERVER ? upgrade_as_server(deadline) : upgrade_as_client(deadline);
+  }
   if (status != kOk) {
     rdma_.reset();
     channel_->shut_down();

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdio>
 #include <iterator>
 
 #include "wire.h"
@@ -14,11 +14,17 @@ namespace corvane {
 namespace transport {
 namespace {
 
+// Opened close-on-exec: a child exec'd meanwhile inherits nothing of ours.
 std::string first_line(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
+  std::FILE* in = std::fopen(path, "re");
+  if (in == nullptr) return {};
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, in) != nullptr;
+  std::fclose(in);
+  if (!read) return {};
+  std::string text(line);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 std::string link_target(const char* path) {

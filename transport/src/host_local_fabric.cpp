@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cloexec_scope.h"
 #include "host_identity.h"
 #include "log.h"
 #include "settings.h"
@@ -46,6 +47,7 @@ InfoPtr hints_for(const std::string& name) {
 bool probe() {
   const std::string& forced = settings().fabric_provider;
   if (!forced.empty() && !host_local_fabric_required()) return false;
+  CloexecScope cloexec;  // this may be the process's first call into libfabric
   InfoPtr hints = hints_for({});
   fi_info* found = nullptr;
   int rc = hints ? fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;

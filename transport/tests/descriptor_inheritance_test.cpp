@@ -1,0 +1,250 @@
+// A program that the application execs while connections are open inherits
+// none of the descriptors the library opened for them: a child holding a
+// connection's fabric socket would keep the peer from learning that this end
+// has gone. Checked with a real exec after set-up and transfers, for both ends
+// of an in-process pair (the connected provider) and for this process's end of
+// a shared-memory pair with a cvt_peer child, whichever end serves.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "multiprocess/peer_protocol.h"
+#include "support/child_process.h"
+#include "support/loopback_pair.h"
+#include "support/test_buffer.h"
+
+namespace {
+
+using corvane::transport::Connection;
+using corvane::transport::MemoryRegion;
+using cvt_test::ChildProcess;
+using cvt_test::TestBuffer;
+
+constexpr std::chrono::seconds kChildLimit(20);
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr std::size_t kSize = 1u << 16;
+constexpr std::uint64_t kPeerSeed = 21;
+
+// Descriptor number -> what /proc/self/fd links it to. The target tells a
+// descriptor from another that took the same number.
+using Descriptors = std::map<int, std::string>;
+
+std::string listed(const Descriptors& descriptors) {
+  std::string text;
+  for (const auto& [fd, target] : descriptors) text += (text.empty() ? "" : ", ") + std::to_string(fd) + " " + target;
+  return text.empty() ? "none" : text;
+}
+
+std::string target_of(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+Descriptors open_in_this_process() {
+  Descriptors found;
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc/self/fd"), ::closedir);
+  if (!directory) return found;
+  const int own = ::dirfd(directory.get());
+  while (const dirent* entry = ::readdir(directory.get())) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    std::string target = target_of(static_cast<int>(fd));
+    if (!target.empty()) found.emplace(static_cast<int>(fd), std::move(target));
+  }
+  return found;
+}
+
+// The descriptors of after that before did not hold.
+Descriptors opened_between(const Descriptors& before, const Descriptors& after) {
+  Descriptors opened;
+  for (const auto& [fd, target] : after) {
+    const auto held = before.find(fd);
+    if (held == before.end() || held->second != target) opened.emplace(fd, target);
+  }
+  return opened;
+}
+
+// What cvt_inherited_fds holds once this process has exec'd it.
+::testing::AssertionResult inherited_by_exec(Descriptors& inherited) {
+  const cvt_test::RunResult run =
+      cvt_test::run_to_end({CVT_INHERITED_FDS_PATH}, cvt_test::inherited_environment(), kChildLimit);
+  if (!run.started) return ::testing::AssertionFailure() << run.error;
+  if (!run.end.exited_with(0)) {
+    return ::testing::AssertionFailure() << "cvt_inherited_fds: " << run.end.describe() << "\n" << run.err;
+  }
+  // A target may hold spaces (a path, " (deleted)"): it is the rest of the line.
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) return ::testing::AssertionFailure() << "cvt_inherited_fds said: " << line;
+    inherited.emplace(std::stoi(line.substr(0, space)), line.substr(space + 1));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Execs a child and expects it to hold none of opened. A pipe left open
+// across exec on purpose shows that the child does report what it inherits.
+void expect_exec_inherits_none_of(const Descriptors& opened) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const cvt_test::UniqueFd kept(ends[0]);
+  const cvt_test::UniqueFd other_end(ends[1]);
+  Descriptors inherited;
+  ASSERT_TRUE(inherited_by_exec(inherited));
+  const auto shown = inherited.find(kept.get());
+  ASSERT_TRUE(shown != inherited.end() && shown->second == target_of(kept.get()))
+      << "the child does not report the pipe " << kept.get() << " it was meant to inherit; it reports "
+      << listed(inherited);
+
+  Descriptors leaked;
+  for (const auto& [fd, target] : opened) {
+    const auto found = inherited.find(fd);
+    if (found != inherited.end() && found->second == target) leaked.emplace(fd, target);
+  }
+  EXPECT_TRUE(leaked.empty()) << "the exec'd child inherited " << leaked.size() << " of the " << opened.size()
+                              << " descriptors opened for the connection: " << listed(leaked);
+}
+
+std::string own_provider_setting() {
+  const char* value = std::getenv("CVT_FABRIC_PROVIDER");
+  return value != nullptr ? value : "";
+}
+
+TEST(ExecdChild, InheritsNothingOfAnInProcessPair) {
+  if (own_provider_setting() == "shm") GTEST_SKIP() << "CVT_FABRIC_PROVIDER=shm leaves one process no provider";
+  const Descriptors before = open_in_this_process();
+  cvt_test::Pair pair = cvt_test::make_pair();
+  ASSERT_TRUE(pair.server && pair.client);
+
+  // A read and a write, so that whatever the provider opens for transfers is
+  // open too when the child is made.
+  TestBuffer served(kSize, false);
+  TestBuffer local(kSize, false);
+  ASSERT_TRUE(served.ok() && local.ok());
+  served.fill(1);
+  MemoryRegion* served_region = pair.server->register_region(served.data(), kSize);
+  MemoryRegion* local_region = pair.client->register_region(local.data(), kSize);
+  ASSERT_TRUE(served_region != nullptr && local_region != nullptr);
+  const std::uint64_t remote = reinterpret_cast<std::uintptr_t>(served.data());
+  const std::uint32_t key = pair.server->get_remote_key(served_region);
+  ASSERT_EQ(pair.client->read(local.data(), kSize, local_region, remote, key), 0);
+  EXPECT_TRUE(local.contents() == served.contents());
+  local.fill(2);
+  ASSERT_EQ(pair.client->write(local.data(), kSize, local_region, remote, key), 0);
+  EXPECT_TRUE(served.contents() == local.contents());
+
+  const Descriptors opened = opened_between(before, open_in_this_process());
+  ASSERT_FALSE(opened.empty()) << "the pair opened no descriptor, so this case checks nothing";
+  expect_exec_inherits_none_of(opened);
+}
+
+// ---- this process's end of a shared-memory pair ----
+
+struct PeerCase {
+  const char* name;
+  bool peer_serves;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
+
+// A cvt_peer child that logs which provider it upgraded over, with its output
+// read line by line.
+struct Peer {
+  std::unique_ptr<ChildProcess> process;
+  std::string transcript;
+
+  // The rest of the first line starting with prefix; nullopt when the output
+  // ends or the limit passes first.
+  std::optional<std::string> await_line(const std::string& prefix) {
+    const auto until = std::chrono::steady_clock::now() + kChildLimit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<std::string> line = process->read_line(left);
+      if (!line) return std::nullopt;
+      transcript += *line + "\n";
+      if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
+    }
+  }
+};
+
+Peer start_peer(const char* role, std::uint16_t port) {
+  Peer peer;
+  const std::vector<std::string> argv = {CVT_PEER_PATH,         role, kLoopback, std::to_string(port),
+                                         std::to_string(kSize), std::to_string(kPeerSeed)};
+  // The child makes its own choice of provider, which is shared memory.
+  peer.process = std::make_unique<ChildProcess>(
+      argv, cvt_test::inherited_environment({"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER="}), /*merge_stderr=*/true);
+  return peer;
+}
+
+class SharedMemoryPair : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(SharedMemoryPair, ExecdChildInheritsNothingOfThisEnd) {
+  const PeerCase c = GetParam();
+  const std::string own_setting = own_provider_setting();
+  if (!own_setting.empty() && own_setting != "shm") {
+    GTEST_SKIP() << "this process runs with CVT_FABRIC_PROVIDER=" << own_setting << ", so it shares no memory";
+  }
+  const Descriptors before = open_in_this_process();
+  Peer peer;
+  std::unique_ptr<Connection> connection;
+  if (c.peer_serves) {
+    peer = start_peer("serve", 0);
+    ASSERT_TRUE(peer.process->started()) << peer.process->error();
+    const std::optional<std::string> port = peer.await_line("port ");
+    ASSERT_TRUE(port) << "the peer announced no port:\n" << peer.transcript;
+    connection = cvt_test::connect_client(static_cast<std::uint16_t>(std::stoul(*port)));
+  } else {
+    std::unique_ptr<Connection> listener = Connection::listen(kLoopback, 0, 1);
+    ASSERT_NE(listener, nullptr);
+    peer = start_peer("connect", listener->local_port());
+    ASSERT_TRUE(peer.process->started()) << peer.process->error();
+    connection = cvt_test::serve_one(*listener);
+  }
+  ASSERT_NE(connection, nullptr) << peer.transcript;
+  const std::string upgraded = std::string("cvt: info: upgrade: ") + (c.peer_serves ? "server" : "client") +
+                               " end connected over ";
+  EXPECT_EQ(peer.await_line(upgraded), std::optional<std::string>("shm")) << peer.transcript;
+
+  cvt_multiprocess::Descriptor remote{};
+  ASSERT_EQ(connection->recv_all(&remote, sizeof remote), 0);
+  TestBuffer local(kSize, false);
+  ASSERT_TRUE(local.ok());
+  MemoryRegion* region = connection->register_region(local.data(), kSize);
+  ASSERT_NE(region, nullptr);
+  ASSERT_EQ(connection->read(local.data(), kSize, region, remote.addr, remote.rkey), 0);
+  EXPECT_TRUE(local.contents() == cvt_multiprocess::seeded_bytes(kSize, kPeerSeed));
+
+  expect_exec_inherits_none_of(opened_between(before, open_in_this_process()));
+
+  EXPECT_EQ(cvt_multiprocess::request_quit(*connection), 0);
+  peer.transcript += peer.process->read_rest(kChildLimit);
+  const cvt_test::ProcessEnd end = peer.process->wait(kChildLimit);
+  EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << end.describe() << "\n" << peer.transcript;
+}
+
+const PeerCase kPeerCases[] = {
+    {"PeerServes", true},
+    {"PeerConnects", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SharedMemoryPair, ::testing::ValuesIn(kPeerCases),
+                         [](const ::testing::TestParamInfo<PeerCase>& param) { return param.param.name; });
+
+}  // namespace
