@@ -163,25 +163,7 @@ void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
 
 // A cvt_peer child that logs which provider it upgraded over, with its output
 // read line by line.
-struct Peer {
-  std::unique_ptr<ChildProcess> process;
-  std::string transcript;
-
-  // The rest of the first line starting with prefix; nullopt when the output
-  // ends or the limit passes first.
-  std::optional<std::string> await_line(const std::string& prefix) {
-    const auto until = std::chrono::steady_clock::now() + kChildLimit;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      std::optional<std::string> line = process->read_line(left);
-      if (!line) return std::nullopt;
-      transcript += *line + "\n";
-      if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
-    }
-  }
-};
+using Peer = cvt_test::TranscribedChild;
 
 Peer start_peer(const char* role, std::uint16_t port) {
   Peer peer;
@@ -207,7 +189,7 @@ TEST_P(SharedMemoryPair, ExecdChildInheritsNothingOfThisEnd) {
   if (c.peer_serves) {
     peer = start_peer("serve", 0);
     ASSERT_TRUE(peer.process->started()) << peer.process->error();
-    const std::optional<std::string> port = peer.await_line("port ");
+    const std::optional<std::string> port = peer.await_line("port ", kChildLimit);
     ASSERT_TRUE(port) << "the peer announced no port:\n" << peer.transcript;
     connection = cvt_test::connect_client(static_cast<std::uint16_t>(std::stoul(*port)));
   } else {
@@ -220,7 +202,7 @@ TEST_P(SharedMemoryPair, ExecdChildInheritsNothingOfThisEnd) {
   ASSERT_NE(connection, nullptr) << peer.transcript;
   const std::string upgraded = std::string("cvt: info: upgrade: ") + (c.peer_serves ? "server" : "client") +
                                " end connected over ";
-  EXPECT_EQ(peer.await_line(upgraded), std::optional<std::string>("shm")) << peer.transcript;
+  EXPECT_EQ(peer.await_line(upgraded, kChildLimit), std::optional<std::string>("shm")) << peer.transcript;
 
   cvt_multiprocess::Descriptor remote{};
   ASSERT_EQ(connection->recv_all(&remote, sizeof remote), 0);
@@ -234,8 +216,7 @@ TEST_P(SharedMemoryPair, ExecdChildInheritsNothingOfThisEnd) {
   expect_exec_inherits_none_of(opened_between(before, open_in_this_process()));
 
   EXPECT_EQ(cvt_multiprocess::request_quit(*connection), 0);
-  peer.transcript += peer.process->read_rest(kChildLimit);
-  const cvt_test::ProcessEnd end = peer.process->wait(kChildLimit);
+  const cvt_test::ProcessEnd end = peer.finish(kChildLimit);
   EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << end.describe() << "\n" << peer.transcript;
 }
 

@@ -176,32 +176,7 @@ std::string upgrade_line(bool server_end) {
   return std::string("cvt: info: upgrade: ") + (server_end ? "server" : "client") + " end connected over ";
 }
 
-// A child whose standard output and error this test reads line by line.
-struct Child {
-  std::unique_ptr<ChildProcess> process;
-  std::string transcript;  // every line read so far
-
-  // Reads lines until one starts with prefix and returns the rest of it;
-  // nullopt when the output ends or the start limit passes first.
-  std::optional<std::string> await_line(const std::string& prefix) {
-    const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      std::optional<std::string> line = process->read_line(left);
-      if (!line) return std::nullopt;
-      transcript += *line + "\n";
-      if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
-    }
-  }
-
-  // Everything further the child prints until it exits, then its end.
-  ProcessEnd finish() {
-    transcript += process->read_rest(kExitLimit);
-    return process->wait(kExitLimit);
-  }
-};
+using Child = cvt_test::TranscribedChild;
 
 Child start_child(const std::vector<std::string>& argv, const std::string& provider_setting) {
   Child child;
@@ -230,7 +205,7 @@ struct LocalPeer {
   }
   if (!peer.child.process->started()) return ::testing::AssertionFailure() << peer.child.process->error();
   if (serves) {
-    const std::uint16_t port = port_in(peer.child.await_line("port "));
+    const std::uint16_t port = port_in(peer.child.await_line("port ", kStartLimit));
     if (port == 0) return ::testing::AssertionFailure() << "the peer announced no port: " << peer.child.transcript;
     corvane::transport::ConnectionManager manager(kLoopback, port);
     manager.add_interface_pair(cvt_test::rdma_interface(), 0, cvt_test::rdma_interface(), 0);
@@ -264,7 +239,7 @@ void expect_exchange(LocalPeer& peer, TestBuffer& local) {
 
 void expect_clean_quit(LocalPeer& peer) {
   EXPECT_EQ(cvt_multiprocess::request_quit(*peer.connection), 0);
-  ProcessEnd end = peer.child.finish();
+  ProcessEnd end = peer.child.finish(kExitLimit);
   EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << "peer: " << end.describe() << "\n"
                                                             << peer.child.transcript;
 }
@@ -295,7 +270,7 @@ TEST_P(LocalProcesses, UseTheExpectedProviderAndLeaveNoSegmentBehind) {
   ASSERT_TRUE(start_local_peer(peer, c.peer_serves, c.child_setting));
   const pid_t child = peer.pid();
 
-  std::optional<std::string> used = peer.child.await_line(upgrade_line(c.peer_serves));
+  std::optional<std::string> used = peer.child.await_line(upgrade_line(c.peer_serves), kStartLimit);
   ASSERT_TRUE(used) << "the peer did not log its upgrade:\n" << peer.child.transcript;
   EXPECT_EQ(*used, c.expected);
   // One connection, one endpoint on each end: one segment each, or none.
@@ -362,7 +337,7 @@ TEST(StaleSegments, TheNextProcessToShareMemoryRemovesOnlyThoseOfDeadProcesses) 
   ASSERT_EQ(own.size(), 1u) << listed(own);
 
   doomed.child.process->kill();
-  ProcessEnd end = doomed.child.finish();
+  ProcessEnd end = doomed.child.finish(kExitLimit);
   ASSERT_TRUE(!end.exited && end.signal == SIGKILL) << "the peer was to die by SIGKILL, not " << end.describe();
   EXPECT_TRUE(exists(left[0])) << "a killed process cannot remove its segment, yet it is gone";
 
@@ -380,7 +355,7 @@ TEST(StaleSegments, TheNextProcessToShareMemoryRemovesOnlyThoseOfDeadProcesses) 
   TestBuffer local(kSize, false);
   LocalPeer sweeper;
   ASSERT_TRUE(start_local_peer(sweeper, false, ""));
-  EXPECT_EQ(sweeper.child.await_line(upgrade_line(false)), std::optional<std::string>(kShm))
+  EXPECT_EQ(sweeper.child.await_line(upgrade_line(false), kStartLimit), std::optional<std::string>(kShm))
       << sweeper.child.transcript;
   EXPECT_FALSE(exists(left[0])) << "the killed process's segment outlived the next process's first endpoint";
   EXPECT_TRUE(exists(own[0])) << "the segment of a live process (this one) was removed";
@@ -440,7 +415,7 @@ TEST_P(AcrossHosts, NeverShareMemory) {
   Child server = start_child(hosts.on_host(0, peer_argv("serve", server_address, 0, kSize, kPeerSeed)),
                              c.server_setting);
   ASSERT_TRUE(server.process->started()) << server.process->error();
-  const std::uint16_t port = port_in(server.await_line("port "));
+  const std::uint16_t port = port_in(server.await_line("port ", kStartLimit));
   ASSERT_NE(port, 0) << "the server announced no port: " << server.transcript;
   Child client = start_child(hosts.on_host(1, peer_argv("check", server_address, port, kSize, kPeerSeed)),
                              c.client_setting);
@@ -448,8 +423,8 @@ TEST_P(AcrossHosts, NeverShareMemory) {
 
   // Neither end opens a shared-memory endpoint before the client starts.
   SegmentWatch watch({server.process->pid(), client.process->pid()});
-  ProcessEnd client_end = client.finish();
-  ProcessEnd server_end = server.finish();
+  ProcessEnd client_end = client.finish(kExitLimit);
+  ProcessEnd server_end = server.finish(kExitLimit);
   const std::vector<std::string> seen = watch.stop();
   EXPECT_TRUE(seen.empty()) << "segments of the two hosts' processes: " << listed(seen);
   const std::string both = "server:\n" + server.transcript + "client:\n" + client.transcript;

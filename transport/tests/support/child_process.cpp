@@ -267,4 +267,21 @@ RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std
   return result;
 }
 
+std::optional<std::string> TranscribedChild::await_line(const std::string& prefix, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<std::string> line = process->read_line(left);
+    if (!line) return std::nullopt;
+    transcript += *line + "\n";
+    if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
+  }
+}
+
+ProcessEnd TranscribedChild::finish(std::chrono::milliseconds limit) {
+  transcript += process->read_rest(limit);
+  return process->wait(limit);
+}
+
 }  // namespace cvt_test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,19 @@ class ChildProcess {
   Stream output_;
   Stream errors_;  // open only while standard error comes apart
   std::string error_;
+};
+
+// A child whose output a test reads line by line, keeping every line read
+// for its failure messages.
+struct TranscribedChild {
+  std::unique_ptr<ChildProcess> process;
+  std::string transcript;
+
+  // Reads lines until one starts with prefix and returns the rest of it;
+  // nullopt when the output ends or the limit passes first.
+  std::optional<std::string> await_line(const std::string& prefix, std::chrono::milliseconds limit);
+  // Everything further the child prints until it exits, then its end.
+  ProcessEnd finish(std::chrono::milliseconds limit);
 };
 
 struct RunResult {
