@@ -604,14 +604,28 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
     unsigned polls = 0;
     while (op->state.load(std::memory_order_acquire) == 0 && Deadline::Clock::now() < spin_end) {
       poll_completions();
+      // Shared memory: the target's thread does the copying, and goes back to
+      // sleep once a ring's spin is over, however much is left to copy.
+      if (host_local_) ring_peer();
       spin_pause(polls);
     }
   }
-  std::unique_lock<std::mutex> lock(ops_mutex_);
-  while (op->state == 0) {
-    if (link_down()) return OpStatus::kLinkDown;
-    if (deadline.expired()) return OpStatus::kTimedOut;
-    ops_done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + std::chrono::milliseconds(1)));
+  // A long transfer: the caller now sleeps, waking now and then to drive this
+  // end itself, as large shared-memory transfers move in steps that need
+  // both ends, and the progress thread sleeps on the doorbell, which only
+  // the peer rings.
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(ops_mutex_);
+      if (op->state == 0 && !link_down() && !deadline.expired()) {
+        ops_done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kRingInterval));
+      }
+      if (op->state != 0) break;
+      if (link_down()) return OpStatus::kLinkDown;
+      if (deadline.expired()) return OpStatus::kTimedOut;
+    }
+    poll_completions();
+    if (host_local_) ring_peer();
   }
   if (op->state == 2) {
     switch (op->error) {
