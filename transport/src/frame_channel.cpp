@@ -184,41 +184,55 @@ FrameChannel::PumpState FrameChannel::pump_locked() {
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PumpState::kIdle;
       return ended(got);
     }
-    std::uint8_t buffer[wire::kHeaderBytes + wire::kMaxControlPayload];
-    ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+    // Many small frames may wait (a peer registering thousands of regions):
+    // look at a batch, take the whole frames among them off the socket at
+    // once, then handle them. Only whole headers and whole control frames
+    // are taken, so nothing is half-read between two calls.
+    std::uint8_t batch[kPumpBatchBytes];
+    ssize_t got = ::recv(fd_.get(), batch, sizeof batch, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PumpState::kIdle;
     if (got <= 0) return ended(got);
-    // Only whole headers and whole control frames are taken off the socket,
-    // so nothing is half-read between two calls.
-    if (got < static_cast<ssize_t>(wire::kHeaderBytes)) return PumpState::kIdle;
-    wire::Header header = wire::decode_header(buffer);
-    std::size_t whole = wire::kHeaderBytes;
-    if (header.type == wire::kData) {
-      if (header.length > wire::kMaxDataPayload) {
-        CVT_ERROR("connection: peer sent a data frame of %u bytes (limit %u)", header.length, wire::kMaxDataPayload);
-        fail(IoResult::kProtocol);
-        return PumpState::kEnded;
+    const auto available = static_cast<std::size_t>(got);
+    std::size_t taken = 0;
+    std::uint64_t data_frame = 0;  // payload bytes of a data frame whose header ends the batch
+    bool data_header = false;
+    while (!data_header && available - taken >= wire::kHeaderBytes) {
+      wire::Header header = wire::decode_header(batch + taken);
+      if (header.type == wire::kData) {
+        if (header.length > wire::kMaxDataPayload) {
+          CVT_ERROR("connection: peer sent a data frame of %u bytes (limit %u)", header.length, wire::kMaxDataPayload);
+          fail(IoResult::kProtocol);
+          return PumpState::kEnded;
+        }
+        data_header = true;
+        data_frame = header.length;
+        taken += wire::kHeaderBytes;
+        break;
       }
-    } else {
       if (header.length > wire::kMaxControlPayload) {
         CVT_ERROR("connection: peer sent a control frame of %u bytes (limit %u)", header.length,
                   wire::kMaxControlPayload);
         fail(IoResult::kProtocol);
         return PumpState::kEnded;
       }
-      whole += header.length;
-      if (static_cast<std::size_t>(got) < whole) return PumpState::kIdle;
+      if (available - taken < wire::kHeaderBytes + header.length) break;
+      taken += wire::kHeaderBytes + header.length;
     }
-    if (::recv(fd_.get(), buffer, whole, MSG_DONTWAIT) != static_cast<ssize_t>(whole)) {
+    if (taken == 0) return PumpState::kIdle;
+    if (::recv(fd_.get(), batch, taken, MSG_DONTWAIT) != static_cast<ssize_t>(taken)) {
       fail(IoResult::kError);
       return PumpState::kEnded;
     }
-    if (header.type == wire::kData) {
-      data_left_in_frame_ = header.length;
-    } else if (handle_control(header.type, buffer + wire::kHeaderBytes, header.length) != IoResult::kOk) {
-      return PumpState::kEnded;
+    for (std::size_t at = 0; at + wire::kHeaderBytes <= taken;) {
+      wire::Header header = wire::decode_header(batch + at);
+      if (header.type == wire::kData) break;
+      if (handle_control(header.type, batch + at + wire::kHeaderBytes, header.length) != IoResult::kOk) {
+        return PumpState::kEnded;
+      }
+      at += wire::kHeaderBytes + header.length;
     }
+    if (data_header) data_left_in_frame_ = data_frame;
   }
 }
 
