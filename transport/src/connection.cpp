@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <sys/random.h>
 
 #include <cstring>
@@ -280,29 +279,22 @@ void Connection::Impl::deregister_region(MemoryRegion* region) {
 }
 
 void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline) {
-  // The answer comes on the stream: read it here where nobody else is, and
-  // otherwise let whoever reads the stream (the progress thread, which
-  // watches it too, or a receiving caller) hand it over.
-  constexpr int kRecheckMs = 1;
+  // The answer comes on the stream, which the progress thread watches: it
+  // hands the answer over. Reading the stream here as well would race that
+  // thread for the same bytes, and the loser sleeps on a socket already read.
+  constexpr auto kRecheck = std::chrono::milliseconds(1);
   for (;;) {
     const FrameChannel::PumpState stream = channel_->pump();
-    {
-      std::unique_lock<std::mutex> lock(release_mutex_);
-      if (awaiting_release_.count(key) == 0) return;
-      // A peer that has gone reaches nothing any more.
-      if (stream == FrameChannel::PumpState::kEnded || rdma_->link_down()) return;
-      if (deadline.expired()) {
-        lock.unlock();
-        end("deregister_region: the peer did not release the region within CVT_IO_TIMEOUT_MS");
-        return;
-      }
-      if (stream != FrameChannel::PumpState::kIdle) {
-        released_.wait_for(lock, std::chrono::milliseconds(kRecheckMs));
-        continue;
-      }
+    std::unique_lock<std::mutex> lock(release_mutex_);
+    released_.wait_for(lock, kRecheck, [&] { return awaiting_release_.count(key) == 0; });
+    if (awaiting_release_.count(key) == 0) return;
+    // A peer that has gone reaches nothing any more.
+    if (stream == FrameChannel::PumpState::kEnded || rdma_->link_down()) return;
+    if (deadline.expired()) {
+      lock.unlock();
+      end("deregister_region: the peer did not release the region within CVT_IO_TIMEOUT_MS");
+      return;
     }
-    pollfd readable{channel_->fd(), POLLIN, 0};
-    ::poll(&readable, 1, kRecheckMs);
   }
 }
 
