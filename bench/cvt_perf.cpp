@@ -1,5 +1,6 @@
 // cvt_perf: latency and bandwidth of one-sided reads and writes through the
-// public transport interface, in the manner of perftest and ucx_perftest.
+// public transport interface, in the manner of perftest and ucx_perftest, and
+// the costs around them: connection set-up, idle CPU, registration.
 // The server only registers memory and, for the write ping-pong, answers;
 // every timed operation is the client's.
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,7 @@ using cvt_test::TestBuffer;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kServerSeed = 0x5eed;
+constexpr std::uint32_t kClientSeed = 1;
 
 // Client -> server, once per connection.
 struct Hello {
@@ -95,6 +98,28 @@ struct Halves {
   TestBuffer memory;
 };
 
+// Bytes [offset, offset + size) of a buffer's initial contents: each 8-byte
+// word a hash of the seed and the word's index, so that a slice costs only
+// its own length. The tests' generator makes one byte at a time, which takes
+// seconds for the buffers of the largest transfers.
+std::vector<std::uint8_t> pattern(std::uint64_t offset, std::uint64_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  const std::uint64_t end = offset + size;
+  for (std::uint64_t word = offset / 8; word * 8 < end; ++word) {
+    // splitmix64's finaliser
+    std::uint64_t value = (std::uint64_t{seed} << 40) + word + 0x9e3779b97f4a7c15ull;
+    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
+    value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
+    value ^= value >> 31;
+    std::uint8_t word_bytes[8];
+    std::memcpy(word_bytes, &value, sizeof word_bytes);
+    const std::uint64_t from = std::max(word * 8, offset);
+    const std::uint64_t to = std::min(word * 8 + 8, end);
+    std::memcpy(bytes.data() + (from - offset), word_bytes + (from - word * 8), to - from);
+  }
+  return bytes;
+}
+
 volatile std::uint8_t* last_byte(std::uint8_t* area, std::uint64_t size) { return area + size - 1; }
 
 // Tells the core this thread spins, so a sibling hyperthread gets on.
@@ -132,8 +157,7 @@ int serve_connection(Connection& c) {
   if (!recv(c, &hello) || hello.max_size == 0 || hello.max_size > (1ull << 32)) return 1;
   Halves buffer(hello.max_size, hello.remote_gpu != 0, hello.huge_pages != 0);
   if (!buffer.memory.ok()) return 1;
-  std::vector<std::uint8_t> pattern = TestBuffer::pattern(2 * hello.max_size, kServerSeed);
-  buffer.memory.store(pattern);
+  buffer.memory.store(pattern(0, 2 * hello.max_size, kServerSeed));
   MemoryRegion* mr = c.register_region(buffer.memory.data(), 2 * hello.max_size);
   if (mr == nullptr) return 1;
   Descriptor mine{reinterpret_cast<std::uintptr_t>(buffer.landing()), c.get_remote_key(mr), 0};
@@ -193,7 +217,7 @@ class Client {
     buffer_ = std::make_unique<Halves>(max_size_, options_.local_gpu, options_.huge_pages);
     check_ = std::make_unique<TestBuffer>(max_size_, false, options_.huge_pages);
     if (!buffer_->memory.ok() || !check_->ok()) return false;
-    buffer_->memory.fill(1);
+    buffer_->memory.store(pattern(0, 2 * max_size_, kClientSeed));
     mr_ = c_.register_region(buffer_->memory.data(), 2 * max_size_);
     check_mr_ = c_.register_region(check_->data(), max_size_);
     if (mr_ == nullptr || check_mr_ == nullptr) return false;
@@ -281,9 +305,7 @@ class Client {
     std::vector<std::uint8_t> got;
     std::vector<std::uint8_t> all = buffer_->memory.contents();
     if (options_.op == Op::kRead) {
-      std::vector<std::uint8_t> server = TestBuffer::pattern(2 * max_size_, kServerSeed);
-      expected.assign(server.begin() + static_cast<std::ptrdiff_t>(max_size_),
-                      server.begin() + static_cast<std::ptrdiff_t>(max_size_ + size));
+      expected = pattern(max_size_, size, kServerSeed);
       got.assign(all.begin() + static_cast<std::ptrdiff_t>(max_size_),
                  all.begin() + static_cast<std::ptrdiff_t>(max_size_ + size));
     } else {
@@ -446,6 +468,150 @@ int run_idle(const Options& options) {
   return 0;
 }
 
+// One phase of the registration run: its whole time and the mean cost of an
+// operation at its start and at its end, where a cost that grows with the
+// number of live regions shows as a difference.
+struct Phase {
+  double total_s = 0;
+  double first_us = 0;
+  double last_us = 0;
+};
+
+Phase summarize(const std::vector<double>& samples_us, double total_s, std::size_t window) {
+  Phase phase;
+  phase.total_s = total_s;
+  const std::size_t n = std::min(window, samples_us.size());
+  if (n == 0) return phase;
+  for (std::size_t i = 0; i < n; ++i) {
+    phase.first_us += samples_us[i];
+    phase.last_us += samples_us[samples_us.size() - n + i];
+  }
+  phase.first_us /= static_cast<double>(n);
+  phase.last_us /= static_cast<double>(n);
+  return phase;
+}
+
+// Times each call of step(i) for i in [0, count); false once one fails or
+// tick(), called about once a second between two calls, does.
+template <typename Step, typename Tick>
+bool time_each(const char* what, const Options& options, std::uint32_t count, std::vector<double>* samples_us,
+               double* total_s, Step step, Tick tick) {
+  samples_us->clear();
+  samples_us->reserve(count);
+  auto tick_at = Clock::now() + std::chrono::seconds(1);
+  const auto started = Clock::now();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    bool ok = step(i);
+    auto t1 = Clock::now();
+    if (!ok) {
+      std::fprintf(stderr, "cvt_perf: %s %u of %u failed\n", what, i + 1, count);
+      return false;
+    }
+    samples_us->push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    if (t1 >= tick_at) {
+      if (!options.quiet && isatty(2)) std::fprintf(stderr, "\r%s: %u/%u", what, i + 1, count);
+      if (!tick()) {
+        std::fprintf(stderr, "cvt_perf: lost the peer after %s %u of %u\n", what, i + 1, count);
+        return false;
+      }
+      tick_at = Clock::now() + std::chrono::seconds(1);
+    }
+  }
+  *total_s = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!options.quiet && isatty(2)) std::fprintf(stderr, "\r\033[K");
+  return true;
+}
+
+void print_registration(const Options& options, const Phase& reg, const Phase& dereg, std::size_t window) {
+  const std::uint32_t count = options.iterations;
+  const std::uint64_t size = options.sizes.front();
+  if (options.csv) {
+    std::printf("test,regions,region_bytes,total_s,first_us,last_us,window\n");
+    std::printf("register,%u,%" PRIu64 ",%.3f,%.3f,%.3f,%zu\n", count, size, reg.total_s, reg.first_us,
+                reg.last_us, window);
+    std::printf("deregister,%u,%" PRIu64 ",%.3f,%.3f,%.3f,%zu\n", count, size, dereg.total_s, dereg.first_us,
+                dereg.last_us, window);
+    return;
+  }
+  const std::string where = options.host.empty() ? "in process" : "against " + options.host;
+  std::printf("# %u regions of %" PRIu64 " B of %s memory on one connection, %s\n", count, size,
+              options.local_gpu ? "gpu" : "host", where.c_str());
+  std::printf("%12s %10s %14s %14s\n", "phase", "total_s", "first_us", "last_us");
+  std::printf("%12s %10.3f %14.3f %14.3f\n", "register", reg.total_s, reg.first_us, reg.last_us);
+  std::printf("%12s %10.3f %14.3f %14.3f\n", "deregister", dereg.total_s, dereg.first_us, dereg.last_us);
+  std::printf("(first_us, last_us: mean of the first and of the last %zu operations)\n", window);
+}
+
+// Registers -n regions of -s bytes that tile one buffer, all live at once,
+// then deregisters them in the order they came, as an application that
+// registers many small buffers and later lets them go. alive() proves the
+// connection still up: it keeps a waiting peer from giving up during a long
+// phase, and a connection that ended would make every deregistration
+// after it return at once, so no figure is printed without it.
+template <typename Alive>
+int register_and_release(const Options& options, Connection& c, const TestBuffer& buffer, Alive alive) {
+  const std::uint32_t count = options.iterations;
+  const std::uint64_t size = options.sizes.front();
+  std::vector<MemoryRegion*> regions;
+  regions.reserve(count);
+  std::vector<double> samples;
+  double reg_s = 0;
+  double dereg_s = 0;
+  auto register_one = [&](std::uint32_t i) {
+    regions.push_back(c.register_region(buffer.at(std::size_t{i} * size), size));
+    return regions.back() != nullptr;
+  };
+  // On failure the connection's end releases what is left.
+  if (!time_each("registration", options, count, &samples, &reg_s, register_one, alive)) return 1;
+  constexpr std::size_t kWindow = 1000;
+  const Phase reg = summarize(samples, reg_s, kWindow);
+  auto deregister_one = [&](std::uint32_t i) {
+    c.deregister_region(regions[i]);
+    return true;
+  };
+  if (!time_each("deregistration", options, count, &samples, &dereg_s, deregister_one, alive)) return 1;
+  if (!alive()) {
+    std::fprintf(stderr, "cvt_perf: the connection ended during the run\n");
+    return 1;
+  }
+  print_registration(options, reg, summarize(samples, dereg_s, kWindow), std::min<std::size_t>(kWindow, count));
+  return 0;
+}
+
+int run_registration(const Options& options) {
+  // Declared before the connections, so that it outlives every region on them.
+  TestBuffer buffer(std::size_t{options.iterations} * options.sizes.front(), options.local_gpu, options.huge_pages);
+  if (!buffer.ok()) {
+    std::fprintf(stderr, "cvt_perf: cannot allocate %u regions of %" PRIu64 " bytes\n", options.iterations,
+                 options.sizes.front());
+    return 1;
+  }
+  // Memory an application registers is memory it already uses.
+  if (!options.local_gpu) std::memset(buffer.data(), 0, buffer.size());
+  if (!options.host.empty()) {
+    std::unique_ptr<Connection> c = connect_to(options.host, options.port);
+    if (!c) return 1;
+    Client client(options, *c);
+    if (!client.start()) return 1;
+    int status = register_and_release(options, *c, buffer, [&] { return client.server_cpu() >= 0; });
+    return client.finish() ? status : 1;
+  }
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
+  if (!listener) return 1;
+  std::unique_ptr<Connection> server;
+  std::thread thread([&] { server = upgrade_accepted(*listener); });
+  std::unique_ptr<Connection> client = connect_to("localhost", listener->local_port());
+  thread.join();
+  if (!client || !server) return 1;
+  // Nothing waits on the server's end here; a byte over the stream is enough.
+  auto alive = [&] {
+    std::uint8_t byte = 1;
+    return send(*server, byte) && recv(*client, &byte);
+  };
+  return register_and_release(options, *client, buffer, alive);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,6 +624,7 @@ int main(int argc, char** argv) {
   }
   if (options.kind == Kind::kSetup) return run_setup(options);
   if (options.kind == Kind::kIdle) return run_idle(options);
+  if (options.kind == Kind::kRegistration) return run_registration(options);
   if (options.in_process) {
     std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
     if (!listener) return 1;

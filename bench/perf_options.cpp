@@ -12,15 +12,19 @@ const char kUsage[] =
     "       cvt_perf [options] HOST     run against a server on HOST\n"
     "       cvt_perf --in-process ...   both ends in this process\n"
     "  -t, --test read|write       one-sided operation (write)\n"
-    "  -k, --kind lat|bw|setup|idle  latency, bandwidth, connection set-up time, or\n"
-    "                              the CPU an idle connected pair uses, in process\n"
-    "                              or, given HOST, of both processes (lat)\n"
+    "  -k, --kind lat|bw|setup|idle|reg  latency, bandwidth, connection set-up time,\n"
+    "                              the CPU an idle connected pair uses, or the cost\n"
+    "                              of registering -n regions of -s bytes on one\n"
+    "                              connection and deregistering them (lat); idle\n"
+    "                              and reg run in process or, given HOST, against\n"
+    "                              its server\n"
     "  -m, --mem host|gpu          this end's memory (host)\n"
     "  -r, --remote-mem host|gpu   the server's memory (host)\n"
     "  -H, --huge-pages            host buffers of both ends in transparent huge pages\n"
     "  -s, --size N[,N...]         transfer sizes in bytes; K and M suffixes (1000)\n"
     "  -a, --sweep                 sizes 1 B .. 16 MiB in powers of two\n"
-    "  -n, --iterations N          timed iterations per size (1000)\n"
+    "  -n, --iterations N          timed iterations per size (1000); for reg, the\n"
+    "                              number of regions (100000)\n"
     "  -w, --warmup N              untimed iterations first (100)\n"
     "  -p, --port N                TCP port (18515)\n"
     "      --csv                   CSV instead of a table\n"
@@ -81,6 +85,7 @@ bool parse_memory(const char* text, bool* gpu) {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
+  bool iterations_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -107,6 +112,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.kind = Kind::kSetup;
       } else if (ok && std::strcmp(v, "idle") == 0) {
         options.kind = Kind::kIdle;
+      } else if (ok && std::strcmp(v, "reg") == 0) {
+        options.kind = Kind::kRegistration;
       } else {
         ok = false;
       }
@@ -125,6 +132,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "-n" || arg == "--iterations") {
       const char* v = value();
       ok = v != nullptr && parse_u32(v, &options.iterations) && options.iterations > 0;
+      iterations_given = true;
     } else if (arg == "-w" || arg == "--warmup") {
       const char* v = value();
       ok = v != nullptr && parse_u32(v, &options.warmup);
@@ -150,6 +158,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (options.in_process && !options.host.empty()) {
     std::fprintf(stderr, "cvt_perf: --in-process takes no HOST\n");
     return std::nullopt;
+  }
+  if (options.kind == Kind::kRegistration) {
+    if (options.sizes.size() != 1) {
+      std::fprintf(stderr, "cvt_perf: -k reg takes one region size\n");
+      return std::nullopt;
+    }
+    if (!iterations_given) options.iterations = 100000;
   }
   return options;
 }

@@ -9,7 +9,7 @@
 namespace cvt_perf {
 
 enum class Op { kRead, kWrite };
-enum class Kind { kLatency, kBandwidth, kSetup, kIdle };
+enum class Kind { kLatency, kBandwidth, kSetup, kIdle, kRegistration };
 
 struct Options {
   std::string host;            // client: the server to reach; empty: serve
@@ -21,7 +21,7 @@ struct Options {
   bool remote_gpu = false;
   bool huge_pages = false;     // host buffers of both ends in transparent huge pages
   std::vector<std::uint64_t> sizes{1000};
-  std::uint32_t iterations = 1000;
+  std::uint32_t iterations = 1000;  // for kRegistration, the number of regions (100000)
   std::uint32_t warmup = 100;
   bool csv = false;
   bool quiet = false;          // no progress line
