@@ -370,9 +370,11 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
     return kNotConnected;
   }
   if (rdma_->link_down()) {
-    // Found out between two calls: the stream goes down with the link.
+    // Found out between two calls, and told to nobody yet: this call reports
+    // the peer's end as one cut short would, and later calls find the
+    // connection ended.
     end(is_read ? "read: the peer has gone" : "write: the peer has gone");
-    return kNotConnected;
+    return kPeerClosed;
   }
   void* descriptor = nullptr;
   {
@@ -428,6 +430,13 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
       end(is_read ? "read did not complete within CVT_OP_TIMEOUT_MS" : "write did not complete within CVT_OP_TIMEOUT_MS");
       return kTimedOut;
     case OpStatus::kFailed:
+      // Providers fail an operation cut by the peer's death in their own ways
+      // (an error completion, or the link going down first): where the peer
+      // has gone, every provider reports it alike.
+      if (rdma_->link_down() || channel_->pump() == FrameChannel::PumpState::kEnded) {
+        end(is_read ? "read: the peer has gone" : "write: the peer has gone");
+        return kPeerClosed;
+      }
       end(is_read ? "read failed" : "write failed");
       return kIoError;
   }

@@ -196,16 +196,10 @@ TEST_P(PeerKilled, CallInProgressFailsThenEveryCallFailsAtOnce) {
   ASSERT_TRUE(!end.exited && end.signal == SIGKILL) << "the peer was to die by SIGKILL, not " << end.describe();
 
   // The peer's death ends the call, not one of this end's time limits
-  // (-ETIMEDOUT). A transfer learns of it from its failed operation (-EIO),
-  // from the link going down while it waits (-ECONNRESET), or, should the
-  // kill fall between two transfers, from the link already known to be down
-  // (-ENOTCONN).
-  if (c.pending == Pending::kReceive || c.pending == Pending::kSend) {
-    EXPECT_EQ(status, -ECONNRESET);
-  } else {
-    EXPECT_TRUE(status == -EIO || status == -ECONNRESET || status == -ENOTCONN)
-        << "transfer " << transfers << " ended with status " << status;
-  }
+  // (-ETIMEDOUT), and every call reports it alike, whatever the provider and
+  // however the transfer learnt of it: its operation failing, the link going
+  // down while it waits, or the link found down as it starts.
+  EXPECT_EQ(status, -ECONNRESET) << "after " << transfers << " transfers";
 
   // Once the end is known, nothing waits on the dead peer again.
   std::uint8_t byte = 0;
