@@ -471,6 +471,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DataAcrossProcesses,
                                             ::testing::Values(Span{1, 0}, Span{1000, 3}, Span{1u << 20, 0})),
                          data_case_name);
 
+// Writes large enough that a provider moves them in many steps, each of which
+// needs the target: a target asleep between two of them stalls the write.
+INSTANTIATE_TEST_SUITE_P(LargeWrites, DataAcrossProcesses,
+                         ::testing::Combine(::testing::Values(false), ::testing::Values(true), ::testing::Values(false),
+                                            ::testing::Values(Span{8u << 20, 0}, Span{64u << 20, 0},
+                                                              Span{256u << 20, 0})),
+                         data_case_name);
+
 // ---- two hosts ----
 
 struct TwoHostCase {
