@@ -473,10 +473,19 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DataAcrossProcesses,
 
 // Writes large enough that a provider moves them in many steps, each of which
 // needs the target: a target asleep between two of them stalls the write.
+const Span kLargeWrites[] = {
+    {8u << 20, 0},
+    {64u << 20, 0},
+#ifndef __SANITIZE_THREAD__
+    // Under ThreadSanitizer, checking 256 MiB outlasts the peer's wait for
+    // its next command (CVT_IO_TIMEOUT_MS).
+    {256u << 20, 0},
+#endif
+};
+
 INSTANTIATE_TEST_SUITE_P(LargeWrites, DataAcrossProcesses,
                          ::testing::Combine(::testing::Values(false), ::testing::Values(true), ::testing::Values(false),
-                                            ::testing::Values(Span{8u << 20, 0}, Span{64u << 20, 0},
-                                                              Span{256u << 20, 0})),
+                                            ::testing::ValuesIn(kLargeWrites)),
                          data_case_name);
 
 // ---- two hosts ----
