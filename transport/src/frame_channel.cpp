@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "log.h"
 
@@ -147,9 +148,18 @@ IoResult FrameChannel::recv_data(void* data, std::uint64_t size, const Deadline&
 }
 
 FrameChannel::PumpState FrameChannel::pump() {
-  std::unique_lock<std::mutex> lock(recv_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return PumpState::kBusy;
-  return pump_locked();
+  std::unique_lock<std::mutex> lock(recv_mutex_, std::defer_lock);
+  // Another pump is short, and its caller may be ahead of us in what it has
+  // seen: wait it out. A reader waiting for application bytes is not short,
+  // and handles the frames itself as they come.
+  while (!lock.try_lock()) {
+    if (!pumping_.load(std::memory_order_acquire)) return PumpState::kBusy;
+    std::this_thread::yield();
+  }
+  pumping_.store(true, std::memory_order_release);
+  const PumpState state = pump_locked();
+  pumping_.store(false, std::memory_order_release);
+  return state;
 }
 
 FrameChannel::PumpState FrameChannel::pump_locked() {

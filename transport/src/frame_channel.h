@@ -80,6 +80,7 @@ class FrameChannel {
   std::size_t inbox_head_ = 0;
   bool peer_closed_ = false;  // the stream ended after the inbox's bytes
   std::atomic<bool> broken_{false};
+  std::atomic<bool> pumping_{false};  // set while pump() holds recv_mutex_
 };
 
 }  // namespace transport

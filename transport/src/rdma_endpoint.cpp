@@ -430,6 +430,9 @@ void RdmaEndpoint::progress_loop() {
     poll_completions();
     if (!host_local_) poll_events();
     const bool spinning = Deadline::Clock::now() < spin_until;
+    // A caller reading the stream takes the bytes that woke us: give it the
+    // time to, rather than waking again at once for the same bytes.
+    if (stream_readable_ && stream_reader_busy_) std::this_thread::sleep_for(kCallerPollingNap);
     // Looked at before every sleep, so a request never waits out one.
     if (stream_readable_ || !spinning || polls % 64 == 0) watch_stream = pump_stream();
     if (spinning) {
@@ -437,8 +440,7 @@ void RdmaEndpoint::progress_loop() {
       std::this_thread::yield();
       continue;
     }
-    // A stream another thread is reading is looked at again soon: that
-    // reader handles only what comes while it reads.
+    // A full inbox is looked at again soon, as the application empties it.
     const int idle_ms = watch_stream || stream_.load(std::memory_order_relaxed) == nullptr ? kIdleWaitMs : 1;
     bool woken = host_local_ ? sleep_host_local(watch_stream, idle_ms) : sleep_connected(wait_fd, watch_stream, idle_ms);
     if (woken) spin_until = Deadline::Clock::now() + kProgressSpin;
@@ -449,10 +451,15 @@ bool RdmaEndpoint::pump_stream() {
   stream_readable_ = false;
   FrameChannel* channel = stream_.load(std::memory_order_acquire);
   if (channel == nullptr) return false;
-  switch (channel->pump()) {
+  const FrameChannel::PumpState state = channel->pump();
+  stream_reader_busy_ = state == FrameChannel::PumpState::kBusy;
+  switch (state) {
     case FrameChannel::PumpState::kIdle:
       return true;
     case FrameChannel::PumpState::kBusy:
+      // That reader handles only what comes while it reads: what comes after
+      // it is done must still wake us.
+      return true;
     case FrameChannel::PumpState::kFull:
       return false;
     case FrameChannel::PumpState::kEnded:

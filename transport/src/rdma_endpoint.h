@@ -176,6 +176,7 @@ class RdmaEndpoint {
   std::atomic<FrameChannel*> stream_{nullptr};
   // Progress thread only: the stream's bytes are waiting to be handled.
   bool stream_readable_ = false;
+  bool stream_reader_busy_ = false;  // the last look found a caller reading it
 
   std::mutex ops_mutex_;
   std::condition_variable ops_done_;
