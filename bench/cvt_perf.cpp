@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <corvane/transport/transport.h>
@@ -77,6 +78,17 @@ std::unique_ptr<Connection> connect_to(const std::string& host, std::uint16_t po
   ConnectionManager manager(host, port);
   manager.add_interface_pair(rdma_interface(), 0, rdma_interface(), 0);
   return manager.create_connection(corvane::transport::CLIENT);
+}
+
+// Both ends of one connection in this process; either is null on failure.
+std::pair<std::unique_ptr<Connection>, std::unique_ptr<Connection>> connected_pair() {
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
+  if (!listener) return {};
+  std::unique_ptr<Connection> server;
+  std::thread thread([&] { server = upgrade_accepted(*listener); });
+  std::unique_ptr<Connection> client = connect_to("localhost", listener->local_port());
+  thread.join();
+  return {std::move(server), std::move(client)};
 }
 
 template <typename T>
@@ -455,12 +467,9 @@ int run_idle(const Options& options) {
     print_idle(options, wall, used + server_used);
     return 0;
   }
-  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
-  if (!listener) return 1;
-  std::unique_ptr<Connection> server;
-  std::thread thread([&] { server = upgrade_accepted(*listener); });
-  std::unique_ptr<Connection> client = connect_to("localhost", listener->local_port());
-  thread.join();
+  auto pair = connected_pair();
+  std::unique_ptr<Connection>& server = pair.first;
+  std::unique_ptr<Connection>& client = pair.second;
   if (!client || !server) return 1;
   double before = cpu_seconds();
   std::this_thread::sleep_for(idle);
@@ -597,12 +606,9 @@ int run_registration(const Options& options) {
     int status = register_and_release(options, *c, buffer, [&] { return client.server_cpu() >= 0; });
     return client.finish() ? status : 1;
   }
-  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
-  if (!listener) return 1;
-  std::unique_ptr<Connection> server;
-  std::thread thread([&] { server = upgrade_accepted(*listener); });
-  std::unique_ptr<Connection> client = connect_to("localhost", listener->local_port());
-  thread.join();
+  auto pair = connected_pair();
+  std::unique_ptr<Connection>& server = pair.first;
+  std::unique_ptr<Connection>& client = pair.second;
   if (!client || !server) return 1;
   // Nothing waits on the server's end here; a byte over the stream is enough.
   auto alive = [&] {
