@@ -587,7 +587,9 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
     ssize_t rc = is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
                          : fi_writemsg(ep_.get(), &message, FI_COMPLETION | FI_DELIVERY_COMPLETE);
     if (rc == 0) break;
-    if (rc == -FI_EAGAIN && !deadline.expired()) {
+    // A peer that dies before it has mapped this end in never takes the post:
+    // its departure, not the deadline, ends the wait.
+    if (rc == -FI_EAGAIN && !deadline.expired() && !link_down()) {
       // Shared memory first asks the peer to map this end in, which takes the
       // peer's progress.
       if (host_local_) ring_peer();
@@ -596,7 +598,7 @@ OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, v
     }
     std::lock_guard<std::mutex> lock(ops_mutex_);
     in_flight_.erase(context);
-    if (rc == -FI_EAGAIN) return OpStatus::kTimedOut;
+    if (rc == -FI_EAGAIN) return link_down() ? OpStatus::kLinkDown : OpStatus::kTimedOut;
     CVT_ERROR("fabric: cannot post %s: %s", is_read ? "read" : "write", fabric_error(rc));
     return OpStatus::kFailed;
   }

@@ -152,6 +152,9 @@ struct CrashCase {
   const char* name;
   bool peer_serves;  // otherwise the peer is the client and this process serves
   Pending pending;
+  // The peer is stopped before the first transfer, so that transfer waits on
+  // it from the start: over shared memory, to be mapped in by the peer.
+  bool peer_stopped_first = false;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
@@ -176,6 +179,7 @@ TEST_P(PeerKilled, CallInProgressFailsThenEveryCallFailsAtOnce) {
   std::int32_t status = 0;
   int transfers = 0;
   {
+    if (c.peer_stopped_first) ::kill(peer.process->pid(), SIGSTOP);
     KillLater killer(*peer.process, std::chrono::milliseconds(150));
     if (c.pending == Pending::kReceive) {
       std::uint8_t byte = 0;
@@ -225,6 +229,8 @@ const CrashCase kCrashCases[] = {
     {"ServerInSendAll", false, Pending::kSend},
     {"ServerReading", false, Pending::kRead},
     {"ServerWriting", false, Pending::kWrite},
+    {"ClientWritingToAStoppedPeer", true, Pending::kWrite, true},
+    {"ServerReadingFromAStoppedPeer", false, Pending::kRead, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Crashes, PeerKilled, ::testing::ValuesIn(kCrashCases),
