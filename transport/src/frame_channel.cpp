@@ -88,6 +88,14 @@ IoResult FrameChannel::recv_control(std::uint8_t* type, std::vector<std::uint8_t
   return IoResult::kOk;
 }
 
+bool FrameChannel::header_within_limits(const wire::Header& header) {
+  const bool data = header.type == wire::kData;
+  const std::uint32_t limit = data ? wire::kMaxDataPayload : wire::kMaxControlPayload;
+  if (header.length <= limit) return true;
+  CVT_ERROR("connection: peer sent a %s frame of %u bytes (limit %u)", data ? "data" : "control", header.length, limit);
+  return false;
+}
+
 std::size_t FrameChannel::take_from_inbox(std::uint8_t* out, std::uint64_t size) {
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, inbox_.size() - inbox_head_));
   if (take == 0) return 0;
@@ -125,18 +133,10 @@ IoResult FrameChannel::recv_data(void* data, std::uint64_t size, const Deadline&
     IoResult result = recv_bytes(fd_.get(), raw, sizeof raw, deadline);
     if (result != IoResult::kOk) return fail(result);
     wire::Header header = wire::decode_header(raw);
+    if (!header_within_limits(header)) return fail(IoResult::kProtocol);
     if (header.type == wire::kData) {
-      if (header.length > wire::kMaxDataPayload) {
-        CVT_ERROR("connection: peer sent a data frame of %u bytes (limit %u)", header.length, wire::kMaxDataPayload);
-        return fail(IoResult::kProtocol);
-      }
       data_left_in_frame_ = header.length;
       continue;
-    }
-    if (header.length > wire::kMaxControlPayload) {
-      CVT_ERROR("connection: peer sent a control frame of %u bytes (limit %u)", header.length,
-                wire::kMaxControlPayload);
-      return fail(IoResult::kProtocol);
     }
     std::uint8_t payload[wire::kMaxControlPayload];
     result = recv_bytes(fd_.get(), payload, header.length, deadline);
@@ -209,22 +209,15 @@ FrameChannel::PumpState FrameChannel::pump_locked() {
     bool data_header = false;
     while (!data_header && available - taken >= wire::kHeaderBytes) {
       wire::Header header = wire::decode_header(batch + taken);
+      if (!header_within_limits(header)) {
+        fail(IoResult::kProtocol);
+        return PumpState::kEnded;
+      }
       if (header.type == wire::kData) {
-        if (header.length > wire::kMaxDataPayload) {
-          CVT_ERROR("connection: peer sent a data frame of %u bytes (limit %u)", header.length, wire::kMaxDataPayload);
-          fail(IoResult::kProtocol);
-          return PumpState::kEnded;
-        }
         data_header = true;
         data_frame = header.length;
         taken += wire::kHeaderBytes;
         break;
-      }
-      if (header.length > wire::kMaxControlPayload) {
-        CVT_ERROR("connection: peer sent a control frame of %u bytes (limit %u)", header.length,
-                  wire::kMaxControlPayload);
-        fail(IoResult::kProtocol);
-        return PumpState::kEnded;
       }
       if (available - taken < wire::kHeaderBytes + header.length) break;
       taken += wire::kHeaderBytes + header.length;

@@ -65,6 +65,8 @@ class FrameChannel {
  private:
   IoResult fail(IoResult result);
   IoResult handle_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length);
+  // Logs a frame longer than its type allows.
+  static bool header_within_limits(const wire::Header& header);
   // Both under recv_mutex_.
   std::size_t take_from_inbox(std::uint8_t* out, std::uint64_t size);
   PumpState pump_locked();
