@@ -80,7 +80,16 @@ struct RefusedRange {
   // Returns the range to register; anything it allocates lives in `keep`.
   std::function<std::pair<void*, std::uint64_t>(std::vector<std::function<void()>>& keep)> range;
   const char* cause;  // in the log line
+  // The range has a hole in it. Another thread may map something into a
+  // hole while the case runs; such a try says nothing and is made again.
+  bool has_hole = false;
 };
+
+bool still_has_hole(void* address, std::uint64_t size) {
+  const auto start = reinterpret_cast<std::uintptr_t>(address) & ~(std::uintptr_t{kPage} - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(address) + size;
+  return ::msync(reinterpret_cast<void*>(start), end - start, MS_ASYNC) != 0 && errno == ENOMEM;
+}
 
 std::pair<void*, std::uint64_t> gpu_range(std::vector<std::function<void()>>& keep, std::size_t allocated,
                                           std::size_t offset, std::uint64_t size, bool free_it = false) {
@@ -101,13 +110,13 @@ const RefusedRange kRefusedRanges[] = {
        keep.emplace_back([mapping] {});
        return {mapping->data(), std::uint64_t{32} << 30};
      },
-     "part of the range is not"},
+     "part of the range is not", true},
     {"JustUnmapped",
      [](auto&) -> std::pair<void*, std::uint64_t> {
        Mapping mapping(2, PROT_READ | PROT_WRITE);
        return {mapping.data(), mapping.size()};
      },
-     "not mapped"},
+     "not mapped", true},
     {"SecondPageUnmapped",
      [](auto& keep) -> std::pair<void*, std::uint64_t> {
        auto mapping = std::make_shared<Mapping>(2, PROT_READ | PROT_WRITE);
@@ -115,7 +124,7 @@ const RefusedRange kRefusedRanges[] = {
        mapping->unmap_from(1);
        return {mapping->data(), 2 * kPage};
      },
-     "not mapped"},
+     "not mapped", true},
     {"PastTheEndOfItsMapping",
      [](auto& keep) -> std::pair<void*, std::uint64_t> {
        auto mapping = std::make_shared<Mapping>(3, PROT_READ | PROT_WRITE);
@@ -123,7 +132,7 @@ const RefusedRange kRefusedRanges[] = {
        mapping->unmap_from(2);
        return {mapping->data() + 100, 2 * kPage};
      },
-     "not mapped"},
+     "not mapped", true},
     {"NoAccessPage",
      [](auto& keep) -> std::pair<void*, std::uint64_t> {
        auto mapping = std::make_shared<Mapping>(2, PROT_NONE);
@@ -159,11 +168,17 @@ class RefusedRangeTest : public Registration, public ::testing::WithParamInterfa
 
 TEST_P(RefusedRangeTest, IsRefusedWithOneLineNamingTheCause) {
   std::vector<std::function<void()>> keep;
-  const auto [address, size] = GetParam().range(keep);
-  ASSERT_NE(address, nullptr);
   for (Connection* c : {pair_.client.get(), pair_.server.get()}) {
     MemoryRegion* region = nullptr;
-    const std::string log = register_capturing(*c, address, size, &region);
+    std::string log;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto [address, size] = GetParam().range(keep);
+      ASSERT_NE(address, nullptr);
+      log = register_capturing(*c, address, size, &region);
+      if (!GetParam().has_hole || still_has_hole(address, size)) break;
+      if (region != nullptr) c->deregister_region(region);
+      region = nullptr;
+    }
     EXPECT_EQ(region, nullptr);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("register_region"), std::string::npos) << log;
