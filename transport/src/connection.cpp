@@ -1,5 +1,6 @@
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "connection_impl.h"
@@ -11,6 +12,10 @@
 namespace corvane {
 namespace transport {
 namespace {
+
+// How long a blocking call of a caller-progress connection sleeps between two
+// passes when nothing wakes it.
+constexpr int kCallerWaitSliceMs = 1;
 
 const char* side_name(FailSide side) {
   return side == FailSide::kServer ? "server" : side == FailSide::kClient ? "client" : "";
@@ -83,19 +88,30 @@ std::unique_ptr<Connection> Connection::Impl::make_stream(UniqueFd fd, FailSide 
 }
 
 Connection::Impl::~Impl() {
-  // Regions belong to the endpoint's domain and go first; the endpoint then
-  // stops its progress thread; the socket closes last.
+  // Nothing drives the endpoint once its thread has stopped; closing it then
+  // cuts what is still in flight and frees every buffer from the provider.
+  // Regions belong to the endpoint's domain and go next; the socket closes
+  // last.
+  if (rdma_) rdma_->stop_progress();
+  if (transfers_) transfers_->fail_all(kCanceled, true);
   for (auto& entry : regions_) {
     if (rdma_) rdma_->release_memory(entry.second->take_registration());
   }
   regions_.clear();
   live_keys_.clear();
   rdma_.reset();
+  transfers_.reset();
 }
 
-void Connection::Impl::end(const char* why) {
+void Connection::Impl::end(const char* why, std::int32_t status) {
   CVT_ERROR("%s connection ended: %s", side_name(side_), why);
   if (channel_) channel_->shut_down();
+  if (transfers_) transfers_->fail_all(status, true);
+}
+
+bool Connection::Impl::peer_gone() {
+  return (rdma_ && rdma_->link_down()) ||
+         (channel_ && !channel_->broken() && channel_->pump() == FrameChannel::PumpState::kEnded);
 }
 
 std::unique_ptr<Connection> Connection::Impl::accept() {
@@ -148,7 +164,20 @@ std::int32_t Connection::Impl::recv_all(void* buffer, std::uint64_t size) {
     CVT_ERROR("recv_all: null buffer");
     return kInvalidArgument;
   }
-  IoResult result = channel_->recv_data(buffer, size, Deadline(settings().io_timeout));
+  const Deadline deadline(settings().io_timeout);
+  if (transfers_ && settings().progress == ProgressMode::kCaller) {
+    // Nobody else serves the peer's transfers to this end meanwhile, nor
+    // the library's messages the bytes may wait behind.
+    while (!deadline.expired()) {
+      // The library's messages go to their handler, application bytes to the
+      // inbox, from which recv_data takes them.
+      const FrameChannel::PumpState stream = channel_->pump();
+      if (stream != FrameChannel::PumpState::kIdle || channel_->has_buffered_data()) break;
+      transfers_->progress();
+      rdma_->wait_for_traffic(channel_->fd(), std::min(deadline.poll_ms(), kCallerWaitSliceMs));
+    }
+  }
+  IoResult result = channel_->recv_data(buffer, size, deadline);
   if (result != IoResult::kOk) {
     if (result != IoResult::kProtocol) {
       CVT_ERROR("%s recv_all of %llu bytes failed: %s", side_name(side_), static_cast<unsigned long long>(size),
@@ -256,6 +285,11 @@ void Connection::Impl::deregister_region(MemoryRegion* region) {
     regions_.erase(found);
   }
   const std::uint32_t key = owned->key();
+  // This end's own transfers from or into the region end first: the
+  // provider holds its buffers until then.
+  if (owned->in_use() > 0 && !transfers_->wait_unused(owned.get(), Deadline(settings().op_timeout))) {
+    end("deregister_region: transfers on the region did not end within CVT_OP_TIMEOUT_MS");
+  }
   // An access of the peer's may be on its way: it must land before the region
   // closes, never after. The peer refuses new ones once it hears of the
   // withdrawal and releases the region when its last one has ended; closing
@@ -353,96 +387,6 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
   return false;
 }
 
-std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t size, MemoryRegion* local_region,
-                                        std::uint64_t remote_addr, std::uint32_t rkey) {
-  const char* what = is_read ? "read" : "write";
-  if (inject_failure(what, side_)) return kInjectedFailure;
-  if (!upgraded()) {
-    CVT_ERROR("%s: connection is not upgraded to RDMA", what);
-    return kNotConnected;
-  }
-  if (local == nullptr || size == 0) {
-    CVT_ERROR("%s: empty local range", what);
-    return kInvalidArgument;
-  }
-  if (channel_->broken()) {
-    CVT_ERROR("%s: connection has ended", what);
-    return kNotConnected;
-  }
-  if (rdma_->link_down()) {
-    // Found out between two calls, and told to nobody yet: this call reports
-    // the peer's end as one cut short would, and later calls find the
-    // connection ended.
-    end(is_read ? "read: the peer has gone" : "write: the peer has gone");
-    return kPeerClosed;
-  }
-  void* descriptor = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(regions_mutex_);
-    auto found = regions_.find(local_region);
-    if (found == regions_.end()) {
-      CVT_ERROR("%s: local region %p is not registered on this connection", what, static_cast<void*>(local_region));
-      return kInvalidArgument;
-    }
-    if (!found->second->contains(local, size)) {
-      CVT_ERROR("%s: local range of %llu bytes at %p lies outside its region", what,
-                static_cast<unsigned long long>(size), local);
-      return kInvalidArgument;
-    }
-    if (is_read && !found->second->writable()) {
-      CVT_ERROR("read: local region %p is read-only memory", static_cast<void*>(local_region));
-      return kAccessDenied;
-    }
-    descriptor = found->second->descriptor();
-  }
-  channel_->pump();
-  std::uint64_t remote = 0;
-  {
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    auto found = peer_regions_.find(rkey);
-    if (found == peer_regions_.end() || found->second.withdrawn) {
-      CVT_ERROR("%s: the peer has no region with key %#x", what, rkey);
-      return kAccessDenied;
-    }
-    const wire::RegionAdd& region = found->second.region;
-    if (remote_addr < region.base || size > region.length || remote_addr - region.base > region.length - size) {
-      CVT_ERROR("%s: remote range of %llu bytes at %#llx lies outside the peer's region", what,
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(remote_addr));
-      return kAccessDenied;
-    }
-    std::uint32_t needed = is_read ? wire::kRemoteRead : wire::kRemoteWrite;
-    if ((region.access & needed) == 0) {
-      CVT_ERROR("%s: the peer's region does not allow remote %s", what, what);
-      return kAccessDenied;
-    }
-    remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - region.base;
-    ++found->second.in_use;
-  }
-  OpStatus status = rdma_->transfer(is_read, local, size, descriptor, remote, rkey, Deadline(settings().op_timeout));
-  finish_use(rkey);
-  switch (status) {
-    case OpStatus::kOk:
-      return kOk;
-    case OpStatus::kLinkDown:
-      end(is_read ? "read: the peer has gone" : "write: the peer has gone");
-      return kPeerClosed;
-    case OpStatus::kTimedOut:
-      end(is_read ? "read did not complete within CVT_OP_TIMEOUT_MS" : "write did not complete within CVT_OP_TIMEOUT_MS");
-      return kTimedOut;
-    case OpStatus::kFailed:
-      // Providers fail an operation cut by the peer's death in their own ways
-      // (an error completion, or the link going down first): where the peer
-      // has gone, every provider reports it alike.
-      if (rdma_->link_down() || channel_->pump() == FrameChannel::PumpState::kEnded) {
-        end(is_read ? "read: the peer has gone" : "write: the peer has gone");
-        return kPeerClosed;
-      }
-      end(is_read ? "read failed" : "write failed");
-      return kIoError;
-  }
-  return kIoError;
-}
-
 // ---- Connection ----
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -470,15 +414,6 @@ MemoryRegion* Connection::register_region(void* address, std::uint64_t size) {
 }
 std::uint32_t Connection::get_remote_key(MemoryRegion* region) { return impl_->get_remote_key(region); }
 void Connection::deregister_region(MemoryRegion* region) { impl_->deregister_region(region); }
-
-std::int32_t Connection::read(void* local, std::uint64_t size, MemoryRegion* local_region, std::uint64_t remote_addr,
-                              std::uint32_t rkey) {
-  return impl_->transfer(true, local, size, local_region, remote_addr, rkey);
-}
-std::int32_t Connection::write(const void* local, std::uint64_t size, MemoryRegion* local_region,
-                               std::uint64_t remote_addr, std::uint32_t rkey) {
-  return impl_->transfer(false, const_cast<void*>(local), size, local_region, remote_addr, rkey);
-}
 
 }  // namespace transport
 }  // namespace corvane

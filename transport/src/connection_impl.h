@@ -15,6 +15,7 @@
 #include "frame_channel.h"
 #include "memory_region.h"
 #include "rdma_endpoint.h"
+#include "transfers.h"
 #include "unique_fd.h"
 #include "wire.h"
 
@@ -42,6 +43,11 @@ class Connection::Impl {
   void deregister_region(MemoryRegion* region);
   std::int32_t transfer(bool is_read, void* local, std::uint64_t size, MemoryRegion* local_region,
                         std::uint64_t remote_addr, std::uint32_t rkey);
+  std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle);
+  std::int32_t test(TransferHandle handle);
+  std::int32_t wait(TransferHandle handle, std::uint32_t timeout_ms);
+  std::int32_t release(TransferHandle handle);
+  std::uint32_t progress();
 
  private:
   Impl() = default;
@@ -59,14 +65,29 @@ class Connection::Impl {
   void wait_released(std::uint32_t key, const Deadline& deadline);
   // Marks one operation on the peer's region key as done.
   void finish_use(std::uint32_t key);
-  // Ends the whole connection after a failure whose outcome is unknown.
-  void end(const char* why);
+  // Ends the whole connection after a failure whose outcome is unknown;
+  // transfers still outstanding fail with `status`.
+  void end(const char* why, std::int32_t status = -ENOTCONN);
+  // The peer's end, found by the fabric or by the stream's close.
+  bool peer_gone();
+  // What every transfer needs of the connection; `what` names the call.
+  std::int32_t check_connection(const char* what);
+  // Checks one request as read and write do. On success the local region and
+  // the peer's region count it as in use until it ends.
+  std::int32_t check_request(const TransferRequest& request, const char* what, CheckedRequest* checked);
+  // Gives up what check_request took, for a request that is not posted.
+  void uncheck(const CheckedRequest& checked);
+  // The status a blocking transfer reports for a failed one, the connection
+  // ended where its outcome is unknown.
+  std::int32_t settle_failure(std::int32_t status, bool is_read);
 
   FailSide side_ = FailSide::kAny;
   std::vector<UniqueFd> listeners_;
   std::uint16_t listen_port_ = 0;
   std::unique_ptr<FrameChannel> channel_;
   std::unique_ptr<RdmaEndpoint> rdma_;
+  // Set with rdma_ once upgraded.
+  std::unique_ptr<Transfers> transfers_;
 
   std::mutex regions_mutex_;
   std::unordered_map<MemoryRegion*, std::unique_ptr<MemoryRegion>> regions_;

@@ -147,6 +147,14 @@ IoResult FrameChannel::recv_data(void* data, std::uint64_t size, const Deadline&
   return IoResult::kOk;
 }
 
+bool FrameChannel::has_buffered_data() {
+  if (broken()) return true;
+  std::unique_lock<std::mutex> lock(recv_mutex_, std::try_to_lock);
+  // Another thread reads: what it leaves is for it.
+  if (!lock.owns_lock()) return false;
+  return inbox_head_ < inbox_.size() || peer_closed_;
+}
+
 FrameChannel::PumpState FrameChannel::pump() {
   std::unique_lock<std::mutex> lock(recv_mutex_, std::defer_lock);
   // Another pump is short, and its caller may be ahead of us in what it has

@@ -57,6 +57,10 @@ class FrameChannel {
   // control frames go to the handler, application bytes to the inbox.
   PumpState pump();
 
+  // True when the inbox holds application bytes or the stream has ended:
+  // recv_data() then returns without waiting on the socket.
+  bool has_buffered_data();
+
   // Ends the stream both ways: pending and later calls fail, and the peer sees
   // the close.
   void shut_down();

@@ -91,6 +91,11 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
       [this](std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
         return on_control(type, payload, length);
       });
+  transfers_ = std::make_unique<Transfers>(
+      *rdma_, Transfers::Hooks{[this](std::uint32_t key) { finish_use(key); },
+                               [this](const char* why, std::int32_t others) { end(why, others); },
+                               [this] { return peer_gone(); }});
+  rdma_->attach(transfers_.get());
   rdma_->serve_stream(channel_.get());
   return kOk;
 }

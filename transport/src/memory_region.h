@@ -1,6 +1,7 @@
 // A registered range of this end, owned by the connection that registered it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "fabric.h"
@@ -24,6 +25,10 @@ class MemoryRegion {
   // False for memory mapped read-only: the peer may read it, nobody writes it.
   bool writable() const { return writable_; }
   void* descriptor() const { return fi_mr_desc(mr_.get()); }
+  // Transfers posted on the region that the provider has not let go of.
+  void begin_use() { in_use_.fetch_add(1, std::memory_order_relaxed); }
+  void end_use() { in_use_.fetch_sub(1, std::memory_order_release); }
+  std::uint32_t in_use() const { return in_use_.load(std::memory_order_acquire); }
   // Hands the registration over, to be closed where the endpoint allows it.
   FidPtr<fid_mr> take_registration() { return std::move(mr_); }
 
@@ -33,6 +38,7 @@ class MemoryRegion {
   std::uint32_t key_;
   bool writable_;
   FidPtr<fid_mr> mr_;
+  std::atomic<std::uint32_t> in_use_{0};
 };
 
 }  // namespace transport

@@ -7,18 +7,13 @@
 
 #include "host_local_fabric.h"
 #include "log.h"
+#include "settings.h"
 #include "socket_io.h"
+#include "status.h"
+#include "transfers.h"
 
 namespace corvane {
 namespace transport {
-
-struct RdmaEndpoint::Op {
-  fi_context2 context{};  // handed to the provider; owned by it while in flight
-  // 0 pending, 1 done, 2 failed. Written under ops_mutex_ (with error), so a
-  // waiter on ops_done_ sees it; a spinning caller reads it without the lock.
-  std::atomic<int> state{0};
-  int error = 0;
-};
 
 namespace {
 
@@ -33,8 +28,9 @@ constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
 // While a caller polls, the stream is looked at every this many naps, so the
 // peer's requests wait about a millisecond at most.
 constexpr unsigned kNapsPerStreamPump = 16;
-// How long a caller polls for its own completion before it sleeps.
-constexpr auto kCallerSpin = std::chrono::milliseconds(2);
+// Without a progress thread, how often progress_once() looks at the stream:
+// a system call, too dear for every pass of a polling caller.
+constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
 // A shared-memory initiator rings the peer's doorbell when its last ring is
 // older than this: the peer's progress thread, woken by that ring, is still
 // polling (kProgressSpin after the ring), so the operation cannot find it asleep.
@@ -43,26 +39,6 @@ static_assert(kRingInterval < kProgressSpin, "a ring must keep the peer polling 
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline::Clock::now().time_since_epoch()).count();
-}
-
-// Tells the core this thread spins, so a sibling hyperthread gets on.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Between polls of a spinning thread: a pause, and now and then a yield so a
-// thread this one waits for can run on a busy core. Yielding on every poll
-// costs a system call each time, which dominates a short transfer.
-void spin_pause(unsigned& polls) {
-  if (++polls % 32 == 0) {
-    std::this_thread::yield();
-  } else {
-    cpu_relax();
-  }
 }
 
 std::string bell_name(const std::string& endpoint_name) { return endpoint_name + ".bell"; }
@@ -316,7 +292,9 @@ bool RdmaEndpoint::open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq)
   }
   domain_.reset(domain);
   fi_cq_attr cq_attr{};
-  cq_attr.size = 128;
+  // Room for every request the provider may hold, so none is lost to an
+  // overrun queue.
+  cq_attr.size = std::max<std::size_t>(info->tx_attr->size, 1024);
   cq_attr.format = FI_CQ_FORMAT_CONTEXT;
   // Shared memory offers no wait object; its doorbell stands in.
   cq_attr.wait_obj = eq != nullptr ? FI_WAIT_FD : FI_WAIT_NONE;
@@ -378,18 +356,30 @@ bool RdmaEndpoint::wait_connected(int stream_fd, const Deadline& deadline, fid_p
   }
 }
 
-void RdmaEndpoint::start_progress() { progress_ = std::thread([this] { progress_loop(); }); }
+void RdmaEndpoint::start_progress() {
+  if (settings().progress == ProgressMode::kCaller) return;
+  threaded_ = true;
+  progress_ = std::thread([this] { progress_loop(); });
+}
 
-RdmaEndpoint::~RdmaEndpoint() {
+void RdmaEndpoint::stop_progress() {
   stop_.store(true, std::memory_order_release);
   if (progress_.joinable()) {
     wake_progress();
     progress_.join();
   }
-  // The endpoint may still hold contexts of abandoned operations: close it
-  // (and its queue) while those operations are alive.
+}
+
+RdmaEndpoint::~RdmaEndpoint() {
+  stop_progress();
+  // The endpoint goes before its queue, which it completes into.
   ep_.reset();
   cq_.reset();
+}
+
+void RdmaEndpoint::quiesce() {
+  std::lock_guard<std::mutex> lock(progress_mutex_);
+  ep_.reset();
 }
 
 void RdmaEndpoint::serve_stream(FrameChannel* channel) {
@@ -429,6 +419,12 @@ void RdmaEndpoint::progress_loop() {
     if (host_local_ && polls % 64 == 0 && bell_.drain()) spin_until = Deadline::Clock::now() + kProgressSpin;
     poll_completions();
     if (!host_local_) poll_events();
+    // Requests the provider had no room for go out as soon as it has.
+    if (Transfers* transfers = transfers_.load(std::memory_order_acquire);
+        transfers != nullptr && transfers->has_waiting()) {
+      transfers->post_waiting_now();
+      spin_until = Deadline::Clock::now() + kProgressSpin;
+    }
     const bool spinning = Deadline::Clock::now() < spin_until;
     // A caller reading the stream takes the bytes that woke us: give it the
     // time to, rather than waking again at once for the same bytes.
@@ -519,29 +515,76 @@ RdmaEndpoint::PollerGuard::PollerGuard(RdmaEndpoint& endpoint) : endpoint_(endpo
 
 RdmaEndpoint::PollerGuard::~PollerGuard() { endpoint_.pollers_.fetch_sub(1, std::memory_order_seq_cst); }
 
-void RdmaEndpoint::poll_completions() {
-  fi_cq_entry entries[16];
+std::uint32_t RdmaEndpoint::poll_completions() {
+  constexpr std::size_t kBatch = 32;
+  fi_cq_entry entries[kBatch];
+  fi_cq_err_entry error{};
   ssize_t rc = 0;
   {
     std::lock_guard<std::mutex> lock(progress_mutex_);
-    rc = fi_cq_read(cq_.get(), entries, 16);
+    rc = fi_cq_read(cq_.get(), entries, kBatch);
+    if (rc == -FI_EAVAIL && fi_cq_readerr(cq_.get(), &error, 0) <= 0) rc = 0;
   }
+  Transfers* transfers = transfers_.load(std::memory_order_acquire);
   if (rc > 0) {
-    for (ssize_t i = 0; i < rc; ++i) complete(entries[i].op_context, true, 0);
-  } else if (rc == -FI_EAVAIL) {
-    fi_cq_err_entry error{};
-    if (fi_cq_readerr(cq_.get(), &error, 0) > 0) complete(error.op_context, false, error.err);
+    void* contexts[kBatch];
+    const auto count = static_cast<std::size_t>(rc);
+    for (std::size_t i = 0; i < count; ++i) contexts[i] = entries[i].op_context;
+    if (transfers != nullptr) transfers->on_completions(contexts, count);
+    return static_cast<std::uint32_t>(count);
   }
+  if (rc == -FI_EAVAIL) {
+    if (transfers != nullptr) transfers->on_failure(error.op_context, error.err);
+    return 1;
+  }
+  return 0;
 }
 
-void RdmaEndpoint::complete(void* context, bool ok, int error) {
-  std::lock_guard<std::mutex> lock(ops_mutex_);
-  auto found = in_flight_.find(context);
-  if (found == in_flight_.end()) return;
-  found->second->error = error;
-  found->second->state.store(ok ? 1 : 2, std::memory_order_release);
-  in_flight_.erase(found);
-  ops_done_.notify_all();
+std::uint32_t RdmaEndpoint::progress_once() {
+  const std::uint32_t completed = poll_completions();
+  if (threaded_) return completed;
+  if (!host_local_) poll_events();
+  const std::int64_t now = now_ns();
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kStreamLookInterval).count();
+  std::int64_t last = last_stream_look_ns_.load(std::memory_order_relaxed);
+  if (now - last >= interval && last_stream_look_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    FrameChannel* channel = stream_.load(std::memory_order_acquire);
+    if (channel != nullptr && channel->pump() == FrameChannel::PumpState::kEnded) {
+      mark_link_down("the peer closed the connection");
+    }
+  }
+  return completed;
+}
+
+void RdmaEndpoint::wait_for_traffic(int fd, int timeout_ms) {
+  pollfd polls[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
+  if (host_local_) {
+    polls[1].fd = bell_.fd();
+  } else {
+    int wait_fd = -1;
+    fid_t fid = &cq_->fid;
+    // The provider may have work to do before its descriptor tells the truth.
+    if (fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0 || fi_trywait(fabric_.get(), &fid, 1) != FI_SUCCESS) return;
+    polls[1].fd = wait_fd;
+  }
+  if (::poll(polls, 2, timeout_ms) > 0 && host_local_ && polls[1].revents != 0) bell_.drain();
+}
+
+ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
+  if (!ep_) return -FI_ENOTCONN;
+  iovec iov{request.local, request.size};
+  fi_rma_iov rma{request.remote, request.size, request.key};
+  void* descriptor = request.descriptor;
+  fi_msg_rma message{};
+  message.msg_iov = &iov;
+  message.desc = &descriptor;
+  message.iov_count = 1;
+  message.rma_iov = &rma;
+  message.rma_iov_count = 1;
+  message.context = context;
+  message.addr = peer_;
+  return request.is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
+                         : fi_writemsg(ep_.get(), &message, FI_COMPLETION | FI_DELIVERY_COMPLETE);
 }
 
 void RdmaEndpoint::poll_events() {
@@ -560,98 +603,8 @@ void RdmaEndpoint::poll_events() {
 void RdmaEndpoint::mark_link_down(const char* why) {
   if (link_down_.exchange(true, std::memory_order_acq_rel)) return;
   if (why != nullptr) CVT_INFO("fabric: link down: %s", why);
-  std::lock_guard<std::mutex> lock(ops_mutex_);
-  ops_done_.notify_all();
-}
-
-OpStatus RdmaEndpoint::transfer(bool is_read, void* local, std::uint64_t size, void* local_desc,
-                                std::uint64_t remote, std::uint64_t key, const Deadline& deadline) {
-  if (link_down()) return OpStatus::kLinkDown;
-  auto op = std::make_shared<Op>();
-  void* context = &op->context;
-  {
-    std::lock_guard<std::mutex> lock(ops_mutex_);
-    in_flight_.emplace(context, op);
-  }
-  iovec iov{local, size};
-  fi_rma_iov rma{remote, size, key};
-  fi_msg_rma message{};
-  message.msg_iov = &iov;
-  message.desc = &local_desc;
-  message.iov_count = 1;
-  message.rma_iov = &rma;
-  message.rma_iov_count = 1;
-  message.context = context;
-  message.addr = peer_;
-  for (;;) {
-    ssize_t rc = is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
-                         : fi_writemsg(ep_.get(), &message, FI_COMPLETION | FI_DELIVERY_COMPLETE);
-    if (rc == 0) break;
-    // A peer that dies before it has mapped this end in never takes the post:
-    // its departure, not the deadline, ends the wait.
-    if (rc == -FI_EAGAIN && !deadline.expired() && !link_down()) {
-      // Shared memory first asks the peer to map this end in, which takes the
-      // peer's progress.
-      if (host_local_) ring_peer();
-      poll_completions();
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(ops_mutex_);
-    in_flight_.erase(context);
-    if (rc == -FI_EAGAIN) return link_down() ? OpStatus::kLinkDown : OpStatus::kTimedOut;
-    CVT_ERROR("fabric: cannot post %s: %s", is_read ? "read" : "write", fabric_error(rc));
-    return OpStatus::kFailed;
-  }
-  if (host_local_) ring_peer();
-
-  // The caller polls for its own completion: no thread hand-off on the
-  // fast path, and the progress thread stays away meanwhile. A transfer that
-  // takes longer is left to the progress thread while the caller sleeps.
-  {
-    PollerGuard polling(*this);
-    const auto spin_end = Deadline::Clock::now() + kCallerSpin;
-    unsigned polls = 0;
-    while (op->state.load(std::memory_order_acquire) == 0 && Deadline::Clock::now() < spin_end) {
-      poll_completions();
-      // Shared memory: the target's thread does the copying, and goes back to
-      // sleep once a ring's spin is over, however much is left to copy.
-      if (host_local_) ring_peer();
-      spin_pause(polls);
-    }
-  }
-  // A long transfer: the caller now sleeps, waking now and then to drive this
-  // end itself, as large shared-memory transfers move in steps that need
-  // both ends, and the progress thread sleeps on the doorbell, which only
-  // the peer rings.
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(ops_mutex_);
-      if (op->state == 0 && !link_down() && !deadline.expired()) {
-        ops_done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kRingInterval));
-      }
-      if (op->state != 0) break;
-      if (link_down()) return OpStatus::kLinkDown;
-      if (deadline.expired()) return OpStatus::kTimedOut;
-    }
-    poll_completions();
-    if (host_local_) ring_peer();
-  }
-  if (op->state == 2) {
-    switch (op->error) {
-      case FI_ENOTCONN:
-      case FI_ECONNRESET:
-      case FI_ECONNABORTED:
-      case FI_ECANCELED:
-      case EPIPE:
-      case FI_ESHUTDOWN:
-        // The endpoint was torn down under the operation: the peer left.
-        return OpStatus::kLinkDown;
-      default:
-        CVT_ERROR("fabric: %s failed: %s", is_read ? "read" : "write", fi_strerror(op->error));
-        return OpStatus::kFailed;
-    }
-  }
-  return OpStatus::kOk;
+  // Requests in flight end now, not at their time limit.
+  if (Transfers* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
 }
 
 FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
@@ -674,7 +627,8 @@ FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, 
   }
   FidPtr<fid_mr> owned(mr);
   if (info_->domain_attr->mr_mode & FI_MR_ENDPOINT) {
-    rc = fi_mr_bind(mr, &ep_->fid, 0);
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    rc = ep_ ? fi_mr_bind(mr, &ep_->fid, 0) : -FI_ENOTCONN;
     if (rc == 0) rc = fi_mr_enable(mr);
     if (rc != 0) {
       CVT_ERROR("fabric: cannot enable region: %s", fabric_error(rc));

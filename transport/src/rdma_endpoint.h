@@ -12,13 +12,11 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "deadline.h"
@@ -34,6 +32,8 @@ namespace transport {
 using Nonce = std::array<std::uint8_t, wire::kNonceBytes>;
 
 class RdmaEndpoint;
+class Transfers;
+struct CheckedRequest;
 
 // A passive endpoint waiting for the one peer that presents the set-up nonce.
 class FabricListener {
@@ -59,9 +59,6 @@ class FabricListener {
   std::uint32_t address_format_ = 0;
   std::vector<std::uint8_t> address_;
 };
-
-// kLinkDown: the peer went away, before or during the operation.
-enum class OpStatus { kOk, kFailed, kTimedOut, kLinkDown };
 
 class RdmaEndpoint {
  public:
@@ -96,10 +93,40 @@ class RdmaEndpoint {
   bool supports_device_memory() const;
   const char* provider_name() const;
 
-  // One read or write, waited for until completion (delivery at the target
-  // for a write) or the deadline.
-  OpStatus transfer(bool is_read, void* local, std::uint64_t size, void* local_desc, std::uint64_t remote,
-                    std::uint64_t key, const Deadline& deadline);
+  // Hands completions, and the news of the peer's end, to the connection's
+  // transfers. Set once, before the first post.
+  void attach(Transfers* transfers) { transfers_.store(transfers, std::memory_order_release); }
+  // Posts one request: 0, -FI_EAGAIN while the provider's queue is full, or
+  // another fabric error.
+  ssize_t post(const CheckedRequest& request, void* context);
+  // Shared memory: the peer's progress moves the data, so a posting or
+  // waiting initiator keeps the peer awake.
+  void kick_peer() {
+    if (host_local_) ring_peer();
+  }
+  // One pass without blocking; returns how many requests completed. Without
+  // a progress thread it also watches the link and the stream.
+  std::uint32_t progress_once();
+  // Without a progress thread: sleeps at most timeout_ms until the provider
+  // or the peer's doorbell has news, or fd is readable.
+  void wait_for_traffic(int fd, int timeout_ms);
+  // Closes the endpoint: from here on the provider neither touches a buffer
+  // of this end nor completes anything. The peer sees the connection end.
+  void quiesce();
+  // Stops the progress thread; nothing is handed to the transfers after.
+  void stop_progress();
+
+  // Marks a caller that polls the queue itself for as long as it lives.
+  class PollerGuard {
+   public:
+    explicit PollerGuard(RdmaEndpoint& endpoint);
+    ~PollerGuard();
+    PollerGuard(const PollerGuard&) = delete;
+    PollerGuard& operator=(const PollerGuard&) = delete;
+
+   private:
+    RdmaEndpoint& endpoint_;
+  };
 
   bool link_down() const { return link_down_.load(std::memory_order_acquire); }
 
@@ -110,16 +137,14 @@ class RdmaEndpoint {
 
  private:
   friend class FabricListener;
-  struct Op;
 
   RdmaEndpoint() = default;
   bool open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq);
   bool wait_connected(int stream_fd, const Deadline& deadline, fid_pep* rejecting);
   void start_progress();
   void progress_loop();
-  // Reads completions without blocking; hands each to its operation.
-  void poll_completions();
-  void complete(void* context, bool ok, int error);
+  // Reads completions without blocking and hands them to the transfers.
+  std::uint32_t poll_completions();
   void poll_events();
   void mark_link_down(const char* why);
   // Handles what waits on the stream; true when its next bytes should wake
@@ -134,17 +159,6 @@ class RdmaEndpoint {
   bool sleep_connected(int wait_fd, bool watch_stream, int idle_ms);
   bool sleep_host_local(bool watch_stream, int idle_ms);
   void ring_peer();
-  // Marks a caller that polls the queue itself for as long as it lives.
-  class PollerGuard {
-   public:
-    explicit PollerGuard(RdmaEndpoint& endpoint);
-    ~PollerGuard();
-    PollerGuard(const PollerGuard&) = delete;
-    PollerGuard& operator=(const PollerGuard&) = delete;
-
-   private:
-    RdmaEndpoint& endpoint_;
-  };
 
   InfoPtr info_;
   FidPtr<fid_fabric> fabric_;
@@ -178,11 +192,10 @@ class RdmaEndpoint {
   bool stream_readable_ = false;
   bool stream_reader_busy_ = false;  // the last look found a caller reading it
 
-  std::mutex ops_mutex_;
-  std::condition_variable ops_done_;
-  // Operations the provider may still complete; kept alive until it does or
-  // until the endpoint is closed, even when their caller gave up waiting.
-  std::unordered_map<void*, std::shared_ptr<Op>> in_flight_;
+  std::atomic<Transfers*> transfers_{nullptr};
+  bool threaded_ = false;  // a progress thread serves this end
+  // Without a progress thread: when progress_once() last looked at the stream.
+  std::atomic<std::int64_t> last_stream_look_ns_{0};
 };
 
 }  // namespace transport

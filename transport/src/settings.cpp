@@ -67,6 +67,18 @@ void read_level(const char* name, LogLevel& out) {
   complain(name, value);
 }
 
+void read_progress(const char* name, ProgressMode& out) {
+  const char* value = env(name);
+  if (value == nullptr) return;
+  if (std::strcmp(value, "thread") == 0) {
+    out = ProgressMode::kThread;
+  } else if (std::strcmp(value, "caller") == 0) {
+    out = ProgressMode::kCaller;
+  } else {
+    complain(name, value);
+  }
+}
+
 Settings load() {
   Settings s;
   read_level("CVT_LOG_LEVEL", s.log_level);
@@ -80,6 +92,12 @@ Settings load() {
   read_bool("CVT_LISTEN_ANY", s.listen_any);
   read_u64("CVT_MAX_REGION_BYTES", s.max_region_bytes);
   if (const char* value = env("CVT_FAILPOINTS")) s.failpoints = value;
+  read_progress("CVT_PROGRESS", s.progress);
+  read_u64("CVT_MAX_OUTSTANDING", s.max_outstanding);
+  if (s.max_outstanding == 0) {
+    complain("CVT_MAX_OUTSTANDING", "0");
+    s.max_outstanding = 16384;
+  }
   return s;
 }
 

@@ -18,6 +18,10 @@ constexpr std::int32_t kPeerClosed = -ECONNRESET;
 constexpr std::int32_t kIoError = -EIO;
 constexpr std::int32_t kProtocolError = -EPROTO;
 constexpr std::int32_t kInjectedFailure = -ECANCELED;
+constexpr std::int32_t kCanceled = -ECANCELED;       // cut short by destroying the connection
+constexpr std::int32_t kWouldBlock = -EAGAIN;        // too many transfers outstanding
+constexpr std::int32_t kInProgress = -EINPROGRESS;   // a transfer still in flight
+constexpr std::int32_t kBusy = -EBUSY;               // still in use
 
 inline std::int32_t status_of(IoResult result) {
   switch (result) {

@@ -8,11 +8,14 @@
 // access: a read-only region is not written), -ENOTCONN a
 // connection that has ended or was never upgraded, -ECONNRESET the peer gone,
 // -ETIMEDOUT a time limit reached, -EPROTO a peer not speaking our protocol,
-// -EIO a fabric failure, -ECANCELED a failure injected by CVT_FAILPOINTS.
+// -EIO a fabric failure, -ECANCELED a failure injected by CVT_FAILPOINTS (or a
+// transfer cut short by destroying its connection), -EAGAIN too many transfers
+// outstanding, -EBUSY a handle still in flight.
 // No call aborts the process and none prints on success. Every blocking call is bounded by a
 // CVT_* time limit (see the README's settings table).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +61,25 @@ struct Interface {
 
 // Registered memory, owned by the connection that registered it.
 class MemoryRegion;
+
+// One entry of a batch of one-sided transfers: [local, local+size) inside
+// local_region and the peer's region with key rkey at remote_addr.
+struct TransferRequest {
+  enum Kind : std::uint32_t { kRead = 0, kWrite = 1 };
+  Kind kind = kWrite;
+  void* local = nullptr;
+  std::uint64_t size = 0;
+  MemoryRegion* local_region = nullptr;
+  std::uint64_t remote_addr = 0;
+  std::uint32_t rkey = 0;
+};
+
+// Names a posted transfer (one request or a whole batch) on the connection
+// that posted it. Handles are checked: a released or foreign handle is
+// reported (-EINVAL), never followed. The zero handle names nothing.
+struct TransferHandle {
+  std::uint64_t id = 0;
+};
 
 class Connection;
 
@@ -159,6 +181,47 @@ class CVT_API Connection {
                     std::uint64_t remote_addr, std::uint32_t rkey);
   std::int32_t write(const void* local, std::uint64_t size, MemoryRegion* local_region,
                      std::uint64_t remote_addr, std::uint32_t rkey);
+
+  // Asynchronous transfers. post_read/post_write/post hand the transfers to
+  // the provider and return at once; *handle then names them until
+  // release(). A batch gets one handle, done when every entry is; its status
+  // is the first failure among them. Entries are checked as read and write
+  // check them before anything is posted: a refused entry refuses the batch.
+  //
+  // Up to CVT_MAX_OUTSTANDING handles may be unreleased on a connection;
+  // past that post returns -EAGAIN and posts nothing. Requests the provider's
+  // queue cannot take yet wait in the library, in order, and go out as
+  // progress is made. Completions come in any order; a write is done once it
+  // is visible at the peer. Every request must end within CVT_OP_TIMEOUT_MS
+  // of its post: one that does not fails with -ETIMEDOUT and ends the
+  // connection, as its outcome is unknown. When the connection ends (the
+  // peer's death included) every outstanding handle fails at once.
+  //
+  // The local and remote ranges belong to the transfer until its handle is
+  // done: deregistering a local region in use waits for its transfers (within
+  // CVT_OP_TIMEOUT_MS); destroying the connection fails the outstanding ones
+  // with -ECANCELED after the provider has let go of their buffers.
+  std::int32_t post_read(void* local, std::uint64_t size, MemoryRegion* local_region, std::uint64_t remote_addr,
+                         std::uint32_t rkey, TransferHandle* handle);
+  std::int32_t post_write(const void* local, std::uint64_t size, MemoryRegion* local_region,
+                          std::uint64_t remote_addr, std::uint32_t rkey, TransferHandle* handle);
+  std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle);
+  // 0 when done, -EINPROGRESS while in flight, or the transfer's failure.
+  // test() only looks; wait() drives progress for at most timeout_ms.
+  std::int32_t test(TransferHandle handle);
+  std::int32_t wait(TransferHandle handle, std::uint32_t timeout_ms);
+  // Forgets a handle that is done (0). One still in flight stays (-EBUSY):
+  // its buffers are still in use.
+  std::int32_t release(TransferHandle handle);
+
+  // Drives this connection once without blocking: collects completions,
+  // posts what waits in the library, serves the peer's one-sided accesses to
+  // this end's regions and the library's messages. Returns how many
+  // transfers completed. With CVT_PROGRESS=caller there is no progress
+  // thread: a target whose application never calls progress() (nor any
+  // blocking call, which all drive progress while they wait) leaves its
+  // peer's transfers to end at their time limit.
+  std::uint32_t progress();
 
   // Closes the connection and releases every region still registered on it.
   ~Connection();

@@ -1,0 +1,373 @@
+#include "transfers.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "log.h"
+#include "memory_region.h"
+#include "rdma_endpoint.h"
+#include "settings.h"
+#include "status.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+// How long a waiter polls before it sleeps between looks.
+constexpr auto kWaitSpin = std::chrono::milliseconds(2);
+// Between two looks of a sleeping waiter. Shared memory moves a large
+// transfer in steps that need both ends, so the waiter drives its own end
+// this often even when a progress thread runs.
+constexpr auto kWaitNap = std::chrono::microseconds(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Tags of the tables of this process, 20 bits, never 0.
+std::uint32_t next_tag() {
+  static std::atomic<std::uint32_t> last{0};
+  constexpr std::uint32_t kTags = 1u << 20;
+  std::uint32_t tag = 0;
+  while (tag == 0) tag = last.fetch_add(1, std::memory_order_relaxed) % kTags;
+  return tag;
+}
+
+}  // namespace
+
+Transfers::Transfers(RdmaEndpoint& endpoint, Hooks hooks)
+    : endpoint_(endpoint),
+      hooks_(std::move(hooks)),
+      // Every unreleased handle has a request, so the slots fit the index.
+      limit_(std::min<std::uint64_t>(settings().max_outstanding, (std::uint64_t{1} << kIndexBits) - 1)),
+      tag_(next_tag()) {}
+
+Transfers::~Transfers() = default;
+
+Transfers::Request* Transfers::new_request() {
+  if (free_requests_ != nullptr) {
+    Request* request = free_requests_;
+    free_requests_ = request->next;
+    request->next = nullptr;
+    return request;
+  }
+  requests_.emplace_back();
+  return &requests_.back();
+}
+
+Transfers::Handle* Transfers::new_handle() {
+  if (free_handles_ != nullptr) {
+    Handle* handle = free_handles_;
+    free_handles_ = handle->next_free;
+    handle->next_free = nullptr;
+    return handle;
+  }
+  handles_.emplace_back();
+  Handle* handle = &handles_.back();
+  handle->index = static_cast<std::uint32_t>(handles_.size() - 1);
+  return handle;
+}
+
+Transfers::Handle* Transfers::find(TransferHandle handle, const char* call) {
+  const std::uint64_t index = handle.id & ((std::uint64_t{1} << kIndexBits) - 1);
+  const auto generation = static_cast<std::uint32_t>(handle.id >> kIndexBits) & kGenerationMask;
+  const auto tag = static_cast<std::uint32_t>(handle.id >> (kIndexBits + kGenerationBits));
+  if (tag != tag_ || index == 0 || index > handles_.size()) {
+    CVT_ERROR("%s: handle %#llx names no transfer of this connection", call, static_cast<unsigned long long>(handle.id));
+    return nullptr;
+  }
+  Handle& found = handles_[index - 1];
+  if (!found.active || found.generation != generation) {
+    CVT_ERROR("%s: handle %#llx was released", call, static_cast<unsigned long long>(handle.id));
+    return nullptr;
+  }
+  return &found;
+}
+
+std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle) {
+  KeyList peer_keys;
+  std::int32_t status = kOk;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ != 0) {
+      CVT_ERROR("post: connection has ended");
+      status = kNotConnected;
+    } else if (count > limit_ - outstanding_) {
+      CVT_ERROR("post: %zu more transfers would pass CVT_MAX_OUTSTANDING (%llu outstanding)", count,
+                static_cast<unsigned long long>(outstanding_));
+      status = kWouldBlock;
+    }
+    if (status != kOk) {
+      for (std::size_t i = 0; i < count; ++i) {
+        requests[i].local_region->end_use();
+        peer_keys.push_back(requests[i].key);
+      }
+    } else {
+      Handle* owner = new_handle();
+      owner->active = true;
+      owner->count = static_cast<std::uint32_t>(count);
+      owner->remaining = owner->count;
+      owner->status = kOk;
+      owner->deadline = Deadline::Clock::now() + settings().op_timeout;
+      outstanding_ += count;
+      for (std::size_t i = 0; i < count; ++i) {
+        Request* request = new_request();
+        request->what = requests[i];
+        request->handle = owner;
+        request->handle_generation = owner->generation;
+        request->in_use = true;
+        request->posted = false;
+        // Behind requests that wait, to keep the order of posting.
+        if (waiting_head_ == nullptr) {
+          const ssize_t rc = endpoint_.post(request->what, &request->context);
+          if (rc == 0) {
+            request->posted = true;
+            continue;
+          }
+          if (rc != -FI_EAGAIN) {
+            CVT_ERROR("post: the provider refused a %s: %s", request->what.is_read ? "read" : "write",
+                      fabric_error(static_cast<int>(rc)));
+            finish(request, kIoError, peer_keys);
+            continue;
+          }
+        }
+        if (waiting_tail_ != nullptr) {
+          waiting_tail_->next = request;
+        } else {
+          waiting_head_ = request;
+        }
+        waiting_tail_ = request;
+        waiting_count_.fetch_add(1, std::memory_order_relaxed);
+      }
+      handle->id = id_of(*owner);
+    }
+  }
+  endpoint_.kick_peer();
+  after(peer_keys);
+  return status;
+}
+
+void Transfers::post_waiting(KeyList& peer_keys) {
+  while (waiting_head_ != nullptr && ended_ == 0) {
+    Request* request = waiting_head_;
+    const ssize_t rc = endpoint_.post(request->what, &request->context);
+    if (rc == -FI_EAGAIN) return;
+    waiting_head_ = request->next;
+    if (waiting_head_ == nullptr) waiting_tail_ = nullptr;
+    request->next = nullptr;
+    waiting_count_.fetch_sub(1, std::memory_order_relaxed);
+    if (rc == 0) {
+      request->posted = true;
+    } else {
+      CVT_ERROR("post: the provider refused a %s: %s", request->what.is_read ? "read" : "write",
+                fabric_error(static_cast<int>(rc)));
+      finish(request, kIoError, peer_keys);
+    }
+  }
+}
+
+void Transfers::finish(Request* request, std::int32_t status, KeyList& peer_keys) {
+  request->what.local_region->end_use();
+  peer_keys.push_back(request->what.key);
+  Handle* owner = request->handle;
+  if (owner->active && owner->generation == request->handle_generation && owner->remaining > 0) {
+    if (owner->status == kOk) owner->status = status;
+    --owner->remaining;
+  }
+  request->in_use = false;
+  request->posted = false;
+  request->handle = nullptr;
+  request->next = free_requests_;
+  free_requests_ = request;
+}
+
+void Transfers::after(const KeyList& peer_keys) {
+  if (peer_keys.empty()) return;
+  done_.notify_all();
+  peer_keys.for_each([this](std::uint32_t key) { hooks_.peer_region_done(key); });
+}
+
+void Transfers::on_completions(void* const* contexts, std::size_t count) {
+  KeyList peer_keys;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* request = static_cast<Request*>(contexts[i]);
+      if (request->in_use && request->posted) finish(request, kOk, peer_keys);
+    }
+  }
+  after(peer_keys);
+}
+
+std::int32_t Transfers::status_of_error(int fabric_error) const {
+  switch (fabric_error) {
+    case FI_ENOTCONN:
+    case FI_ECONNRESET:
+    case FI_ECONNABORTED:
+    case FI_ECANCELED:
+    case EPIPE:
+    case FI_ESHUTDOWN:
+      // The endpoint was torn down under the request: the peer left.
+      return kPeerClosed;
+    default:
+      return kIoError;
+  }
+}
+
+void Transfers::on_failure(void* context, int fabric_error) {
+  KeyList peer_keys;
+  std::int32_t status = status_of_error(fabric_error);
+  if (status == kIoError && hooks_.peer_gone()) status = kPeerClosed;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* request = static_cast<Request*>(context);
+    if (request != nullptr && request->in_use && request->posted) {
+      if (status == kIoError) {
+        CVT_ERROR("fabric: %s failed: %s", request->what.is_read ? "read" : "write", fi_strerror(fabric_error));
+      }
+      finish(request, status, peer_keys);
+      failed = ended_ == 0;
+    }
+  }
+  after(peer_keys);
+  // What else the connection carried is unknown now.
+  if (failed) {
+    hooks_.end_connection(status == kPeerClosed ? "the peer has gone" : "a transfer failed",
+                          status == kPeerClosed ? kPeerClosed : kNotConnected);
+  }
+}
+
+void Transfers::on_peer_gone() {
+  if (fail_outstanding(kPeerClosed, false) > 0) hooks_.end_connection("the peer has gone", kPeerClosed);
+}
+
+std::size_t Transfers::fail_outstanding(std::int32_t status, bool close_endpoint) {
+  std::size_t failed = 0;
+  KeyList peer_keys;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ == 0) ended_ = status;
+    // Once the endpoint is closed the provider touches none of the buffers.
+    if (close_endpoint) endpoint_.quiesce();
+    for (Request& request : requests_) {
+      if (!request.in_use) continue;
+      finish(&request, status, peer_keys);
+      ++failed;
+    }
+    waiting_head_ = waiting_tail_ = nullptr;
+    waiting_count_.store(0, std::memory_order_relaxed);
+  }
+  after(peer_keys);
+  done_.notify_all();
+  return failed;
+}
+
+bool Transfers::expired(const Handle& handle) const {
+  return handle.remaining > 0 && Deadline::Clock::now() >= handle.deadline;
+}
+
+std::int32_t Transfers::test(TransferHandle handle) {
+  bool timed_out = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Handle* found = find(handle, "test");
+    if (found == nullptr) return kInvalidArgument;
+    if (found->remaining == 0) return found->status;
+    if (!expired(*found)) return kInProgress;
+    if (found->status == kOk) found->status = kTimedOut;
+    timed_out = true;
+  }
+  if (timed_out) {
+    // Its outcome is unknown, and its buffers may still be in the provider's
+    // hands: only closing the endpoint settles both.
+    hooks_.end_connection("a transfer did not complete within CVT_OP_TIMEOUT_MS", kNotConnected);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Handle* found = find(handle, "test");
+  if (found == nullptr) return kInvalidArgument;
+  return found->remaining == 0 ? found->status : kInProgress;
+}
+
+std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
+  std::int32_t status = test(handle);
+  if (status != kInProgress) return status;
+  {
+    RdmaEndpoint::PollerGuard polling(endpoint_);
+    const auto spin_end = std::min(deadline.at(), Deadline::Clock::now() + kWaitSpin);
+    unsigned polls = 0;
+    while (Deadline::Clock::now() < spin_end) {
+      progress();
+      endpoint_.kick_peer();
+      status = test(handle);
+      if (status != kInProgress) return status;
+      if (++polls % 32 == 0) {
+        std::this_thread::yield();
+      } else {
+        cpu_relax();
+      }
+    }
+  }
+  for (;;) {
+    status = test(handle);
+    if (status != kInProgress || deadline.expired()) return status;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
+    }
+    progress();
+    endpoint_.kick_peer();
+  }
+}
+
+std::int32_t Transfers::release(TransferHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Handle* found = find(handle, "release");
+  if (found == nullptr) return kInvalidArgument;
+  if (found->remaining > 0) {
+    CVT_ERROR("release: handle %#llx is still in flight", static_cast<unsigned long long>(handle.id));
+    return kBusy;
+  }
+  found->active = false;
+  outstanding_ -= found->count;
+  found->generation = (found->generation + 1) & kGenerationMask;
+  if (found->generation == 0) found->generation = 1;
+  found->next_free = free_handles_;
+  free_handles_ = found;
+  return kOk;
+}
+
+void Transfers::post_waiting_now() {
+  KeyList peer_keys;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    post_waiting(peer_keys);
+  }
+  after(peer_keys);
+}
+
+std::uint32_t Transfers::progress() {
+  const std::uint32_t completed = endpoint_.progress_once();
+  if (has_waiting()) post_waiting_now();
+  return completed;
+}
+
+bool Transfers::wait_unused(const MemoryRegion* region, const Deadline& deadline) {
+  while (region->in_use() > 0) {
+    if (deadline.expired()) return false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
+    }
+    progress();
+    endpoint_.kick_peer();
+  }
+  return true;
+}
+
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,177 @@
+// The one-sided transfers a connection has posted: requests the provider
+// holds or that wait for room in its queue, and the handles the application
+// sees them by. A request's context is its own record, so a completion finds
+// it without a lookup; records and handles are recycled, so the steady state
+// allocates nothing.
+#pragma once
+
+#include <corvane/transport/transport.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "deadline.h"
+#include "fabric.h"
+
+namespace corvane {
+namespace transport {
+
+class RdmaEndpoint;
+class MemoryRegion;
+
+// A request checked against this end's and the peer's regions, ready to post.
+struct CheckedRequest {
+  bool is_read = false;
+  void* local = nullptr;
+  std::uint64_t size = 0;
+  void* descriptor = nullptr;
+  std::uint64_t remote = 0;  // as the provider addresses it
+  std::uint32_t key = 0;     // the peer's region
+  // Counted as in use by the request until the provider lets go of it.
+  MemoryRegion* local_region = nullptr;
+};
+
+// Keys of the peer's regions whose requests ended, reported once the lock is
+// dropped; a batch of completions fits without a heap allocation.
+class KeyList {
+ public:
+  void push_back(std::uint32_t key) {
+    if (count_ < kInline) {
+      inline_[count_++] = key;
+    } else {
+      more_.push_back(key);
+    }
+  }
+  bool empty() const { return count_ == 0; }
+  template <typename F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < count_; ++i) f(inline_[i]);
+    for (std::uint32_t key : more_) f(key);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  std::uint32_t inline_[kInline];
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> more_;
+};
+
+class Transfers {
+ public:
+  struct Hooks {
+    // The provider let go of a request on the peer's region `key`.
+    std::function<void(std::uint32_t key)> peer_region_done;
+    // A request failed in a way that leaves the connection's state unknown;
+    // the others fail with `status`.
+    std::function<void(const char* why, std::int32_t status)> end_connection;
+    // Whether the peer has gone, which providers report in their own ways.
+    std::function<bool()> peer_gone;
+  };
+  Transfers(RdmaEndpoint& endpoint, Hooks hooks);
+  ~Transfers();
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // Posts every request under one handle. The requests' regions are already
+  // counted as in use; on failure they are released here.
+  std::int32_t post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle);
+  std::int32_t test(TransferHandle handle);
+  // Drives progress until the handle is done or the deadline passes.
+  std::int32_t wait(TransferHandle handle, const Deadline& deadline);
+  std::int32_t release(TransferHandle handle);
+
+  // One pass: completions, then what waits for room in the queue.
+  std::uint32_t progress();
+
+  // Posts what waits for room in the provider's queue.
+  void post_waiting_now();
+
+  // Called with the provider's completions.
+  void on_completions(void* const* contexts, std::size_t count);
+  void on_failure(void* context, int fabric_error);
+  // Every handle fails now, with `status`, and nothing is posted any more.
+  // With close_endpoint the provider also lets go of every buffer (a peer
+  // that died holds none).
+  void fail_all(std::int32_t status, bool close_endpoint) { fail_outstanding(status, close_endpoint); }
+  // The link reports the peer's end: what is outstanding fails now, and
+  // having been told so, the application finds the connection ended.
+  void on_peer_gone();
+  bool has_waiting() const { return waiting_count_.load(std::memory_order_relaxed) > 0; }
+
+  // Waits (within the deadline) until no request uses the region; false if
+  // some still do.
+  bool wait_unused(const MemoryRegion* region, const Deadline& deadline);
+
+ private:
+  struct Handle;
+  struct Request {
+    fi_context2 context{};  // first: the provider hands back its address
+    CheckedRequest what;
+    Handle* handle = nullptr;
+    std::uint32_t handle_generation = 0;
+    bool posted = false;
+    bool in_use = false;
+    Request* next = nullptr;  // in the free list or the waiting queue
+  };
+  struct Handle {
+    std::uint32_t index = 0;
+    std::uint32_t generation = 1;
+    bool active = false;
+    std::uint32_t count = 0;      // requests posted under it
+    std::uint32_t remaining = 0;  // of those, not done yet
+    std::int32_t status = 0;
+    Deadline::Clock::time_point deadline{};
+    Handle* next_free = nullptr;
+  };
+
+  // A handle's id: this table's tag, so another connection's handle is
+  // told apart, the slot's generation, so a released one is, and the slot.
+  static constexpr unsigned kIndexBits = 24;
+  static constexpr unsigned kGenerationBits = 20;
+  static constexpr std::uint32_t kGenerationMask = (1u << kGenerationBits) - 1;
+  std::uint64_t id_of(const Handle& handle) const {
+    return (std::uint64_t{tag_} << (kIndexBits + kGenerationBits)) |
+           (std::uint64_t{handle.generation} << kIndexBits) | (handle.index + 1);
+  }
+  // Under mutex_. Null (logged) for a handle that names nothing live.
+  Handle* find(TransferHandle handle, const char* call);
+  Request* new_request();
+  Handle* new_handle();
+  // Under mutex_: the provider is done with the request; true if its handle
+  // is done by it.
+  void finish(Request* request, std::int32_t status, KeyList& peer_keys);
+  // Under mutex_: posts what waits, in order, while the provider takes it.
+  void post_waiting(KeyList& peer_keys);
+  // Outside mutex_.
+  void after(const KeyList& peer_keys);
+  // Under mutex_: the handle's time is up.
+  bool expired(const Handle& handle) const;
+  std::int32_t status_of_error(int fabric_error) const;
+  // Returns how many requests it failed.
+  std::size_t fail_outstanding(std::int32_t status, bool close_endpoint);
+
+  RdmaEndpoint& endpoint_;
+  Hooks hooks_;
+  const std::uint64_t limit_;
+  const std::uint32_t tag_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::deque<Request> requests_;  // stable addresses
+  std::deque<Handle> handles_;
+  Request* free_requests_ = nullptr;
+  Handle* free_handles_ = nullptr;
+  Request* waiting_head_ = nullptr;
+  Request* waiting_tail_ = nullptr;
+  std::atomic<std::uint64_t> waiting_count_{0};
+  std::uint64_t outstanding_ = 0;  // requests of unreleased handles
+  std::int32_t ended_ = 0;         // once non-zero, nothing is posted
+};
+
+}  // namespace transport
+}  // namespace corvane
