@@ -2,7 +2,8 @@
 // registered on one connection are out of reach of every other connection's
 // peer: a connected endpoint (verbs, tcp), or for a peer on this host a
 // shared-memory endpoint that talks to that peer only. A progress thread
-// drives the provider while nobody else polls: the target of a read or write
+// (unless the application drives progress itself) drives the provider while
+// nobody else polls: the target of a read or write
 // moves bytes only while its queue is polled. It sleeps when the link is idle,
 // in the queue's wait object or, for shared memory, on a doorbell the peer
 // rings.

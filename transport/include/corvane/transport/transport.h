@@ -188,8 +188,8 @@ class CVT_API Connection {
   // is the first failure among them. Entries are checked as read and write
   // check them before anything is posted: a refused entry refuses the batch.
   //
-  // Up to CVT_MAX_OUTSTANDING handles may be unreleased on a connection;
-  // past that post returns -EAGAIN and posts nothing. Requests the provider's
+  // Up to CVT_MAX_OUTSTANDING requests may be posted and not yet released on
+  // a connection; past that a post returns -EAGAIN and posts nothing. Requests the provider's
   // queue cannot take yet wait in the library, in order, and go out as
   // progress is made. Completions come in any order; a write is done once it
   // is visible at the peer. Every request must end within CVT_OP_TIMEOUT_MS
