@@ -16,6 +16,7 @@
 
 #include "cloexec_scope.h"
 #include "connection_impl.h"
+#include "descriptor_limit.h"
 #include "host_identity.h"
 #include "host_local_fabric.h"
 #include "log.h"
@@ -58,6 +59,10 @@ std::int32_t io_failure(const char* step, IoResult result) {
   return result == IoResult::kTimeout ? kTimedOut : status_of(result);
 }
 
+// Descriptors one end's upgrade may need at once: the fabric's queues and
+// their wait objects, the endpoint's sockets, the passive endpoint.
+constexpr std::uint64_t kDescriptorsPerUpgrade = 16;
+
 }  // namespace
 
 std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
@@ -82,6 +87,13 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
     status = side == SERVER ? upgrade_as_server(deadline) : upgrade_as_client(deadline);
   }
   if (status != kOk) {
+    std::uint64_t limit = 0;
+    if (status == kIoError && descriptors_exhausted(kDescriptorsPerUpgrade, &limit)) {
+      CVT_ERROR("upgrade: this process has run out of file descriptors (RLIMIT_NOFILE is %llu; raise it with "
+                "ulimit -n)",
+                static_cast<unsigned long long>(limit));
+      status = kTooManyFiles;
+    }
     rdma_.reset();
     channel_->shut_down();
     return status;

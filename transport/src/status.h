@@ -22,6 +22,7 @@ constexpr std::int32_t kCanceled = -ECANCELED;       // cut short by destroying 
 constexpr std::int32_t kWouldBlock = -EAGAIN;        // too many transfers outstanding
 constexpr std::int32_t kInProgress = -EINPROGRESS;   // a transfer still in flight
 constexpr std::int32_t kBusy = -EBUSY;               // still in use
+constexpr std::int32_t kTooManyFiles = -EMFILE;      // the process's descriptor limit reached
 
 inline std::int32_t status_of(IoResult result) {
   switch (result) {

@@ -2,9 +2,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -182,6 +184,52 @@ TEST(Connection, SetUpAndTeardownLeaveNoDescriptorOpen) {
     ASSERT_NE(pair.server, nullptr);
   }
   EXPECT_EQ(cvt_test::open_fd_count(), before);
+}
+
+// Each pair holds a dozen or more descriptors; a process that runs out is told
+// so by one line naming its limit, and no set-up reports a bare I/O error.
+TEST(Connection, RunningOutOfDescriptorsIsNamed) {
+  make_pair();  // what libfabric keeps for the whole process is open by now
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 16);
+  ASSERT_NE(listener, nullptr);
+  std::vector<cvt_test::Pair> pairs;
+  pairs.reserve(64);
+  std::vector<std::int32_t> server_statuses;
+  server_statuses.reserve(64);
+  bool failed = false;
+  ::testing::internal::CaptureStderr();  // its file is opened before the limit bites
+  rlimit tight = saved;
+  tight.rlim_cur = cvt_test::open_fd_count() + 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int i = 0; i < 64 && !failed; ++i) {
+    cvt_test::Pair pair;
+    std::int32_t status = -1;
+    std::thread server([&] {
+      pair.server = listener->accept();
+      if (!pair.server) return;
+      corvane::transport::ConnectionManager manager("", listener->local_port());
+      manager.add_interface_pair(cvt_test::rdma_interface(), 0, cvt_test::rdma_interface(), 0);
+      status = manager.upgrade_connection(*pair.server, corvane::transport::SERVER);
+    });
+    pair.client = cvt_test::connect_client(listener->local_port());
+    server.join();
+    server_statuses.push_back(status);
+    failed = !pair.client || status != 0;
+    pairs.push_back(std::move(pair));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  pairs.clear();
+  ASSERT_TRUE(failed) << "64 pairs fit under a limit of " << tight.rlim_cur << " descriptors";
+  EXPECT_TRUE(log.find("RLIMIT_NOFILE") != std::string::npos || log.find("Too many open files") != std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(server_statuses.begin(), server_statuses.end(), -EIO), 0) << log;
+  // Room again: set-up works as before.
+  cvt_test::Pair after = make_pair();
+  EXPECT_NE(after.client, nullptr);
+  EXPECT_NE(after.server, nullptr);
 }
 
 TEST(Connection, CallsOnTheWrongKindOfConnectionFailCleanly) {

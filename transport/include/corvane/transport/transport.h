@@ -10,7 +10,8 @@
 // -ETIMEDOUT a time limit reached, -EPROTO a peer not speaking our protocol,
 // -EIO a fabric failure, -ECANCELED a failure injected by CVT_FAILPOINTS (or a
 // transfer cut short by destroying its connection), -EAGAIN too many transfers
-// outstanding, -EBUSY a handle still in flight.
+// outstanding, -EBUSY a handle still in flight, -EMFILE the process out of
+// file descriptors.
 // No call aborts the process and none prints on success. Every blocking call is bounded by a
 // CVT_* time limit (see the README's settings table).
 #pragma once

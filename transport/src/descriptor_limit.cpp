@@ -1,0 +1,35 @@
+#include "descriptor_limit.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+namespace corvane {
+namespace transport {
+namespace {
+
+// Open descriptors of this process; 0 when they cannot be counted.
+std::uint64_t open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  // The directory's own descriptor is counted too.
+  return count > 0 ? count - 1 : 0;
+}
+
+}  // namespace
+
+bool descriptors_exhausted(std::uint64_t needed, std::uint64_t* limit) {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return false;
+  const std::uint64_t open = open_descriptors();
+  if (open == 0 || open + needed <= nofile.rlim_cur) return false;
+  *limit = nofile.rlim_cur;
+  return true;
+}
+
+}  // namespace transport
+}  // namespace corvane
