@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -221,11 +222,16 @@ TEST(Connection, RunningOutOfDescriptorsIsNamed) {
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
   const std::string log = ::testing::internal::GetCapturedStderr();
+  const bool client_failed = !pairs.back().client;
   pairs.clear();
   ASSERT_TRUE(failed) << "64 pairs fit under a limit of " << tight.rlim_cur << " descriptors";
-  EXPECT_TRUE(log.find("RLIMIT_NOFILE") != std::string::npos || log.find("Too many open files") != std::string::npos)
-      << log;
   EXPECT_EQ(std::count(server_statuses.begin(), server_statuses.end(), -EIO), 0) << log;
+  EXPECT_TRUE(client_failed || server_statuses.back() == -EMFILE) << "server status " << server_statuses.back();
+  const char* level = std::getenv("CVT_LOG_LEVEL");
+  if (level == nullptr || std::string(level) != "off") {
+    EXPECT_TRUE(log.find("RLIMIT_NOFILE") != std::string::npos || log.find("Too many open files") != std::string::npos)
+        << log;
+  }
   // Room again: set-up works as before.
   cvt_test::Pair after = make_pair();
   EXPECT_NE(after.client, nullptr);
