@@ -104,7 +104,9 @@ Connection::Impl::~Impl() {
 }
 
 void Connection::Impl::end(const char* why, std::int32_t status) {
-  CVT_ERROR("%s connection ended: %s", side_name(side_), why);
+  // A failure seen by several paths at once (an error completion, the
+  // link's end) is one line.
+  if (!ended_.exchange(true)) CVT_ERROR("%s connection ended: %s", side_name(side_), why);
   if (channel_) channel_->shut_down();
   if (transfers_) transfers_->fail_all(status, true);
 }

@@ -4,6 +4,7 @@
 
 #include <corvane/transport/transport.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,7 @@ class Connection::Impl {
   std::int32_t settle_failure(std::int32_t status, bool is_read);
 
   FailSide side_ = FailSide::kAny;
+  std::atomic<bool> ended_{false};  // end() has run
   std::vector<UniqueFd> listeners_;
   std::uint16_t listen_port_ = 0;
   std::unique_ptr<FrameChannel> channel_;

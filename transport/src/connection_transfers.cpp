@@ -29,6 +29,10 @@ std::int32_t Connection::Impl::check_connection(const char* what) {
     return kNotConnected;
   }
   if (rdma_->link_down()) {
+    if (transfers_->peer_end_reported()) {
+      CVT_ERROR("%s: connection has ended", what);
+      return kNotConnected;
+    }
     // Found out between two calls, and told to nobody yet: this call reports
     // the peer's end as one cut short would, and later calls find the
     // connection ended.

@@ -243,7 +243,18 @@ void Transfers::on_failure(void* context, int fabric_error) {
 }
 
 void Transfers::on_peer_gone() {
-  if (fail_outstanding(kPeerClosed, false) > 0) hooks_.end_connection("the peer has gone", kPeerClosed);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool outstanding = false;
+    for (const Request& request : requests_) outstanding = outstanding || request.in_use;
+    // With nothing outstanding, the application's next call is the one to
+    // hear of it.
+    if (!outstanding) return;
+    // Set before any handle fails: whoever sees a failed handle sees this.
+    peer_end_reported_.store(true, std::memory_order_release);
+  }
+  fail_outstanding(kPeerClosed, false);
+  hooks_.end_connection("the peer has gone", kPeerClosed);
 }
 
 std::size_t Transfers::fail_outstanding(std::int32_t status, bool close_endpoint) {

@@ -101,6 +101,8 @@ class Transfers {
   // The link reports the peer's end: what is outstanding fails now, and
   // having been told so, the application finds the connection ended.
   void on_peer_gone();
+  // True once outstanding handles have told the application of the peer's end.
+  bool peer_end_reported() const { return peer_end_reported_.load(std::memory_order_acquire); }
   bool has_waiting() const { return waiting_count_.load(std::memory_order_relaxed) > 0; }
 
   // Waits (within the deadline) until no request uses the region; false if
@@ -171,6 +173,7 @@ class Transfers {
   std::atomic<std::uint64_t> waiting_count_{0};
   std::uint64_t outstanding_ = 0;  // requests of unreleased handles
   std::int32_t ended_ = 0;         // once non-zero, nothing is posted
+  std::atomic<bool> peer_end_reported_{false};
 };
 
 }  // namespace transport
