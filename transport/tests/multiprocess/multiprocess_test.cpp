@@ -3,10 +3,12 @@
 // the bytes that cross, and two ends on two hosts (network namespaces).
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -27,6 +29,7 @@ namespace {
 
 using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
+using corvane::transport::TransferHandle;
 using cvt_multiprocess::Descriptor;
 using cvt_multiprocess::seeded_bytes;
 using cvt_test::ChildProcess;
@@ -235,6 +238,120 @@ const CrashCase kCrashCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Crashes, PeerKilled, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& param) { return param.param.name; });
+
+// ---- a peer that dies with many transfers outstanding ----
+
+constexpr std::size_t kOutstandingRequests = 1000;
+constexpr std::size_t kOutstandingBytes = 64 * 1024;
+// The peer's death, not a time limit, ends every handle, and soon.
+constexpr auto kHandlesEndWithin = std::chrono::milliseconds(1000);
+
+// Returns once the kernel has stopped the process, so that it serves nothing
+// from then on; false if it did not stop within the limit.
+bool stopped(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  do {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses.
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+struct OutstandingCase {
+  bool peer_serves;
+  bool peer_stopped_first;  // so that nothing completes before the kill
+};
+
+void PrintTo(const OutstandingCase& c, std::ostream* out) {
+  *out << (c.peer_serves ? "peer serves" : "peer connects") << (c.peer_stopped_first ? ", stopped first" : "");
+}
+
+class PeerKilledWithTransfersOutstanding : public ::testing::TestWithParam<OutstandingCase> {};
+
+TEST_P(PeerKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallFails) {
+  const OutstandingCase c = GetParam();
+  const std::size_t size = kOutstandingRequests * kOutstandingBytes;
+  TestBuffer local(size, false);
+  ASSERT_TRUE(local.ok());
+  Peer peer;
+  ASSERT_TRUE(start_peer(c.peer_serves, peer, size, 1, false));
+  MemoryRegion* region = peer.connection->register_region(local.data(), size);
+  ASSERT_NE(region, nullptr);
+  Connection& connection = *peer.connection;
+  if (c.peer_stopped_first) {
+    ASSERT_EQ(::kill(peer.process->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(stopped(peer.process->pid(), kStartLimit)) << "the peer did not stop";
+  }
+
+  std::vector<TransferHandle> handles(kOutstandingRequests);
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    const std::size_t at = i * kOutstandingBytes;
+    const std::int32_t status =
+        i % 2 == 0 ? connection.post_write(local.at(at), kOutstandingBytes, region, peer.region.addr + at,
+                                           peer.region.rkey, &handles[i])
+                   : connection.post_read(local.at(at), kOutstandingBytes, region, peer.region.addr + at,
+                                          peer.region.rkey, &handles[i]);
+    ASSERT_EQ(status, 0) << "posting request " << i;
+  }
+  peer.process->kill();
+  const auto killed = std::chrono::steady_clock::now();
+  std::vector<std::int32_t> statuses;
+  for (TransferHandle handle : handles) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    const auto left = std::max<std::chrono::milliseconds::rep>(0, (kHandlesEndWithin - spent).count());
+    statuses.push_back(connection.wait(handle, static_cast<std::uint32_t>(left)));
+  }
+  const auto took = std::chrono::steady_clock::now() - killed;
+  ProcessEnd end = peer.process->wait(kExitLimit);
+  ASSERT_TRUE(!end.exited && end.signal == SIGKILL) << "the peer was to die by SIGKILL, not " << end.describe();
+
+  EXPECT_LE(took, kHandlesEndWithin + std::chrono::milliseconds(100)) << "handles outlived the peer this long";
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (statuses[i] == 0) continue;
+    ++failed;
+    // Just the first of a kind, or a thousand lines say one thing.
+    if (statuses[i] != -ECONNRESET) {
+      ADD_FAILURE() << "request " << i << " ended with " << statuses[i] << ", not the peer's death";
+      break;
+    }
+  }
+  if (c.peer_stopped_first) {
+    EXPECT_EQ(failed, statuses.size()) << "requests to a stopped peer that completed";
+  }
+
+  // Once the end is known, nothing waits on the dead peer again; the failed
+  // handles keep their outcome until released.
+  TransferHandle untouched{0x0123456789abcdefull};
+  EXPECT_EQ(connection.post_write(local.data(), 16, region, peer.region.addr, peer.region.rkey, &untouched),
+            -ENOTCONN);
+  EXPECT_EQ(connection.post_read(local.data(), 16, region, peer.region.addr, peer.region.rkey, &untouched),
+            -ENOTCONN);
+  EXPECT_EQ(untouched.id, 0x0123456789abcdefull);
+  EXPECT_EQ(connection.read(local.data(), 16, region, peer.region.addr, peer.region.rkey), -ENOTCONN);
+  std::size_t changed = 0;
+  std::size_t unreleased = 0;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (connection.test(handles[i]) != statuses[i]) ++changed;
+    if (connection.release(handles[i]) != 0) ++unreleased;
+  }
+  EXPECT_EQ(changed, 0u) << "handles whose outcome changed";
+  EXPECT_EQ(unreleased, 0u) << "ended handles that could not be released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outstanding, PeerKilledWithTransfersOutstanding,
+                         ::testing::Values(OutstandingCase{true, false}, OutstandingCase{true, true},
+                                           OutstandingCase{false, false}, OutstandingCase{false, true}),
+                         [](const ::testing::TestParamInfo<OutstandingCase>& param) {
+                           return std::string(param.param.peer_serves ? "PeerServes" : "PeerConnects") +
+                                  (param.param.peer_stopped_first ? "Stopped" : "Running");
+                         });
 
 // ---- accesses the peer never allowed ----
 
