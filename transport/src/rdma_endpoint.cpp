@@ -1,6 +1,7 @@
 #include "rdma_endpoint.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,8 +23,6 @@ constexpr int kProgressWaitMs = 100;
 // operations tend to come in bursts, and a thread that went back to sleep
 // costs the next one a wake-up.
 constexpr auto kProgressSpin = std::chrono::microseconds(200);
-// An idle link's progress thread still looks for the peer's shutdown this often.
-constexpr int kIdleWaitMs = 1000;
 constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
 // While a caller polls, the stream is looked at every this many naps, so the
 // peer's requests wait about a millisecond at most.
@@ -36,6 +35,11 @@ constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
 // polling (kProgressSpin after the ring), so the operation cannot find it asleep.
 constexpr auto kRingInterval = std::chrono::microseconds(100);
 static_assert(kRingInterval < kProgressSpin, "a ring must keep the peer polling past the next interval");
+
+// Which of an endpoint's descriptors woke the progress thread.
+constexpr std::uint32_t kQueueTag = 1;
+constexpr std::uint32_t kBellTag = 2;
+constexpr std::uint32_t kStreamTag = 3;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline::Clock::now().time_since_epoch()).count();
@@ -358,16 +362,24 @@ bool RdmaEndpoint::wait_connected(int stream_fd, const Deadline& deadline, fid_p
 
 void RdmaEndpoint::start_progress() {
   if (settings().progress == ProgressMode::kCaller) return;
+  ProgressEngine& engine = ProgressEngine::shared();
+  if (!host_local_ && fi_control(&cq_->fid, FI_GETWAIT, &wait_fd_) != 0) wait_fd_ = -1;
+  engine_id_ = engine.attach(this);
+  // Without the thread, the application's own calls drive this end.
+  if (engine_id_ == 0) return;
   threaded_ = true;
-  progress_ = std::thread([this] { progress_loop(); });
+  if (host_local_) {
+    engine.watch(engine_id_, bell_.fd(), kBellTag, EPOLLIN);
+  } else if (wait_fd_ >= 0) {
+    engine.watch(engine_id_, wait_fd_, kQueueTag, EPOLLIN);
+  }
+  engine.wake(engine_id_);
 }
 
 void RdmaEndpoint::stop_progress() {
-  stop_.store(true, std::memory_order_release);
-  if (progress_.joinable()) {
-    wake_progress();
-    progress_.join();
-  }
+  if (engine_id_ == 0) return;
+  ProgressEngine::shared().detach(engine_id_);
+  engine_id_ = 0;
 }
 
 RdmaEndpoint::~RdmaEndpoint() {
@@ -384,63 +396,88 @@ void RdmaEndpoint::quiesce() {
 
 void RdmaEndpoint::serve_stream(FrameChannel* channel) {
   stream_.store(channel, std::memory_order_release);
-  wake_progress();
+  if (engine_id_ != 0) ProgressEngine::shared().wake(engine_id_);
 }
 
-void RdmaEndpoint::wake_progress() {
-  std::uint64_t one = 1;
-  if (::write(wake_fd_.get(), &one, sizeof one) < 0) CVT_DEBUG("fabric: cannot wake the progress thread");
-}
-
-void RdmaEndpoint::drain_wake() {
-  std::uint64_t count = 0;
-  while (::read(wake_fd_.get(), &count, sizeof count) > 0) {
+ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
+  const auto now = Deadline::Clock::now();
+  if (pollers_.load(std::memory_order_acquire) > 0) {
+    // A caller polls and drives the provider itself: stay off its CPU, but
+    // not for long, as this end may be the target of the peer's next access.
+    spin_until_ = now + kProgressSpin;
+    if (++naps_ % kNapsPerStreamPump == 0) pump_stream();
+    return {Next::kAt, now + kCallerPollingNap};
   }
-}
-
-void RdmaEndpoint::progress_loop() {
-  int wait_fd = -1;
-  if (!host_local_ && fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0) wait_fd = -1;
-  auto spin_until = Deadline::Clock::now();
-  unsigned polls = 0;
-  unsigned naps = 0;
-  bool watch_stream = false;
-  while (!stop_.load(std::memory_order_acquire)) {
-    if (pollers_.load(std::memory_order_acquire) > 0) {
-      // A caller polls and drives the provider itself: stay off its CPU, but
-      // not for long, as this end may be the target of the peer's next access.
-      std::this_thread::sleep_for(kCallerPollingNap);
-      spin_until = Deadline::Clock::now() + kProgressSpin;
-      if (++naps % kNapsPerStreamPump == 0) pump_stream();
-      continue;
-    }
-    // Reading the bell costs a system call: while spinning, now and then is
-    // enough, since a late read only extends the spin.
-    if (host_local_ && polls % 64 == 0 && bell_.drain()) spin_until = Deadline::Clock::now() + kProgressSpin;
-    poll_completions();
-    if (!host_local_) poll_events();
-    // Requests the provider had no room for go out as soon as it has.
-    if (Transfers* transfers = transfers_.load(std::memory_order_acquire);
-        transfers != nullptr && transfers->has_waiting()) {
-      transfers->post_waiting_now();
-      spin_until = Deadline::Clock::now() + kProgressSpin;
-    }
-    const bool spinning = Deadline::Clock::now() < spin_until;
+  // Reading the bell costs a system call: while spinning, now and then is
+  // enough, since a late read only extends the spin.
+  if (host_local_ && polls_ % 64 == 0 && bell_.drain()) spin_until_ = now + kProgressSpin;
+  poll_completions();
+  if (!host_local_) poll_events();
+  // Requests the provider had no room for go out as soon as it has.
+  if (Transfers* transfers = transfers_.load(std::memory_order_acquire);
+      transfers != nullptr && transfers->has_waiting()) {
+    transfers->post_waiting_now();
+    spin_until_ = now + kProgressSpin;
+  }
+  const bool spinning = now < spin_until_;
+  if (stream_readable_ && stream_reader_busy_) {
     // A caller reading the stream takes the bytes that woke us: give it the
     // time to, rather than waking again at once for the same bytes.
-    if (stream_readable_ && stream_reader_busy_) std::this_thread::sleep_for(kCallerPollingNap);
-    // Looked at before every sleep, so a request never waits out one.
-    if (stream_readable_ || !spinning || polls % 64 == 0) watch_stream = pump_stream();
-    if (spinning) {
-      ++polls;
-      std::this_thread::yield();
-      continue;
-    }
-    // A full inbox is looked at again soon, as the application empties it.
-    const int idle_ms = watch_stream || stream_.load(std::memory_order_relaxed) == nullptr ? kIdleWaitMs : 1;
-    bool woken = host_local_ ? sleep_host_local(watch_stream, idle_ms) : sleep_connected(wait_fd, watch_stream, idle_ms);
-    if (woken) spin_until = Deadline::Clock::now() + kProgressSpin;
+    stream_readable_ = false;
+    watch_stream(false);
+    return {Next::kAt, now + kCallerPollingNap};
   }
+  // Looked at before every sleep, so a request never waits out one.
+  if (stream_readable_ || !spinning || polls_ % 64 == 0) stream_wanted_ = pump_stream();
+  if (spinning) {
+    ++polls_;
+    return {Next::kSpin, {}};
+  }
+  if (!host_local_ && wait_fd_ >= 0) {
+    fid_t fid = &cq_->fid;
+    // The provider may have work to do before its descriptor tells the truth.
+    if (fi_trywait(fabric_.get(), &fid, 1) != FI_SUCCESS) return {Next::kSpin, {}};
+  }
+  watch_stream(stream_wanted_);
+  if (!host_local_ && wait_fd_ < 0) return {Next::kAt, now + std::chrono::milliseconds(1)};
+  // A full inbox is looked at again soon, as the application empties it.
+  if (!stream_wanted_ && stream_.load(std::memory_order_relaxed) != nullptr) {
+    return {Next::kAt, now + std::chrono::milliseconds(1)};
+  }
+  return {Next::kSleep, {}};
+}
+
+void RdmaEndpoint::engine_event(std::uint32_t tag, std::uint32_t events) {
+  if (tag == kStreamTag) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      // A closed stream stays readable: it is watched no more.
+      stream_hung_up_ = true;
+      // The set-up stream closes when the peer goes, even when it was
+      // killed; shared memory reports the peer's end no other way.
+      if (host_local_) mark_link_down("the peer closed the connection");
+    }
+    stream_readable_ = true;
+    watch_stream(false);
+    return;
+  }
+  if (tag == kBellTag) bell_.drain();
+  spin_until_ = Deadline::Clock::now() + kProgressSpin;
+}
+
+void RdmaEndpoint::watch_stream(bool for_bytes) {
+  FrameChannel* channel = stream_.load(std::memory_order_acquire);
+  const int fd = host_local_ ? stream_fd_ : (channel != nullptr ? channel->fd() : -1);
+  std::uint32_t events = 0;
+  if (fd >= 0 && !stream_hung_up_) {
+    // Unless the library's messages are awaited, only the close is asked
+    // for, so the application's bytes do not wake us.
+    if (!link_down()) events |= EPOLLRDHUP;
+    if (for_bytes && channel != nullptr) events |= EPOLLIN;
+  }
+  ProgressEngine& engine = ProgressEngine::shared();
+  if (watched_stream_fd_ >= 0 && watched_stream_fd_ != fd) engine.watch(engine_id_, watched_stream_fd_, kStreamTag, 0);
+  engine.watch(engine_id_, fd, kStreamTag, events);
+  watched_stream_fd_ = events != 0 ? fd : -1;
 }
 
 bool RdmaEndpoint::pump_stream() {
@@ -465,39 +502,6 @@ bool RdmaEndpoint::pump_stream() {
       return false;
   }
   return false;
-}
-
-bool RdmaEndpoint::sleep_connected(int wait_fd, bool watch_stream, int idle_ms) {
-  if (wait_fd < 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return false;
-  }
-  fid_t fid = &cq_->fid;
-  if (fi_trywait(fabric_.get(), &fid, 1) != FI_SUCCESS) return false;
-  FrameChannel* channel = stream_.load(std::memory_order_relaxed);
-  watch_stream = watch_stream && channel != nullptr;
-  pollfd polls[3] = {{wait_fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {watch_stream ? channel->fd() : -1, POLLIN, 0}};
-  if (::poll(polls, watch_stream ? 3 : 2, idle_ms) <= 0) return false;
-  if (polls[1].revents != 0) drain_wake();
-  stream_readable_ = watch_stream && polls[2].revents != 0;
-  return (polls[0].revents & POLLIN) != 0;
-}
-
-bool RdmaEndpoint::sleep_host_local(bool watch_stream, int idle_ms) {
-  // The set-up stream closes when the peer goes, even when it was killed;
-  // unless the library's messages are awaited, only the close is asked for,
-  // so the application's bytes do not wake us.
-  const bool watch_close = !link_down();
-  const short stream_events = static_cast<short>((watch_close ? POLLRDHUP : 0) | (watch_stream ? POLLIN : 0));
-  pollfd polls[3] = {{bell_.fd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {stream_fd_, stream_events, 0}};
-  int ready = ::poll(polls, stream_events != 0 ? 3 : 2, idle_ms);
-  if (ready <= 0) return false;
-  if (polls[1].revents != 0) drain_wake();
-  if (watch_close && (polls[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-    mark_link_down("the peer closed the connection");
-  }
-  stream_readable_ = watch_stream && (polls[2].revents & POLLIN) != 0;
-  return (polls[0].revents & POLLIN) != 0;
 }
 
 void RdmaEndpoint::ring_peer() {

@@ -9,8 +9,6 @@
 // rings.
 #pragma once
 
-#include <sys/eventfd.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include "doorbell.h"
 #include "fabric.h"
 #include "frame_channel.h"
+#include "progress_engine.h"
 #include "unique_fd.h"
 #include "wire.h"
 
@@ -61,7 +60,7 @@ class FabricListener {
   std::vector<std::uint8_t> address_;
 };
 
-class RdmaEndpoint {
+class RdmaEndpoint : public ProgressEngine::Client {
  public:
   // Connects to a peer's passive endpoint, presenting nonce. Gives up when
   // the peer closes the set-up stream stream_fd.
@@ -76,7 +75,7 @@ class RdmaEndpoint {
   // Adds the peer's shared-memory address and starts serving.
   bool connect_host_local(const std::vector<std::uint8_t>& peer_address);
 
-  ~RdmaEndpoint();
+  ~RdmaEndpoint() override;
   RdmaEndpoint(const RdmaEndpoint&) = delete;
   RdmaEndpoint& operator=(const RdmaEndpoint&) = delete;
 
@@ -114,8 +113,12 @@ class RdmaEndpoint {
   // Closes the endpoint: from here on the provider neither touches a buffer
   // of this end nor completes anything. The peer sees the connection end.
   void quiesce();
-  // Stops the progress thread; nothing is handed to the transfers after.
+  // Leaves the progress thread; nothing is handed to the transfers after.
   void stop_progress();
+
+  // Driven by the process's progress thread.
+  Next engine_pass() override;
+  void engine_event(std::uint32_t tag, std::uint32_t events) override;
 
   // Marks a caller that polls the queue itself for as long as it lives.
   class PollerGuard {
@@ -143,7 +146,6 @@ class RdmaEndpoint {
   bool open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq);
   bool wait_connected(int stream_fd, const Deadline& deadline, fid_pep* rejecting);
   void start_progress();
-  void progress_loop();
   // Reads completions without blocking and hands them to the transfers.
   std::uint32_t poll_completions();
   void poll_events();
@@ -151,14 +153,8 @@ class RdmaEndpoint {
   // Handles what waits on the stream; true when its next bytes should wake
   // the thread.
   bool pump_stream();
-  // The wake descriptor: rung to stop the thread or to have it look again.
-  void wake_progress();
-  void drain_wake();
-  // Sleeps until the provider, the peer's doorbell, the stream (when
-  // watch_stream) or the destructor wakes this thread, or the idle interval
-  // passes. True when woken for traffic.
-  bool sleep_connected(int wait_fd, bool watch_stream, int idle_ms);
-  bool sleep_host_local(bool watch_stream, int idle_ms);
+  // The stream descriptor the progress thread watches, and for what.
+  void watch_stream(bool for_bytes);
   void ring_peer();
 
   InfoPtr info_;
@@ -183,15 +179,21 @@ class RdmaEndpoint {
   // written after release_memory() returns.
   std::mutex progress_mutex_;
 
-  std::thread progress_;
   std::atomic<int> pollers_{0};  // callers polling the queue right now
-  UniqueFd wake_fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> link_down_{false};
   std::atomic<FrameChannel*> stream_{nullptr};
-  // Progress thread only: the stream's bytes are waiting to be handled.
-  bool stream_readable_ = false;
+
+  // The progress thread's own: this end's client id, and how it drives it.
+  std::uint64_t engine_id_ = 0;
+  int wait_fd_ = -1;  // the queue's descriptor, connected endpoints only
+  Deadline::Clock::time_point spin_until_{};
+  unsigned polls_ = 0;
+  unsigned naps_ = 0;
+  bool stream_wanted_ = false;     // the stream's next bytes should wake us
+  bool stream_readable_ = false;   // its bytes are waiting to be handled
   bool stream_reader_busy_ = false;  // the last look found a caller reading it
+  bool stream_hung_up_ = false;    // the peer's close was seen: not watched for again
+  int watched_stream_fd_ = -1;
 
   std::atomic<Transfers*> transfers_{nullptr};
   bool threaded_ = false;  // a progress thread serves this end
