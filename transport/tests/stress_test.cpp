@@ -1,8 +1,12 @@
 // Many connections in a row must not leave anything behind: no descriptor,
 // no memory the allocator still counts as in use.
+#include <dirent.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 
 namespace {
 
+using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
 
 // Connect, register on both ends, move 64 KiB each way, tear down.
@@ -68,6 +73,76 @@ TEST(Stress, ThousandCyclesLeaveNoDescriptorsOrMemoryBehind) {
   EXPECT_LT(mallinfo2().uordblks, heap_after_warmup + 64 * 1024)
       << "in use after warm-up: " << heap_after_warmup << " bytes";
 #endif
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+// Connections held at once all share one progress thread; each of them
+// still serves its peer, and closing them all returns every descriptor.
+TEST(Stress, HundredsOfConnectionsShareOneProgressThread) {
+  constexpr std::size_t kPairs = 300;
+  constexpr std::size_t kSize = 4096;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 64);
+  ASSERT_NE(listener, nullptr);
+  {
+    cvt_test::Pair warm = cvt_test::make_pair();  // the progress thread runs from here on
+    ASSERT_NE(warm.client, nullptr);
+  }
+  const std::size_t threads_before = thread_count();
+  const std::size_t fds_before = cvt_test::open_fd_count();
+  std::vector<cvt_test::Pair> pairs(kPairs);
+  std::thread server([&] {
+    for (auto& pair : pairs) {
+      pair.server = cvt_test::serve_one(*listener);
+      if (!pair.server) return;
+    }
+  });
+  for (auto& pair : pairs) {
+    pair.client = cvt_test::connect_client(listener->local_port());
+    if (!pair.client) break;
+  }
+  server.join();
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    ASSERT_NE(pairs[i].client, nullptr) << "pair " << i;
+    ASSERT_NE(pairs[i].server, nullptr) << "pair " << i;
+  }
+  EXPECT_EQ(thread_count(), threads_before);
+
+  // Every target is served, by that one thread.
+  std::vector<std::unique_ptr<cvt_test::TestBuffer>> targets;
+  cvt_test::TestBuffer source(kSize, false);
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    targets.push_back(std::make_unique<cvt_test::TestBuffer>(kSize, false));
+    source.fill(static_cast<std::uint32_t>(i));
+    MemoryRegion* target = pairs[i].server->register_region(targets[i]->data(), kSize);
+    MemoryRegion* mine = pairs[i].client->register_region(source.data(), kSize);
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(mine, nullptr);
+    std::uint8_t ready = 1;
+    ASSERT_EQ(pairs[i].server->send_all(&ready, 1), 0);
+    ASSERT_EQ(pairs[i].client->recv_all(&ready, 1), 0);
+    ASSERT_EQ(pairs[i].client->write(source.data(), kSize, mine, reinterpret_cast<std::uintptr_t>(targets[i]->data()),
+                                     pairs[i].server->get_remote_key(target)),
+              0)
+        << "pair " << i;
+    EXPECT_TRUE(targets[i]->contents() == cvt_test::TestBuffer::pattern(kSize, static_cast<std::uint32_t>(i)));
+  }
+  pairs.clear();
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(cvt_test::open_fd_count(), fds_before);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
