@@ -17,8 +17,9 @@
 //   one call (probe sockets, /proc reads), which no scope ever sees.
 // - A descriptor number that another thread closes while a scope is open and
 //   that libfabric then reuses looks old, so it stays inheritable.
-// A scope lists /proc/self/fd twice, which costs the kernel under a
-// microsecond per open descriptor: small beside the fabric set-up it covers.
+// A scope lists /proc/self/fd from its lowest free number on, which costs
+// the kernel under a microsecond per descriptor listed: a process holding
+// thousands of connections pays for the few above that number, not for all.
 #pragma once
 
 #include <vector>
@@ -34,7 +35,8 @@ class CloexecScope {
   CloexecScope& operator=(const CloexecScope&) = delete;
 
  private:
-  std::vector<int> open_before_;  // ascending
+  int from_ = 0;                  // every descriptor below was open at the start
+  std::vector<int> open_before_;  // ascending, from_ on
   bool listed_ = false;           // false: the descriptors could not be listed, so none is marked
 };
 
