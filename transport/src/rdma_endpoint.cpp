@@ -419,7 +419,21 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
     transfers->post_waiting_now();
     spin_until_ = now + kProgressSpin;
   }
+  // Shared memory completes a request only as both ends poll, and no
+  // descriptor wakes either for that: while requests are in flight this end
+  // polls, and keeps the peer polling.
+  if (host_local_) {
+    if (Transfers* transfers = transfers_.load(std::memory_order_acquire);
+        transfers != nullptr && transfers->has_in_flight()) {
+      spin_until_ = now + kProgressSpin;
+      ring_peer();
+    }
+  }
   const bool spinning = now < spin_until_;
+  polled_until_ns_.store(spinning ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        spin_until_.time_since_epoch()).count()
+                                  : 0,
+                         std::memory_order_relaxed);
   if (stream_readable_ && stream_reader_busy_) {
     // A caller reading the stream takes the bytes that woke us: give it the
     // time to, rather than waking again at once for the same bytes.
@@ -502,6 +516,13 @@ bool RdmaEndpoint::pump_stream() {
       return false;
   }
   return false;
+}
+
+void RdmaEndpoint::wake_own_progress() {
+  // A wake costs the progress thread's lock and a system call: not while it
+  // polls this end anyway.
+  if (now_ns() < polled_until_ns_.load(std::memory_order_relaxed)) return;
+  ProgressEngine::shared().wake(engine_id_);
 }
 
 void RdmaEndpoint::ring_peer() {

@@ -100,9 +100,12 @@ class RdmaEndpoint : public ProgressEngine::Client {
   // another fabric error.
   ssize_t post(const CheckedRequest& request, void* context);
   // Shared memory: the peer's progress moves the data, so a posting or
-  // waiting initiator keeps the peer awake.
+  // waiting initiator keeps the peer awake; and only this end's progress
+  // collects the peer's answer, so the progress thread is woken if it sleeps.
   void kick_peer() {
-    if (host_local_) ring_peer();
+    if (!host_local_) return;
+    ring_peer();
+    if (threaded_) wake_own_progress();
   }
   // One pass without blocking; returns how many requests completed. Without
   // a progress thread it also watches the link and the stream.
@@ -156,6 +159,7 @@ class RdmaEndpoint : public ProgressEngine::Client {
   // The stream descriptor the progress thread watches, and for what.
   void watch_stream(bool for_bytes);
   void ring_peer();
+  void wake_own_progress();
 
   InfoPtr info_;
   FidPtr<fid_fabric> fabric_;
@@ -187,6 +191,9 @@ class RdmaEndpoint : public ProgressEngine::Client {
   std::uint64_t engine_id_ = 0;
   int wait_fd_ = -1;  // the queue's descriptor, connected endpoints only
   Deadline::Clock::time_point spin_until_{};
+  // Until when the progress thread polls this end without being woken, as
+  // seen from other threads.
+  std::atomic<std::int64_t> polled_until_ns_{0};
   unsigned polls_ = 0;
   unsigned naps_ = 0;
   bool stream_wanted_ = false;     // the stream's next bytes should wake us

@@ -114,6 +114,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       owner->status = kOk;
       owner->deadline = Deadline::Clock::now() + settings().op_timeout;
       outstanding_ += count;
+      in_flight_count_.fetch_add(count, std::memory_order_relaxed);
       for (std::size_t i = 0; i < count; ++i) {
         Request* request = new_request();
         request->what = requests[i];
@@ -171,6 +172,7 @@ void Transfers::post_waiting(KeyList& peer_keys) {
 }
 
 void Transfers::finish(Request* request, std::int32_t status, KeyList& peer_keys) {
+  in_flight_count_.fetch_sub(1, std::memory_order_relaxed);
   request->what.local_region->end_use();
   peer_keys.push_back(request->what.key);
   Handle* owner = request->handle;

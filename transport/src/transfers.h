@@ -104,6 +104,8 @@ class Transfers {
   // True once outstanding handles have told the application of the peer's end.
   bool peer_end_reported() const { return peer_end_reported_.load(std::memory_order_acquire); }
   bool has_waiting() const { return waiting_count_.load(std::memory_order_relaxed) > 0; }
+  // Requests posted or waiting that the provider has not completed.
+  bool has_in_flight() const { return in_flight_count_.load(std::memory_order_relaxed) > 0; }
 
   // Waits (within the deadline) until no request uses the region; false if
   // some still do.
@@ -171,6 +173,7 @@ class Transfers {
   Request* waiting_head_ = nullptr;
   Request* waiting_tail_ = nullptr;
   std::atomic<std::uint64_t> waiting_count_{0};
+  std::atomic<std::uint64_t> in_flight_count_{0};
   std::uint64_t outstanding_ = 0;  // requests of unreleased handles
   std::int32_t ended_ = 0;         // once non-zero, nothing is posted
   std::atomic<bool> peer_end_reported_{false};

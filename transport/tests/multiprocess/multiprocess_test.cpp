@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -238,6 +239,49 @@ const CrashCase kCrashCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Crashes, PeerKilled, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& param) { return param.param.name; });
+
+// ---- transfers an application only tests ----
+
+// With the progress thread, a posted transfer completes with nothing but
+// test() from the application: over shared memory only this end's polling
+// collects the peer's answer, so the library must poll while it waits.
+TEST(PostedTransfers, CompleteWhileTheApplicationOnlyTests) {
+  constexpr std::size_t kRequests = 64;
+  constexpr std::size_t kBytes = 1000;
+  if (std::getenv("CVT_PROGRESS") != nullptr && std::string(std::getenv("CVT_PROGRESS")) == "caller") {
+    GTEST_SKIP() << "with caller progress the application drives progress itself";
+  }
+  TestBuffer local(kRequests * kBytes, false);
+  ASSERT_TRUE(local.ok());
+  Peer peer;
+  ASSERT_TRUE(start_peer(true, peer, local.size(), 1, false));
+  MemoryRegion* region = peer.connection->register_region(local.data(), local.size());
+  ASSERT_NE(region, nullptr);
+  local.fill(42);
+  std::vector<TransferHandle> handles(kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(peer.connection->post_write(local.at(i * kBytes), kBytes, region, peer.region.addr + i * kBytes,
+                                          peer.region.rkey, &handles[i]),
+              0);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t done = 0;
+  while (done < kRequests && std::chrono::steady_clock::now() < until) {
+    done = 0;
+    for (TransferHandle handle : handles) done += peer.connection->test(handle) == 0;
+  }
+  EXPECT_EQ(done, kRequests) << "requests done after 5 s of test() alone";
+  for (TransferHandle handle : handles) EXPECT_EQ(peer.connection->release(handle), 0);
+  // What was written is what the peer holds.
+  TestBuffer back(local.size(), false);
+  MemoryRegion* back_region = peer.connection->register_region(back.data(), back.size());
+  ASSERT_NE(back_region, nullptr);
+  ASSERT_EQ(peer.connection->read(back.data(), back.size(), back_region, peer.region.addr, peer.region.rkey), 0);
+  EXPECT_TRUE(back.contents() == local.contents());
+  peer.connection->deregister_region(back_region);
+  peer.connection->deregister_region(region);
+  expect_clean_quit(peer);
+}
 
 // ---- a peer that dies with many transfers outstanding ----
 
