@@ -12,23 +12,33 @@ const char kUsage[] =
     "       cvt_perf [options] HOST     run against a server on HOST\n"
     "       cvt_perf --in-process ...   both ends in this process\n"
     "  -t, --test read|write       one-sided operation (write)\n"
-    "  -k, --kind lat|bw|setup|idle|reg  latency, bandwidth, connection set-up time,\n"
-    "                              the CPU an idle connected pair uses, or the cost\n"
-    "                              of registering -n regions of -s bytes on one\n"
-    "                              connection and deregistering them (lat); idle\n"
-    "                              and reg run in process or, given HOST, against\n"
-    "                              its server\n"
+    "  -k, --kind lat|bw|rate|setup|idle|reg  latency, bandwidth, message rate\n"
+    "                              with a window of posted requests, connection\n"
+    "                              set-up time, the CPU an idle connected pair uses,\n"
+    "                              or the cost of registering -n regions of -s bytes\n"
+    "                              on one connection and deregistering them (lat);\n"
+    "                              idle and reg run in process or, given HOST,\n"
+    "                              against its server\n"
+    "  -W, --window N[,N...]       rate: requests kept in flight (64)\n"
+    "  -b, --batch N               rate: requests posted under one handle, at most\n"
+    "                              the window (1)\n"
+    "      --reap test|wait        rate: poll the oldest handle with test(), driving\n"
+    "                              progress() in caller mode, or block in wait() on\n"
+    "                              it, which drives progress itself (test)\n"
     "  -m, --mem host|gpu          this end's memory (host)\n"
     "  -r, --remote-mem host|gpu   the server's memory (host)\n"
     "  -H, --huge-pages            host buffers of both ends in transparent huge pages\n"
     "  -s, --size N[,N...]         transfer sizes in bytes; K and M suffixes (1000)\n"
     "  -a, --sweep                 sizes 1 B .. 16 MiB in powers of two\n"
     "  -n, --iterations N          timed iterations per size (1000); for reg, the\n"
-    "                              number of regions (100000)\n"
-    "  -w, --warmup N              untimed iterations first (100)\n"
+    "                              number of regions (100000); for rate, messages\n"
+    "                              per size and window (100000)\n"
+    "  -w, --warmup N              untimed iterations first (100; rate: 1000)\n"
     "  -p, --port N                TCP port (18515)\n"
     "      --csv                   CSV instead of a table\n"
-    "  -q, --quiet                 no progress line\n";
+    "  -q, --quiet                 no progress line\n"
+    "With CVT_PROGRESS=caller both ends drive the connection with progress() while\n"
+    "they wait for the peer; set it on both.\n";
 
 bool parse_size(const char* text, std::uint64_t* out) {
   char* end = nullptr;
@@ -46,16 +56,18 @@ bool parse_size(const char* text, std::uint64_t* out) {
   return true;
 }
 
-bool parse_sizes(const char* text, std::vector<std::uint64_t>* out) {
+// A comma-separated list, each item read by parse_item.
+template <typename T, typename ParseItem>
+bool parse_list(const char* text, std::vector<T>* out, ParseItem parse_item) {
   out->clear();
   std::string list(text);
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
     std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    std::uint64_t size = 0;
-    if (!parse_size(item.c_str(), &size)) return false;
-    out->push_back(size);
+    T value{};
+    if (!parse_item(item.c_str(), &value)) return false;
+    out->push_back(value);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -69,6 +81,8 @@ bool parse_u32(const char* text, std::uint32_t* out) {
   *out = static_cast<std::uint32_t>(value);
   return true;
 }
+
+bool parse_positive(const char* text, std::uint32_t* out) { return parse_u32(text, out) && *out > 0; }
 
 bool parse_memory(const char* text, bool* gpu) {
   if (std::strcmp(text, "host") == 0) {
@@ -86,6 +100,7 @@ bool parse_memory(const char* text, bool* gpu) {
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   bool iterations_given = false;
+  bool warmup_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -108,6 +123,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.kind = Kind::kLatency;
       } else if (ok && std::strcmp(v, "bw") == 0) {
         options.kind = Kind::kBandwidth;
+      } else if (ok && std::strcmp(v, "rate") == 0) {
+        options.kind = Kind::kRate;
       } else if (ok && std::strcmp(v, "setup") == 0) {
         options.kind = Kind::kSetup;
       } else if (ok && std::strcmp(v, "idle") == 0) {
@@ -125,7 +142,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ok = v != nullptr && parse_memory(v, &options.remote_gpu);
     } else if (arg == "-s" || arg == "--size") {
       const char* v = value();
-      ok = v != nullptr && parse_sizes(v, &options.sizes);
+      ok = v != nullptr && parse_list(v, &options.sizes, parse_size);
     } else if (arg == "-a" || arg == "--sweep") {
       options.sizes.clear();
       for (std::uint64_t size = 1; size <= (16u << 20); size *= 2) options.sizes.push_back(size);
@@ -136,11 +153,22 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "-w" || arg == "--warmup") {
       const char* v = value();
       ok = v != nullptr && parse_u32(v, &options.warmup);
+      warmup_given = true;
+    } else if (arg == "-W" || arg == "--window") {
+      const char* v = value();
+      ok = v != nullptr && parse_list(v, &options.windows, parse_positive);
+    } else if (arg == "-b" || arg == "--batch") {
+      const char* v = value();
+      ok = v != nullptr && parse_positive(v, &options.batch);
     } else if (arg == "-p" || arg == "--port") {
       const char* v = value();
       std::uint32_t port = 0;
       ok = v != nullptr && parse_u32(v, &port) && port > 0 && port < 65536;
       options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--reap") {
+      const char* v = value();
+      ok = v != nullptr && (std::strcmp(v, "test") == 0 || std::strcmp(v, "wait") == 0);
+      if (ok) options.reap_by_wait = std::strcmp(v, "wait") == 0;
     } else if (arg == "--csv") {
       options.csv = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -165,6 +193,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
     if (!iterations_given) options.iterations = 100000;
+  }
+  if (options.kind == Kind::kRate) {
+    if (!iterations_given) options.iterations = 100000;
+    if (!warmup_given) options.warmup = 1000;
   }
   return options;
 }

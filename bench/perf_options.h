@@ -9,7 +9,7 @@
 namespace cvt_perf {
 
 enum class Op { kRead, kWrite };
-enum class Kind { kLatency, kBandwidth, kSetup, kIdle, kRegistration };
+enum class Kind { kLatency, kBandwidth, kRate, kSetup, kIdle, kRegistration };
 
 struct Options {
   std::string host;            // client: the server to reach; empty: serve
@@ -21,8 +21,12 @@ struct Options {
   bool remote_gpu = false;
   bool huge_pages = false;     // host buffers of both ends in transparent huge pages
   std::vector<std::uint64_t> sizes{1000};
-  std::uint32_t iterations = 1000;  // for kRegistration, the number of regions (100000)
-  std::uint32_t warmup = 100;
+  std::vector<std::uint32_t> windows{64};  // kRate: requests kept in flight
+  std::uint32_t batch = 1;                 // kRate: requests per handle
+  bool reap_by_wait = false;               // kRate: wait() on the oldest handle rather than poll test()
+  std::uint32_t iterations = 1000;  // for kRegistration, the number of regions (100000);
+                                    // for kRate, messages per size and window (100000)
+  std::uint32_t warmup = 100;       // for kRate, 1000 messages
   bool csv = false;
   bool quiet = false;          // no progress line
 };

@@ -1,0 +1,35 @@
+// The buffers cvt_perf's ends transfer between, and their known contents.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "support/test_buffer.h"
+
+namespace cvt_perf {
+
+using cvt_test::TestBuffer;
+
+// Bytes [offset, offset + size) of a buffer's initial contents: each 8-byte
+// word a hash of the seed and the word's index, so that a slice costs only
+// its own length. The tests' generator makes one byte at a time, which takes
+// seconds for the buffers of the largest transfers.
+std::vector<std::uint8_t> pattern(std::uint64_t offset, std::uint64_t size, std::uint32_t seed);
+
+// A buffer of two halves: the source of this end's transfers, and the landing
+// area the peer reaches.
+struct Halves {
+  Halves(std::uint64_t half, bool on_gpu, bool huge_pages)
+      : size(half), gpu(on_gpu), memory(2 * half, on_gpu, huge_pages) {}
+  std::uint8_t* source() const { return memory.at(0); }
+  std::uint8_t* landing() const { return memory.at(size); }
+  // Copies bytes to `at` inside the buffer, wherever the buffer lives.
+  void store_at(std::uint8_t* at, const std::vector<std::uint8_t>& bytes) const;
+  std::uint64_t size;
+  bool gpu;
+  TestBuffer memory;
+};
+
+inline volatile std::uint8_t* last_byte(std::uint8_t* area, std::uint64_t size) { return area + size - 1; }
+
+}  // namespace cvt_perf

@@ -1,0 +1,64 @@
+// How cvt_perf's ends wait for the peer. With CVT_PROGRESS=caller the library
+// has no progress thread: a target moves bytes only while its application
+// calls progress(), so every wait here drives the connection itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include <corvane/transport/transport.h>
+
+namespace cvt_perf {
+
+using corvane::transport::Connection;
+
+// How long one end waits for one write of its peer (a ping, a pong).
+constexpr std::chrono::milliseconds kPeerWriteLimit{30000};
+// How long a run of posted transfers may go without one completing. The
+// library fails each at CVT_OP_TIMEOUT_MS; this only keeps a fault from
+// hanging the run.
+constexpr std::chrono::milliseconds kStallLimit{60000};
+// How long the server serves one phase of its client's transfers in caller
+// mode: the stream, which would tell it that the client has gone, is not read
+// meanwhile.
+constexpr std::chrono::milliseconds kTargetLimit{300000};
+
+// True when this process runs the library with CVT_PROGRESS=caller (read
+// once, as the library reads it).
+bool caller_progress();
+
+// Tells the core this thread spins, so a sibling hyperthread gets on.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Busy-polls until the peer's write makes *byte equal value, as the field's
+// ping-pong tests do, driving `c` in caller mode and giving the core away now
+// and then for the threads that deliver the write. False (with a line on
+// stderr) once `limit` has passed, or once alive(), when given, called about
+// once a second, says the peer has gone.
+bool wait_for(Connection& c, volatile std::uint8_t* byte, std::uint8_t value, std::chrono::milliseconds limit,
+              const std::function<bool()>& alive = {});
+
+// Calls c.progress() on a thread of its own while it lives: for an end that
+// this process keeps but never waits on, in caller mode.
+class ProgressPump {
+ public:
+  explicit ProgressPump(Connection& c);
+  ~ProgressPump();
+  ProgressPump(const ProgressPump&) = delete;
+  ProgressPump& operator=(const ProgressPump&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace cvt_perf
