@@ -321,8 +321,18 @@ void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline
   constexpr auto kRecheck = std::chrono::milliseconds(1);
   for (;;) {
     const FrameChannel::PumpState stream = channel_->pump();
+    if (settings().progress == ProgressMode::kCaller) {
+      // Nobody else reads the stream: sleep on it, not for a fixed while.
+      std::unique_lock<std::mutex> lock(release_mutex_);
+      if (awaiting_release_.count(key) != 0 && stream == FrameChannel::PumpState::kIdle) {
+        lock.unlock();
+        transfers_->progress();
+        rdma_->wait_for_traffic(channel_->fd(), static_cast<int>(kRecheck.count()));
+      }
+    }
     std::unique_lock<std::mutex> lock(release_mutex_);
-    released_.wait_for(lock, kRecheck, [&] { return awaiting_release_.count(key) == 0; });
+    released_.wait_for(lock, settings().progress == ProgressMode::kCaller ? std::chrono::milliseconds(0) : kRecheck,
+                       [&] { return awaiting_release_.count(key) == 0; });
     if (awaiting_release_.count(key) == 0) return;
     // A peer that has gone reaches nothing any more.
     if (stream == FrameChannel::PumpState::kEnded || rdma_->link_down()) return;
