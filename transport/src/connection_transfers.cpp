@@ -203,7 +203,9 @@ std::int32_t Connection::Impl::test(TransferHandle handle) {
     CVT_ERROR("test: connection is not upgraded to RDMA");
     return kInvalidArgument;
   }
-  return transfers_->test(handle);
+  const std::int32_t status = transfers_->test(handle);
+  if (status == kInProgress) rdma_->ensure_progress();
+  return status;
 }
 
 std::int32_t Connection::Impl::wait(TransferHandle handle, std::uint32_t timeout_ms) {

@@ -100,12 +100,15 @@ class RdmaEndpoint : public ProgressEngine::Client {
   // another fabric error.
   ssize_t post(const CheckedRequest& request, void* context);
   // Shared memory: the peer's progress moves the data, so a posting or
-  // waiting initiator keeps the peer awake; and only this end's progress
-  // collects the peer's answer, so the progress thread is woken if it sleeps.
+  // waiting initiator keeps the peer awake.
   void kick_peer() {
-    if (!host_local_) return;
-    ring_peer();
-    if (threaded_) wake_own_progress();
+    if (host_local_) ring_peer();
+  }
+  // Shared memory: only this end's polling collects the peer's answer, so an
+  // application that looks at a transfer without driving progress has the
+  // progress thread woken if it sleeps.
+  void ensure_progress() {
+    if (host_local_ && threaded_) wake_own_progress();
   }
   // One pass without blocking; returns how many requests completed. Without
   // a progress thread it also watches the link and the stream.
