@@ -771,8 +771,16 @@ TEST(AsyncTeardown, HandlesFailPromptlyWhenTheTargetClosesItsEnd) {
   if (caller_progress()) {
     EXPECT_EQ(failed, handles.size()) << "a transfer completed with no one serving the target";
   }
+  // Once a handle has told of the target's end, every later call finds the
+  // connection ended; if every transfer completed first, the first later
+  // call is the one to tell of it.
   TransferHandle handle{kUntouched};
-  EXPECT_EQ(post_one(c, rig.request(layout.ranges()[0]), &handle), -ENOTCONN);
+  const std::int32_t first = post_one(c, rig.request(layout.ranges()[0]), &handle);
+  if (failed > 0) {
+    EXPECT_EQ(first, -ENOTCONN);
+  } else {
+    EXPECT_TRUE(first == -ECONNRESET || first == -ENOTCONN) << first;
+  }
   EXPECT_EQ(handle.id, kUntouched);
   EXPECT_EQ(c.write(rig.local().at(0), 16, rig.local_region(), rig.remote().addr, rig.remote().rkey), -ENOTCONN);
   for (std::size_t i = 0; i < handles.size(); ++i) {
