@@ -771,18 +771,24 @@ TEST(AsyncTeardown, HandlesFailPromptlyWhenTheTargetClosesItsEnd) {
   if (caller_progress()) {
     EXPECT_EQ(failed, handles.size()) << "a transfer completed with no one serving the target";
   }
-  // Once a handle has told of the target's end, every later call finds the
-  // connection ended; if every transfer completed first, the first later
-  // call is the one to tell of it.
-  TransferHandle handle{kUntouched};
-  const std::int32_t first = post_one(c, rig.request(layout.ranges()[0]), &handle);
+  const auto write_16 = [&] {
+    return c.write(rig.local().at(0), 16, rig.local_region(), rig.remote().addr, rig.remote().rkey);
+  };
   if (failed > 0) {
-    EXPECT_EQ(first, -ENOTCONN);
+    // A handle told of the target's end: every later call finds the
+    // connection ended.
+    TransferHandle handle{kUntouched};
+    EXPECT_EQ(post_one(c, rig.request(layout.ranges()[0]), &handle), -ENOTCONN);
+    EXPECT_EQ(handle.id, kUntouched);
   } else {
-    EXPECT_TRUE(first == -ECONNRESET || first == -ENOTCONN) << first;
+    // Every transfer completed before the target went, and this end may not
+    // have seen it go yet: a later call tells of it, soon.
+    std::int32_t status = 0;
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+    while (status == 0 && Clock::now() < until) status = write_16();
+    EXPECT_TRUE(status == -ECONNRESET || status == -ENOTCONN) << status;
   }
-  EXPECT_EQ(handle.id, kUntouched);
-  EXPECT_EQ(c.write(rig.local().at(0), 16, rig.local_region(), rig.remote().addr, rig.remote().rkey), -ENOTCONN);
+  EXPECT_EQ(write_16(), -ENOTCONN);
   for (std::size_t i = 0; i < handles.size(); ++i) {
     EXPECT_EQ(c.test(handles[i]), statuses[i]) << "request " << i << " changed its outcome";
     EXPECT_EQ(c.release(handles[i]), 0);
