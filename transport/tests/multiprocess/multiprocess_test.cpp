@@ -373,8 +373,15 @@ TEST_P(PeerKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallFai
   // Once the end is known, nothing waits on the dead peer again; the failed
   // handles keep their outcome until released.
   TransferHandle untouched{0x0123456789abcdefull};
-  EXPECT_EQ(connection.post_write(local.data(), 16, region, peer.region.addr, peer.region.rkey, &untouched),
-            -ENOTCONN);
+  const std::int32_t first =
+      connection.post_write(local.data(), 16, region, peer.region.addr, peer.region.rkey, &untouched);
+  if (failed > 0) {
+    EXPECT_EQ(first, -ENOTCONN);
+  } else {
+    // Every request completed before the kill, so no handle told of it:
+    // this call may be the first to.
+    EXPECT_TRUE(first == -ECONNRESET || first == -ENOTCONN) << first;
+  }
   EXPECT_EQ(connection.post_read(local.data(), 16, region, peer.region.addr, peer.region.rkey, &untouched),
             -ENOTCONN);
   EXPECT_EQ(untouched.id, 0x0123456789abcdefull);
