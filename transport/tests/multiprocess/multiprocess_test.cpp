@@ -373,15 +373,18 @@ TEST_P(PeerKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallFai
   // Once the end is known, nothing waits on the dead peer again; the failed
   // handles keep their outcome until released.
   TransferHandle untouched{0x0123456789abcdefull};
-  const std::int32_t first =
-      connection.post_write(local.data(), 16, region, peer.region.addr, peer.region.rkey, &untouched);
-  if (failed > 0) {
-    EXPECT_EQ(first, -ENOTCONN);
-  } else {
-    // Every request completed before the kill, so no handle told of it:
-    // this call may be the first to.
-    EXPECT_TRUE(first == -ECONNRESET || first == -ENOTCONN) << first;
+  if (failed == 0) {
+    // Every request completed before the kill, so no handle told of it, and
+    // this end may not have seen the peer go yet: a later call tells, soon.
+    std::int32_t status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (status == 0 && std::chrono::steady_clock::now() < until) {
+      status = connection.write(local.data(), 16, region, peer.region.addr, peer.region.rkey);
+    }
+    EXPECT_TRUE(status == -ECONNRESET || status == -ENOTCONN) << status;
   }
+  EXPECT_EQ(connection.post_write(local.data(), 16, region, peer.region.addr, peer.region.rkey, &untouched),
+            -ENOTCONN);
   EXPECT_EQ(connection.post_read(local.data(), 16, region, peer.region.addr, peer.region.rkey, &untouched),
             -ENOTCONN);
   EXPECT_EQ(untouched.id, 0x0123456789abcdefull);
