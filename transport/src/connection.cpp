@@ -148,6 +148,7 @@ std::int32_t Connection::Impl::send_all(const void* buffer, std::uint64_t size) 
     CVT_ERROR("%s send_all of %llu bytes failed: %s", side_name(side_), static_cast<unsigned long long>(size),
               describe(result));
   }
+  if (status_of(result) == kPeerClosed) peer_end_told_.store(true);
   return status_of(result);
 }
 
@@ -185,6 +186,7 @@ std::int32_t Connection::Impl::recv_all(void* buffer, std::uint64_t size) {
       CVT_ERROR("%s recv_all of %llu bytes failed: %s", side_name(side_), static_cast<unsigned long long>(size),
                 describe(result));
     }
+    if (status_of(result) == kPeerClosed) peer_end_told_.store(true);
     return status_of(result);
   }
   if (action == FailAction::kCorrupt) {

@@ -84,6 +84,8 @@ class Connection::Impl {
 
   FailSide side_ = FailSide::kAny;
   std::atomic<bool> ended_{false};  // end() has run
+  // A call has returned -ECONNRESET: the application knows the peer has gone.
+  std::atomic<bool> peer_end_told_{false};
   std::vector<UniqueFd> listeners_;
   std::uint16_t listen_port_ = 0;
   std::unique_ptr<FrameChannel> channel_;

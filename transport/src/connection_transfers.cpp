@@ -24,20 +24,18 @@ std::int32_t Connection::Impl::check_connection(const char* what) {
     CVT_ERROR("%s: connection is not upgraded to RDMA", what);
     return kNotConnected;
   }
-  if (channel_->broken()) {
+  // The peer's end, found between two calls (the stream it closed may
+  // have been read to its end already) and told to nobody yet: this call
+  // reports it as one cut short would, and later calls find the connection
+  // ended.
+  if (rdma_->link_down() && !ended_.load() && !peer_end_told_.load() && !transfers_->peer_end_reported()) {
+    peer_end_told_.store(true);
+    end((std::string(what) + ": the peer has gone").c_str(), kPeerClosed);
+    return kPeerClosed;
+  }
+  if (channel_->broken() || rdma_->link_down()) {
     CVT_ERROR("%s: connection has ended", what);
     return kNotConnected;
-  }
-  if (rdma_->link_down()) {
-    if (transfers_->peer_end_reported()) {
-      CVT_ERROR("%s: connection has ended", what);
-      return kNotConnected;
-    }
-    // Found out between two calls, and told to nobody yet: this call reports
-    // the peer's end as one cut short would, and later calls find the
-    // connection ended.
-    end((std::string(what) + ": the peer has gone").c_str());
-    return kPeerClosed;
   }
   return kOk;
 }
@@ -139,8 +137,9 @@ std::int32_t Connection::Impl::settle_failure(std::int32_t status, bool is_read)
     default:
       return status;
   }
-  // Ended once, with one line: the request's own failure may have ended it.
-  if (!channel_->broken()) end(why);
+  // Ended, and told, once: end() logs only the first time, whoever ends it.
+  if (status == kPeerClosed) peer_end_told_.store(true);
+  end(why, status == kPeerClosed ? kPeerClosed : kNotConnected);
   return status;
 }
 
