@@ -328,12 +328,7 @@ std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
   for (;;) {
     status = test(handle);
     if (status != kInProgress || deadline.expired()) return status;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
-    }
-    progress();
-    endpoint_.kick_peer();
+    nap(deadline);
   }
 }
 
@@ -369,15 +364,19 @@ std::uint32_t Transfers::progress() {
   return completed;
 }
 
+void Transfers::nap(const Deadline& deadline) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
+  }
+  progress();
+  endpoint_.kick_peer();
+}
+
 bool Transfers::wait_unused(const MemoryRegion* region, const Deadline& deadline) {
   while (region->in_use() > 0) {
     if (deadline.expired()) return false;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
-    }
-    progress();
-    endpoint_.kick_peer();
+    nap(deadline);
   }
   return true;
 }

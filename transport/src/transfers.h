@@ -153,6 +153,8 @@ class Transfers {
   void post_waiting(KeyList& peer_keys);
   // Outside mutex_.
   void after(const KeyList& peer_keys);
+  // Sleeps a little for a completion, then drives this end once.
+  void nap(const Deadline& deadline);
   // Under mutex_: the handle's time is up.
   bool expired(const Handle& handle) const;
   std::int32_t status_of_error(int fabric_error) const;
