@@ -245,28 +245,27 @@ void Transfers::on_failure(void* context, int fabric_error) {
 }
 
 void Transfers::on_peer_gone() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bool outstanding = false;
-    for (const Request& request : requests_) outstanding = outstanding || request.in_use;
-    // With nothing outstanding, the application's next call is the one to
-    // hear of it.
-    if (!outstanding) return;
-    // Set before any handle fails: whoever sees a failed handle sees this.
-    peer_end_reported_.store(true, std::memory_order_release);
-  }
-  fail_outstanding(kPeerClosed, false);
+  // A request that completed first is the application's success; with
+  // nothing left to fail, its next call is the one to hear of the end.
+  if (fail_outstanding(kPeerClosed, Cut::kPeerEnd) == 0) return;
   hooks_.end_connection("the peer has gone", kPeerClosed);
 }
 
-std::size_t Transfers::fail_outstanding(std::int32_t status, bool close_endpoint) {
+std::size_t Transfers::fail_outstanding(std::int32_t status, Cut cut) {
   std::size_t failed = 0;
   KeyList peer_keys;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (cut == Cut::kPeerEnd) {
+      bool outstanding = false;
+      for (const Request& request : requests_) outstanding = outstanding || request.in_use;
+      if (!outstanding) return 0;
+      // Set before any handle fails: whoever sees a failed handle sees this.
+      peer_end_reported_.store(true, std::memory_order_release);
+    }
     if (ended_ == 0) ended_ = status;
     // Once the endpoint is closed the provider touches none of the buffers.
-    if (close_endpoint) endpoint_.quiesce();
+    if (cut == Cut::kClosingEndpoint) endpoint_.quiesce();
     for (Request& request : requests_) {
       if (!request.in_use) continue;
       finish(&request, status, peer_keys);

@@ -97,7 +97,9 @@ class Transfers {
   // Every handle fails now, with `status`, and nothing is posted any more.
   // With close_endpoint the provider also lets go of every buffer (a peer
   // that died holds none).
-  void fail_all(std::int32_t status, bool close_endpoint) { fail_outstanding(status, close_endpoint); }
+  void fail_all(std::int32_t status, bool close_endpoint) {
+    fail_outstanding(status, close_endpoint ? Cut::kClosingEndpoint : Cut::kKeepingEndpoint);
+  }
   // The link reports the peer's end: what is outstanding fails now, and
   // having been told so, the application finds the connection ended.
   void on_peer_gone();
@@ -158,8 +160,15 @@ class Transfers {
   // Under mutex_: the handle's time is up.
   bool expired(const Handle& handle) const;
   std::int32_t status_of_error(int fabric_error) const;
+  enum class Cut {
+    kKeepingEndpoint,
+    kClosingEndpoint,
+    // The peer's end: only when something is outstanding to tell of it, as
+    // seen under the same lock that requests complete under.
+    kPeerEnd,
+  };
   // Returns how many requests it failed.
-  std::size_t fail_outstanding(std::int32_t status, bool close_endpoint);
+  std::size_t fail_outstanding(std::int32_t status, Cut cut);
 
   RdmaEndpoint& endpoint_;
   Hooks hooks_;
