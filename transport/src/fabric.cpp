@@ -25,7 +25,7 @@ std::string probe_provider() {
   if (!forced.empty()) {
     InfoPtr hints = rma_hints(forced);
     fi_info* found = nullptr;
-    int rc = hints ? fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
+    int rc = hints ? fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
     InfoPtr owned(found);
     if (rc != 0) {
       CVT_WARN("fabric provider '%s' (CVT_FABRIC_PROVIDER) offers no connected RMA here: %s", forced.c_str(),
@@ -37,8 +37,8 @@ std::string probe_provider() {
   for (const char* name : kPreferred) {
     InfoPtr hints = rma_hints(name);
     fi_info* found = nullptr;
-    if (hints && fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) == 0) {
-      fi_freeinfo(found);
+    if (hints && fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) == 0) {
+      fabric_freeinfo(found);
       return name;
     }
   }
@@ -56,7 +56,7 @@ const std::string& fabric_provider() {
 bool rdma_available() { return !fabric_provider().empty() || host_local_fabric_usable(); }
 
 InfoPtr rma_hints(const std::string& provider, bool device_memory, fi_ep_type type) {
-  InfoPtr hints(fi_allocinfo());
+  InfoPtr hints(fabric_allocinfo());
   if (!hints) return nullptr;
   hints->caps = FI_MSG | FI_RMA | FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE;
   hints->mode = FI_CONTEXT | FI_CONTEXT2;
@@ -89,7 +89,7 @@ InfoPtr query_fabric(const char* node, const char* service, std::uint64_t flags,
     InfoPtr hints = rma_hints(provider, device_memory);
     if (!hints || !adjust(hints.get())) return nullptr;
     fi_info* found = nullptr;
-    rc = fi_getinfo(kFabricApiVersion, node, service, flags, hints.get(), &found);
+    rc = fabric_getinfo(kFabricApiVersion, node, service, flags, hints.get(), &found);
     if (rc == 0) return InfoPtr(found);
   }
   CVT_ERROR("fabric: no '%s' endpoint for %s:%s: %s", provider.c_str(), node != nullptr ? node : "the peer",
@@ -103,7 +103,7 @@ InfoPtr fabric_info(const std::string& node, const std::string& service, bool so
 
 FidPtr<fid_fabric> open_fabric(const fi_info* info) {
   fid_fabric* fabric = nullptr;
-  int rc = fi_fabric(info->fabric_attr, &fabric, nullptr);
+  int rc = fabric_open(info->fabric_attr, &fabric);
   if (rc != 0) {
     CVT_ERROR("fabric: cannot open the '%s' fabric: %s", info->fabric_attr->prov_name, fabric_error(rc));
     return nullptr;
@@ -111,7 +111,7 @@ FidPtr<fid_fabric> open_fabric(const fi_info* info) {
   return FidPtr<fid_fabric>(fabric);
 }
 
-const char* fabric_error(long code) { return fi_strerror(static_cast<int>(code < 0 ? -code : code)); }
+const char* fabric_error(long code) { return fabric_strerror(static_cast<int>(code < 0 ? -code : code)); }
 
 }  // namespace transport
 }  // namespace corvane

@@ -9,6 +9,8 @@
 #include <rdma/fi_errno.h>
 #include <rdma/fi_rma.h>
 
+#include "fabric_library.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,7 +28,7 @@ template <typename T>
 using FidPtr = std::unique_ptr<T, FidCloser<T>>;
 
 struct InfoDeleter {
-  void operator()(fi_info* info) const { fi_freeinfo(info); }
+  void operator()(fi_info* info) const { fabric_freeinfo(info); }
 };
 using InfoPtr = std::unique_ptr<fi_info, InfoDeleter>;
 

@@ -50,7 +50,7 @@ bool probe() {
   CloexecScope cloexec;  // this may be the process's first call into libfabric
   InfoPtr hints = hints_for({});
   fi_info* found = nullptr;
-  int rc = hints ? fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
+  int rc = hints ? fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
   InfoPtr owned(found);
   if (rc != 0) {
     if (!forced.empty()) {
@@ -79,7 +79,7 @@ std::string next_host_local_name() {
 InfoPtr host_local_info(const std::string& name) {
   InfoPtr hints = hints_for(name);
   fi_info* found = nullptr;
-  int rc = hints ? fi_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
+  int rc = hints ? fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
   if (rc != 0) {
     CVT_ERROR("fabric: no shared-memory endpoint: %s", fabric_error(rc));
     return nullptr;

@@ -97,7 +97,7 @@ long next_cm_event(fid_eq* eq, int stream_fd, CmEvent& event, const Deadline& de
     if (rc == -FI_EAVAIL) {
       fi_eq_err_entry error{};
       fi_eq_readerr(eq, &error, 0);
-      CVT_ERROR("fabric: connection failed: %s", fi_strerror(error.err));
+      CVT_ERROR("fabric: connection failed: %s", fabric_strerror(error.err));
       return error.err > 0 ? -error.err : -FI_ECONNREFUSED;
     }
     if (rc != -FI_EAGAIN && rc != -FI_ETIMEDOUT && rc != -FI_EINTR) {
@@ -621,7 +621,7 @@ void RdmaEndpoint::poll_events() {
   } else if (rc == -FI_EAVAIL) {
     fi_eq_err_entry error{};
     fi_eq_readerr(eq_.get(), &error, 0);
-    mark_link_down(fi_strerror(error.err));
+    mark_link_down(fabric_strerror(error.err));
   }
 }
 

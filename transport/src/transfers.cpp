@@ -230,7 +230,7 @@ void Transfers::on_failure(void* context, int fabric_error) {
     auto* request = static_cast<Request*>(context);
     if (request != nullptr && request->in_use && request->posted) {
       if (status == kIoError) {
-        CVT_ERROR("fabric: %s failed: %s", request->what.is_read ? "read" : "write", fi_strerror(fabric_error));
+        CVT_ERROR("fabric: %s failed: %s", request->what.is_read ? "read" : "write", fabric_strerror(fabric_error));
       }
       finish(request, status, peer_keys);
       failed = ended_ == 0;
