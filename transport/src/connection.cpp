@@ -72,22 +72,29 @@ std::uint32_t random_key() {
 
 // ---- Impl ----
 
-std::unique_ptr<Connection> Connection::Impl::make_listener(std::vector<UniqueFd> listeners, std::uint16_t port) {
+std::unique_ptr<Connection> Connection::Impl::make_listener(std::vector<UniqueFd> listeners, std::uint16_t port,
+                                                         std::shared_ptr<Context::Impl> context) {
   std::unique_ptr<Impl> impl(new Impl());
+  impl->context_ = std::move(context);
   impl->side_ = FailSide::kServer;
   impl->listeners_ = std::move(listeners);
   impl->listen_port_ = port;
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-std::unique_ptr<Connection> Connection::Impl::make_stream(UniqueFd fd, FailSide side) {
+std::unique_ptr<Connection> Connection::Impl::make_stream(UniqueFd fd, FailSide side,
+                                                       std::shared_ptr<Context::Impl> context) {
   std::unique_ptr<Impl> impl(new Impl());
+  impl->context_ = std::move(context);
   impl->side_ = side;
   impl->channel_ = std::make_unique<FrameChannel>(std::move(fd));
+  impl->context_->add(impl.get());
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
 Connection::Impl::~Impl() {
+  // No pass of the context's progress() reaches this end from here on.
+  if (context_) context_->remove(this);
   // Nothing drives the endpoint once its thread has stopped; closing it then
   // cuts what is still in flight and frees every buffer from the provider.
   // Regions belong to the endpoint's domain and go next; the socket closes
@@ -124,7 +131,7 @@ std::unique_ptr<Connection> Connection::Impl::accept() {
   if (inject_failure("accept", FailSide::kServer)) return nullptr;
   UniqueFd fd = accept_one(listeners_, Deadline(settings().accept_timeout));
   if (!fd) return nullptr;
-  return make_stream(std::move(fd), FailSide::kServer);
+  return make_stream(std::move(fd), FailSide::kServer, context_);
 }
 
 std::uint16_t Connection::Impl::local_port() const {
@@ -404,30 +411,57 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
 // ---- Connection ----
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Connection::~Connection() = default;
+
+Connection::~Connection() {
+  // Held here too: the scope must not outlive the context it names.
+  const std::shared_ptr<Context::Impl> context = impl_->shared_context();
+  ContextScope scope(*context);
+  impl_.reset();
+}
 
 std::unique_ptr<Connection> Connection::listen(const std::string& host, std::uint16_t port, std::uint16_t backlog) {
+  return listen(host, port, backlog, Context::process_default());
+}
+
+std::unique_ptr<Connection> Connection::listen(const std::string& host, std::uint16_t port, std::uint16_t backlog,
+                                               Context& context) {
+  ContextScope scope(*context.impl_);
   if (inject_failure("listen", FailSide::kServer)) return nullptr;
   std::uint16_t bound = 0;
   std::vector<UniqueFd> listeners = open_listeners(host, port, backlog, settings().listen_any, &bound);
   if (listeners.empty()) return nullptr;
-  return Impl::make_listener(std::move(listeners), bound);
+  return Impl::make_listener(std::move(listeners), bound, context.impl_);
 }
 
-std::unique_ptr<Connection> Connection::accept() { return impl_->accept(); }
-std::uint16_t Connection::local_port() const { return impl_->local_port(); }
+std::unique_ptr<Connection> Connection::accept() {
+  ContextScope scope(impl_->context());
+  return impl_->accept();
+}
+std::uint16_t Connection::local_port() const {
+  ContextScope scope(impl_->context());
+  return impl_->local_port();
+}
 
 std::int32_t Connection::send_all(const void* buffer, std::uint64_t size, _cv_trace_rpc_t*) {
+  ContextScope scope(impl_->context());
   return impl_->send_all(buffer, size);
 }
 std::int32_t Connection::recv_all(void* buffer, std::uint64_t size, _cv_trace_rpc_t*) {
+  ContextScope scope(impl_->context());
   return impl_->recv_all(buffer, size);
 }
 MemoryRegion* Connection::register_region(void* address, std::uint64_t size) {
+  ContextScope scope(impl_->context());
   return impl_->register_region(address, size);
 }
-std::uint32_t Connection::get_remote_key(MemoryRegion* region) { return impl_->get_remote_key(region); }
-void Connection::deregister_region(MemoryRegion* region) { impl_->deregister_region(region); }
+std::uint32_t Connection::get_remote_key(MemoryRegion* region) {
+  ContextScope scope(impl_->context());
+  return impl_->get_remote_key(region);
+}
+void Connection::deregister_region(MemoryRegion* region) {
+  ContextScope scope(impl_->context());
+  impl_->deregister_region(region);
+}
 
 }  // namespace transport
 }  // namespace corvane

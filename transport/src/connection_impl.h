@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "context_impl.h"
 #include "failpoint.h"
 #include "frame_channel.h"
 #include "memory_region.h"
@@ -25,9 +26,13 @@ namespace transport {
 
 class Connection::Impl {
  public:
-  static std::unique_ptr<Connection> make_listener(std::vector<UniqueFd> listeners, std::uint16_t port);
-  static std::unique_ptr<Connection> make_stream(UniqueFd fd, FailSide side);
+  static std::unique_ptr<Connection> make_listener(std::vector<UniqueFd> listeners, std::uint16_t port,
+                                                   std::shared_ptr<Context::Impl> context);
+  static std::unique_ptr<Connection> make_stream(UniqueFd fd, FailSide side, std::shared_ptr<Context::Impl> context);
   ~Impl();
+
+  Context::Impl& context() const { return *context_; }
+  const std::shared_ptr<Context::Impl>& shared_context() const { return context_; }
 
   bool is_listener() const { return !listeners_.empty(); }
   bool upgraded() const { return rdma_ != nullptr; }
@@ -82,6 +87,8 @@ class Connection::Impl {
   // ended where its outcome is unknown.
   std::int32_t settle_failure(std::int32_t status, bool is_read);
 
+  // First, so that it goes last: the engine driving this end is the context's.
+  std::shared_ptr<Context::Impl> context_;
   FailSide side_ = FailSide::kAny;
   std::atomic<bool> ended_{false};  // end() has run
   // A call has returned -ECONNRESET: the application knows the peer has gone.

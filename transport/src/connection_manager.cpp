@@ -6,7 +6,11 @@
 namespace corvane {
 namespace transport {
 
-ConnectionManager::ConnectionManager(const std::string& host, std::uint16_t port) : host_(host), port_(port) {}
+ConnectionManager::ConnectionManager(const std::string& host, std::uint16_t port)
+    : ConnectionManager(host, port, Context::process_default()) {}
+
+ConnectionManager::ConnectionManager(const std::string& host, std::uint16_t port, Context& context)
+    : host_(host), port_(port), context_(context.impl_) {}
 ConnectionManager::~ConnectionManager() = default;
 
 void ConnectionManager::add_interface_pair(const Interface& local, std::uint16_t local_lane, const Interface& remote,
@@ -22,6 +26,7 @@ bool ConnectionManager::has_rdma_pair() const {
 }
 
 std::int32_t ConnectionManager::upgrade_connection(Connection& connection, ConnectionSide side, _cv_trace_rpc_t*) {
+  ContextScope scope(connection.impl_->context());
   FailSide fail_side = side == SERVER ? FailSide::kServer : FailSide::kClient;
   if (inject_failure("upgrade_connection", fail_side)) return kInjectedFailure;
   if (!has_rdma_pair()) {
@@ -36,6 +41,7 @@ std::int32_t ConnectionManager::upgrade_connection(Connection& connection, Conne
 }
 
 std::unique_ptr<Connection> ConnectionManager::create_connection(ConnectionSide side, _cv_trace_rpc_t*) {
+  ContextScope scope(*context_);
   FailSide fail_side = side == SERVER ? FailSide::kServer : FailSide::kClient;
   if (inject_failure("create_connection", fail_side)) return nullptr;
   if (!has_rdma_pair()) {
@@ -44,7 +50,7 @@ std::unique_ptr<Connection> ConnectionManager::create_connection(ConnectionSide 
   }
   UniqueFd fd = connect_to(host_, port_, Deadline(settings().connect_timeout));
   if (!fd) return nullptr;
-  std::unique_ptr<Connection> connection = Connection::Impl::make_stream(std::move(fd), fail_side);
+  std::unique_ptr<Connection> connection = Connection::Impl::make_stream(std::move(fd), fail_side, context_);
   if (connection->impl_->upgrade(side) != kOk) return nullptr;
   return connection;
 }

@@ -1,6 +1,8 @@
 #include "fabric.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "cloexec_scope.h"
 #include "host_local_fabric.h"
@@ -15,8 +17,7 @@ namespace {
 // answers the hints (sockets, say) is used only when named explicitly.
 const char* const kPreferred[] = {"verbs", "tcp"};
 
-std::string probe_provider() {
-  const std::string& forced = settings().fabric_provider;
+std::string probe_provider(const std::string& forced) {
   // Shared memory reaches peers on this host only: no connected provider then.
   if (host_local_fabric_required()) return {};
   // The first fi_getinfo loads and starts every provider, which may keep
@@ -49,8 +50,14 @@ std::string probe_provider() {
 }  // namespace
 
 const std::string& fabric_provider() {
-  static const std::string provider = probe_provider();
-  return provider;
+  // Probed once per provider asked for: contexts may ask for different ones.
+  static std::mutex mutex;
+  static std::map<std::string, std::string> chosen;
+  const std::string& forced = settings().fabric_provider;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = chosen.find(forced);
+  if (found == chosen.end()) found = chosen.emplace(forced, probe_provider(forced)).first;
+  return found->second;
 }
 
 bool rdma_available() { return !fabric_provider().empty() || host_local_fabric_usable(); }

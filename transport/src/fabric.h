@@ -37,7 +37,7 @@ constexpr std::uint32_t kFabricApiVersion = FI_VERSION(1, 17);
 // The provider connections to other hosts use: CVT_FABRIC_PROVIDER when set
 // (unless it names shm), otherwise the best one here that offers one-sided RMA
 // on connected endpoints (verbs before tcp). Empty when none can be used.
-// Probed once per process.
+// Probed once per provider asked for.
 const std::string& fabric_provider();
 
 // True when connections can be upgraded: a connected provider, or shared

@@ -54,7 +54,7 @@ std::vector<Entry> parse(std::string_view text) {
 }
 
 const std::vector<Entry>& entries() {
-  static const std::vector<Entry> parsed = parse(settings().failpoints);
+  static const std::vector<Entry> parsed = parse(failpoints_setting());
   return parsed;
 }
 

@@ -44,31 +44,30 @@ InfoPtr hints_for(const std::string& name) {
   return hints;
 }
 
+// Whether shared memory with RMA works on this host at all.
 bool probe() {
-  const std::string& forced = settings().fabric_provider;
-  if (!forced.empty() && !host_local_fabric_required()) return false;
   CloexecScope cloexec;  // this may be the process's first call into libfabric
   InfoPtr hints = hints_for({});
   fi_info* found = nullptr;
   int rc = hints ? fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
   InfoPtr owned(found);
   if (rc != 0) {
-    if (!forced.empty()) {
-      CVT_WARN("fabric provider 'shm' (CVT_FABRIC_PROVIDER) offers no RMA here: %s", fabric_error(rc));
-    }
+    CVT_INFO("fabric: 'shm' offers no RMA here: %s", fabric_error(rc));
     return false;
   }
   return true;
 }
-
 
 }  // namespace
 
 bool host_local_fabric_required() { return settings().fabric_provider == kProvider; }
 
 bool host_local_fabric_usable() {
-  static const bool usable = probe();
-  return usable;
+  const std::string& forced = settings().fabric_provider;
+  if (!forced.empty() && !host_local_fabric_required()) return false;
+  static const bool works = probe();
+  if (!works && !forced.empty()) CVT_WARN("fabric provider 'shm' (CVT_FABRIC_PROVIDER) offers no RMA here");
+  return works;
 }
 
 std::string next_host_local_name() {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "context_impl.h"
 #include "log.h"
 
 namespace corvane {
@@ -21,13 +22,9 @@ std::uint64_t event_data(std::uint64_t id, std::uint32_t tag) { return (id << kT
 
 }  // namespace
 
-ProgressEngine& ProgressEngine::shared() {
-  static ProgressEngine engine;
-  return engine;
-}
-
-ProgressEngine::ProgressEngine()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+ProgressEngine::ProgressEngine(Context::Impl& context)
+    : context_(context),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!epoll_ || !wake_fd_) {
     CVT_ERROR("progress: cannot create the progress thread's descriptors");
     return;
@@ -126,6 +123,7 @@ void ProgressEngine::wake(std::uint64_t id) {
 }
 
 void ProgressEngine::run() {
+  ContextScope scope(context_);
   std::vector<std::uint64_t> round;
   epoll_event events[kEventsPerWait];
   for (;;) {

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <corvane/transport/transport.h>
+
 #include "unique_fd.h"
 
 namespace corvane {
@@ -38,8 +40,8 @@ class ProgressEngine {
     virtual ~Client() = default;
   };
 
-  // The process's engine, started on first use.
-  static ProgressEngine& shared();
+  // The engine of one context; its thread acts for that context.
+  explicit ProgressEngine(Context::Impl& context);
 
   // Returns the client's id (0 when the engine cannot run).
   std::uint64_t attach(Client* client);
@@ -56,7 +58,6 @@ class ProgressEngine {
   ProgressEngine& operator=(const ProgressEngine&) = delete;
 
  private:
-  ProgressEngine();
   struct Entry {
     Client* client = nullptr;
     std::vector<std::pair<int, std::uint32_t>> watched;  // fd and its events
@@ -69,6 +70,7 @@ class ProgressEngine {
   void watch_locked(std::uint64_t id, int fd, std::uint32_t tag, std::uint32_t events);
   bool on_engine_thread() const { return std::this_thread::get_id() == thread_id_; }
 
+  Context::Impl& context_;
   std::mutex mutex_;
   UniqueFd epoll_;
   UniqueFd wake_fd_;

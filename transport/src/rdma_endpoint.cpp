@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "context_impl.h"
 #include "host_local_fabric.h"
 #include "log.h"
 #include "settings.h"
@@ -362,7 +363,8 @@ bool RdmaEndpoint::wait_connected(int stream_fd, const Deadline& deadline, fid_p
 
 void RdmaEndpoint::start_progress() {
   if (settings().progress == ProgressMode::kCaller) return;
-  ProgressEngine& engine = ProgressEngine::shared();
+  engine_ = &current_context().engine();
+  ProgressEngine& engine = *engine_;
   if (!host_local_ && fi_control(&cq_->fid, FI_GETWAIT, &wait_fd_) != 0) wait_fd_ = -1;
   engine_id_ = engine.attach(this);
   // Without the thread, the application's own calls drive this end.
@@ -378,7 +380,7 @@ void RdmaEndpoint::start_progress() {
 
 void RdmaEndpoint::stop_progress() {
   if (engine_id_ == 0) return;
-  ProgressEngine::shared().detach(engine_id_);
+  engine_->detach(engine_id_);
   engine_id_ = 0;
 }
 
@@ -396,7 +398,7 @@ void RdmaEndpoint::quiesce() {
 
 void RdmaEndpoint::serve_stream(FrameChannel* channel) {
   stream_.store(channel, std::memory_order_release);
-  if (engine_id_ != 0) ProgressEngine::shared().wake(engine_id_);
+  if (engine_id_ != 0) engine_->wake(engine_id_);
 }
 
 ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
@@ -488,7 +490,7 @@ void RdmaEndpoint::watch_stream(bool for_bytes) {
     if (!link_down()) events |= EPOLLRDHUP;
     if (for_bytes && channel != nullptr) events |= EPOLLIN;
   }
-  ProgressEngine& engine = ProgressEngine::shared();
+  ProgressEngine& engine = *engine_;
   if (watched_stream_fd_ >= 0 && watched_stream_fd_ != fd) engine.watch(engine_id_, watched_stream_fd_, kStreamTag, 0);
   engine.watch(engine_id_, fd, kStreamTag, events);
   watched_stream_fd_ = events != 0 ? fd : -1;
@@ -522,7 +524,7 @@ void RdmaEndpoint::wake_own_progress() {
   // A wake costs the progress thread's lock and a system call: not while it
   // polls this end anyway.
   if (now_ns() < polled_until_ns_.load(std::memory_order_relaxed)) return;
-  ProgressEngine::shared().wake(engine_id_);
+  engine_->wake(engine_id_);
 }
 
 void RdmaEndpoint::ring_peer() {

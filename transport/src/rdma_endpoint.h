@@ -122,7 +122,7 @@ class RdmaEndpoint : public ProgressEngine::Client {
   // Leaves the progress thread; nothing is handed to the transfers after.
   void stop_progress();
 
-  // Driven by the process's progress thread.
+  // Driven by its context's progress thread.
   Next engine_pass() override;
   void engine_event(std::uint32_t tag, std::uint32_t events) override;
 
@@ -191,6 +191,7 @@ class RdmaEndpoint : public ProgressEngine::Client {
   std::atomic<FrameChannel*> stream_{nullptr};
 
   // The progress thread's own: this end's client id, and how it drives it.
+  ProgressEngine* engine_ = nullptr;  // the context's, once attached
   std::uint64_t engine_id_ = 0;
   int wait_fd_ = -1;  // the queue's descriptor, connected endpoints only
   Deadline::Clock::time_point spin_until_{};

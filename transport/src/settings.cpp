@@ -79,7 +79,9 @@ void read_progress(const char* name, ProgressMode& out) {
   }
 }
 
-Settings load() {
+}  // namespace
+
+Settings settings_from_environment() {
   Settings s;
   read_level("CVT_LOG_LEVEL", s.log_level);
   read_ms("CVT_ACCEPT_TIMEOUT_MS", s.accept_timeout);
@@ -91,21 +93,36 @@ Settings load() {
   read_bool("CVT_DISABLE_RDMA", s.disable_rdma);
   read_bool("CVT_LISTEN_ANY", s.listen_any);
   read_u64("CVT_MAX_REGION_BYTES", s.max_region_bytes);
-  if (const char* value = env("CVT_FAILPOINTS")) s.failpoints = value;
   read_progress("CVT_PROGRESS", s.progress);
   read_u64("CVT_MAX_OUTSTANDING", s.max_outstanding);
   if (s.max_outstanding == 0) {
     complain("CVT_MAX_OUTSTANDING", "0");
-    s.max_outstanding = 16384;
+    s.max_outstanding = Settings{}.max_outstanding;
   }
   return s;
 }
 
-}  // namespace
+const std::string& failpoints_setting() {
+  static const std::string failpoints = env("CVT_FAILPOINTS") != nullptr ? env("CVT_FAILPOINTS") : "";
+  return failpoints;
+}
 
-const Settings& settings() {
-  static const Settings instance = load();
-  return instance;
+std::string settings_problem(const Settings& s) {
+  std::string problem;
+  auto require = [&problem](bool ok, const char* what) {
+    if (ok) return;
+    if (!problem.empty()) problem += ", ";
+    problem += what;
+  };
+  require(s.accept_timeout.count() >= 0 && s.connect_timeout.count() >= 0 && s.handshake_timeout.count() >= 0 &&
+              s.io_timeout.count() >= 0 && s.op_timeout.count() >= 0,
+          "a time limit is negative");
+  require(s.max_outstanding > 0, "max_outstanding must be positive");
+  require(s.max_region_bytes > 0, "max_region_bytes must be positive");
+  require(s.progress == ProgressMode::kThread || s.progress == ProgressMode::kCaller, "progress is not a mode");
+  require(static_cast<std::uint32_t>(s.log_level) <= static_cast<std::uint32_t>(LogLevel::kDebug),
+          "log_level is not a level");
+  return problem;
 }
 
 }  // namespace transport

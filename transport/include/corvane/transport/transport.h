@@ -16,6 +16,7 @@
 // CVT_* time limit (see the README's settings table).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,74 @@ namespace transport {
 enum ConnectionSide : std::uint32_t {
   SERVER = 0,  // the accepting side
   CLIENT = 1,  // the connecting side
+};
+
+// ---- contexts ----
+
+// Who drives a context's connections: one library thread for all of them, or
+// the application through progress() and its blocking calls.
+enum class ProgressMode : std::uint32_t { kThread = 0, kCaller = 1 };
+
+// How much the library says on stderr.
+enum class LogLevel : std::uint32_t { kOff = 0, kError = 1, kWarn = 2, kInfo = 3, kDebug = 4 };
+
+// A context's settings; each field has its CVT_* variable (the README's
+// table), which settings_from_environment() reads.
+struct Settings {
+  LogLevel log_level = LogLevel::kError;                 // CVT_LOG_LEVEL
+  std::chrono::milliseconds accept_timeout{30000};       // CVT_ACCEPT_TIMEOUT_MS
+  std::chrono::milliseconds connect_timeout{10000};      // CVT_CONNECT_TIMEOUT_MS
+  std::chrono::milliseconds handshake_timeout{5000};     // CVT_HANDSHAKE_TIMEOUT_MS
+  std::chrono::milliseconds io_timeout{30000};           // CVT_IO_TIMEOUT_MS
+  std::chrono::milliseconds op_timeout{10000};           // CVT_OP_TIMEOUT_MS
+  // Empty: the best provider for where the peer is.
+  std::string fabric_provider;                           // CVT_FABRIC_PROVIDER
+  bool disable_rdma = false;                             // CVT_DISABLE_RDMA
+  bool listen_any = false;                               // CVT_LISTEN_ANY
+  std::uint64_t max_region_bytes = std::uint64_t{1} << 36;  // CVT_MAX_REGION_BYTES
+  ProgressMode progress = ProgressMode::kThread;         // CVT_PROGRESS
+  std::uint64_t max_outstanding = 16384;                 // CVT_MAX_OUTSTANDING
+};
+
+// The defaults with every CVT_* variable that is set applied; a value that
+// does not parse is reported on stderr and its default kept.
+CVT_API Settings settings_from_environment();
+
+// Settings and one progress engine shared by the connections made through it
+// (listeners, what they accept, managers and what they create). A context
+// with ProgressMode::kThread runs at most one library thread, started with
+// its first connection, whatever the number of connections; with kCaller it
+// runs none. Calls without a context use the process's default one, whose
+// settings come from the environment when it is first used.
+//
+// A connection keeps its context's state alive: a Context may be destroyed
+// before the connections made through it.
+class CVT_API Context {
+ public:
+  // Null, with a line naming the field, when the settings cannot work (a
+  // zero time limit or transfer limit).
+  static std::unique_ptr<Context> create(const Settings& settings);
+  // The context of the calls that name none.
+  static Context& process_default();
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  const Settings& settings() const;
+
+  // Drives every upgraded connection of the context once without blocking,
+  // as Connection::progress() drives one; returns how many transfers
+  // completed.
+  std::uint32_t progress();
+
+  class Impl;
+
+ private:
+  friend class Connection;
+  friend class ConnectionManager;
+  explicit Context(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // Bits returned by supported_transport_types().
@@ -92,6 +161,9 @@ class Connection;
 class CVT_API ConnectionManager {
  public:
   ConnectionManager(const std::string& host, std::uint16_t port);
+  // Connections it creates or upgrades belong to context (an upgraded
+  // connection stays in the context it was accepted in).
+  ConnectionManager(const std::string& host, std::uint16_t port, Context& context);
   ~ConnectionManager();
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -128,6 +200,7 @@ class CVT_API ConnectionManager {
   std::string host_;
   std::uint16_t port_;
   std::vector<InterfacePair> pairs_;
+  std::shared_ptr<Context::Impl> context_;
 };
 
 class CVT_API Connection {
@@ -137,6 +210,9 @@ class CVT_API Connection {
   // port (see local_port()). Null on failure, for example a port in use.
   static std::unique_ptr<Connection> listen(const std::string& host, std::uint16_t port,
                                             std::uint16_t backlog);
+  // The same in context: the listener and what it accepts belong to it.
+  static std::unique_ptr<Connection> listen(const std::string& host, std::uint16_t port,
+                                            std::uint16_t backlog, Context& context);
 
   // Waits at most CVT_ACCEPT_TIMEOUT_MS for one peer. Null on failure.
   std::unique_ptr<Connection> accept();

@@ -1,0 +1,62 @@
+// State behind a Context: its settings, its progress engine, and the
+// connections made through it. Connections hold it by shared_ptr, so it
+// outlives the last of them whatever the application destroys first.
+#pragma once
+
+#include <corvane/transport/transport.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "progress_engine.h"
+
+namespace corvane {
+namespace transport {
+
+class Context::Impl {
+ public:
+  explicit Impl(const Settings& settings);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The process's default context, made from the environment on first use.
+  static const std::shared_ptr<Impl>& process_default();
+
+  const Settings& settings() const { return settings_; }
+  // Started on first use: a context whose connections never upgrade, or
+  // that runs in caller mode, has no thread.
+  ProgressEngine& engine();
+
+  void add(Connection::Impl* connection);
+  void remove(Connection::Impl* connection);
+  std::uint32_t progress();
+
+ private:
+  const Settings settings_;  // first: the engine's thread reads it until joined
+  std::once_flag engine_once_;
+  std::unique_ptr<ProgressEngine> engine_;
+  std::mutex connections_mutex_;
+  std::vector<Connection::Impl*> connections_;
+};
+
+// Makes the calling thread act for a context for the scope's life: settings()
+// (time limits, log level, provider...) are the context's, and endpoints made
+// meanwhile join its engine. Scopes nest.
+class ContextScope {
+ public:
+  explicit ContextScope(Context::Impl& context);
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  Context::Impl* previous_;
+};
+
+// The context the calling thread acts for.
+Context::Impl& current_context();
+
+}  // namespace transport
+}  // namespace corvane
