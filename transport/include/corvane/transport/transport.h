@@ -13,7 +13,10 @@
 // outstanding, -EBUSY a handle still in flight, -EMFILE the process out of
 // file descriptors.
 // No call aborts the process and none prints on success. Every blocking call is bounded by a
-// CVT_* time limit (see the README's settings table).
+// time limit of its connection's context (see Context below). Where these
+// comments name a CVT_* variable they mean the context's setting it gives:
+// the environment's value for the default context, the Settings field for
+// a context made with its own.
 #pragma once
 
 #include <chrono>
