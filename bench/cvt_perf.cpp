@@ -58,7 +58,7 @@ int run_in_process(const Options& options) {
   if (!listener) return 1;
   int server_status = 1;
   std::thread server([&] { server_status = serve(*listener); });
-  std::unique_ptr<Connection> c = connect_to("localhost", listener->local_port());
+  std::unique_ptr<Connection> c = cvt_test::connect_client(listener->local_port());
   const int status = c ? run_client(options, *c) : 1;
   // Closed before the join: a server still waiting on this end learns now
   // that it has gone.
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     if (!listener) return 1;
     return serve(*listener);
   }
-  std::unique_ptr<Connection> c = connect_to(options.host, options.port);
+  std::unique_ptr<Connection> c = cvt_test::connect_client(options.host, options.port);
   if (!c) return 1;
   return run_client(options, *c);
 }

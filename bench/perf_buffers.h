@@ -4,17 +4,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/seeded_bytes.h"
 #include "support/test_buffer.h"
 
 namespace cvt_perf {
 
+// Each end's buffer starts with seeded_bytes of its seed (perf_wire.h), which
+// the other end computes to check what its transfers moved.
+using cvt_test::seeded_bytes;
 using cvt_test::TestBuffer;
-
-// Bytes [offset, offset + size) of a buffer's initial contents: each 8-byte
-// word a hash of the seed and the word's index, so that a slice costs only
-// its own length. The tests' generator makes one byte at a time, which takes
-// seconds for the buffers of the largest transfers.
-std::vector<std::uint8_t> pattern(std::uint64_t offset, std::uint64_t size, std::uint32_t seed);
 
 // A buffer of two halves: the source of this end's transfers, and the landing
 // area the peer reaches.

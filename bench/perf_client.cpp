@@ -18,7 +18,7 @@ bool Client::start() {
   buffer_ = std::make_unique<Halves>(max_size_, options_.local_gpu, options_.huge_pages);
   check_ = std::make_unique<TestBuffer>(max_size_, false, options_.huge_pages);
   if (!buffer_->memory.ok() || !check_->ok()) return false;
-  buffer_->memory.store(pattern(0, 2 * max_size_, kClientSeed));
+  buffer_->memory.store(seeded_bytes(2 * max_size_, kClientSeed));
   mr_ = std::make_unique<Registration>(c_, buffer_->memory.data(), 2 * max_size_);
   check_mr_ = std::make_unique<Registration>(c_, check_->data(), max_size_);
   if (!mr_->ok() || !check_mr_->ok()) return false;
@@ -64,7 +64,7 @@ void Client::stamp(std::uint32_t value) {
 }
 
 void Client::reset_landing(std::uint64_t size) {
-  buffer_->store_at(buffer_->landing(), pattern(max_size_, size, kClientSeed));
+  buffer_->store_at(buffer_->landing(), seeded_bytes(size, kClientSeed, max_size_));
 }
 
 bool Client::verify(std::uint64_t size, std::uint32_t stamped) {
@@ -72,7 +72,7 @@ bool Client::verify(std::uint64_t size, std::uint32_t stamped) {
   std::vector<std::uint8_t> got;
   std::vector<std::uint8_t> all = buffer_->memory.contents();
   if (options_.op == Op::kRead) {
-    expected = pattern(max_size_, size, kServerSeed);
+    expected = seeded_bytes(size, kServerSeed, max_size_);
     got.assign(all.begin() + static_cast<std::ptrdiff_t>(max_size_),
                all.begin() + static_cast<std::ptrdiff_t>(max_size_ + size));
   } else {

@@ -1,25 +1,19 @@
-// Connections as cvt_perf makes them (a listener's accepted peer upgraded as
-// the server, a client that connects and upgrades, or both in one process),
-// and what it moves over their streams and registers on them.
+// What cvt_perf moves over its connections' streams and registers on them.
+// The connections are made as the tests make theirs (support/loopback_pair.h):
+// a listener's accepted peer upgraded as the server, a client that connects
+// and upgrades, or both ends in this process.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
-#include <utility>
 
 #include <corvane/transport/transport.h>
+
+#include "support/loopback_pair.h"
 
 namespace cvt_perf {
 
 using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
-
-std::unique_ptr<Connection> upgrade_accepted(Connection& listener);
-std::unique_ptr<Connection> connect_to(const std::string& host, std::uint16_t port);
-// Both ends of one connection in this process (server, client); either is
-// null on failure.
-std::pair<std::unique_ptr<Connection>, std::unique_ptr<Connection>> connected_pair();
 
 // One value over the connection's stream.
 template <typename T>

@@ -31,13 +31,13 @@ int run_setup(const Options& options) {
   const std::uint32_t total = options.warmup + options.iterations;
   std::thread server([&] {
     for (std::uint32_t i = 0; i < total; ++i) {
-      if (!upgrade_accepted(*listener)) return;
+      if (!cvt_test::serve_one(*listener)) return;
     }
   });
   std::vector<double> samples;
   for (std::uint32_t i = 0; i < total; ++i) {
     auto t0 = Clock::now();
-    std::unique_ptr<Connection> c = connect_to("localhost", port);
+    std::unique_ptr<Connection> c = cvt_test::connect_client(port);
     auto t1 = Clock::now();
     if (!c) break;
     if (i >= options.warmup) samples.push_back(micros(t1 - t0));
@@ -58,7 +58,7 @@ int run_idle(const Options& options) {
   const double wall = std::max<std::uint32_t>(options.iterations, 1) / 1000.0;  // -n in milliseconds
   const auto idle = std::chrono::duration<double>(wall);
   if (!options.host.empty()) {
-    std::unique_ptr<Connection> c = connect_to(options.host, options.port);
+    std::unique_ptr<Connection> c = cvt_test::connect_client(options.host, options.port);
     if (!c) return 1;
     Client client(options, *c);
     if (!client.start()) return 1;
@@ -71,10 +71,8 @@ int run_idle(const Options& options) {
     print_idle(options, wall, used + server_used);
     return 0;
   }
-  auto pair = connected_pair();
-  std::unique_ptr<Connection>& server = pair.first;
-  std::unique_ptr<Connection>& client = pair.second;
-  if (!client || !server) return 1;
+  const cvt_test::Pair pair = cvt_test::make_pair();
+  if (!pair.client || !pair.server) return 1;
   double before = cpu_seconds();
   std::this_thread::sleep_for(idle);
   print_idle(options, wall, cpu_seconds() - before);

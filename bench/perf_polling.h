@@ -11,6 +11,8 @@
 
 #include <corvane/transport/transport.h>
 
+#include "support/cpu_relax.h"
+
 namespace cvt_perf {
 
 using corvane::transport::Connection;
@@ -30,14 +32,7 @@ constexpr std::chrono::milliseconds kTargetLimit{300000};
 // once, as the library reads it).
 bool caller_progress();
 
-// Tells the core this thread spins, so a sibling hyperthread gets on.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using cvt_test::cpu_relax;
 
 // Busy-polls until the peer's write makes *byte equal value, as the field's
 // ping-pong tests do, driving `c` in caller mode and giving the core away now

@@ -141,16 +141,16 @@ int run_registration(const Options& options) {
   // Memory an application registers is memory it already uses.
   if (!options.local_gpu) std::memset(buffer.data(), 0, buffer.size());
   if (!options.host.empty()) {
-    std::unique_ptr<Connection> c = connect_to(options.host, options.port);
+    std::unique_ptr<Connection> c = cvt_test::connect_client(options.host, options.port);
     if (!c) return 1;
     Client client(options, *c);
     if (!client.start()) return 1;
     int status = register_and_release(options, *c, buffer, [&] { return client.server_cpu() >= 0; });
     return client.finish() ? status : 1;
   }
-  auto pair = connected_pair();
-  std::unique_ptr<Connection>& server = pair.first;
-  std::unique_ptr<Connection>& client = pair.second;
+  cvt_test::Pair pair = cvt_test::make_pair();
+  std::unique_ptr<Connection>& server = pair.server;
+  std::unique_ptr<Connection>& client = pair.client;
   if (!client || !server) return 1;
   // Each deregistration waits for the server's end to answer; in caller mode
   // nothing else drives that end.

@@ -20,7 +20,7 @@ int serve_connection(Connection& c) {
   // Host memory whatever the buffer's kind: this end's CPU polls it.
   TestBuffer mailbox(kMailboxBytes, false);
   if (!buffer.memory.ok() || !mailbox.ok()) return 1;
-  buffer.memory.store(pattern(0, 2 * hello.max_size, kServerSeed));
+  buffer.memory.store(seeded_bytes(2 * hello.max_size, kServerSeed));
   std::memset(mailbox.data(), 0, kMailboxBytes);
   Registration mr(c, buffer.memory.data(), 2 * hello.max_size);
   Registration mailbox_mr(c, mailbox.data(), kMailboxBytes);
@@ -63,7 +63,7 @@ int serve_connection(Connection& c) {
 }
 
 int serve(Connection& listener) {
-  std::unique_ptr<Connection> c = upgrade_accepted(listener);
+  std::unique_ptr<Connection> c = cvt_test::serve_one(listener);
   return c ? serve_connection(*c) : 1;
 }
 

@@ -59,6 +59,56 @@ std::int32_t io_failure(const char* step, IoResult result) {
   return result == IoResult::kTimeout ? kTimedOut : status_of(result);
 }
 
+// A set-up message this end waits for: a control frame of one type whose
+// payload decodes.
+template <typename Message>
+struct Awaited {
+  std::uint8_t type;
+  std::optional<Message> (*decode)(const std::uint8_t* payload, std::size_t length);
+  const char* step;  // what this end is doing meanwhile, for a failure to receive
+  const char* what;  // what the peer should have sent
+};
+
+constexpr Awaited<wire::Hello> kClientHello{wire::kHello, wire::decode_hello, "waiting for the client's hello",
+                                            "a valid hello"};
+constexpr Awaited<wire::HelloReply> kServerReply{wire::kHelloReply, wire::decode_hello_reply,
+                                                 "waiting for the server's reply", "a valid hello reply"};
+constexpr Awaited<std::vector<std::uint8_t>> kClientAddress{wire::kPeerAddress, wire::decode_peer_address,
+                                                            "waiting for the client's shared-memory address",
+                                                            "its shared-memory address"};
+
+// Receives the next control frame as awaited; anything else fails the
+// upgrade with one line that says what came instead.
+template <typename Message>
+std::int32_t receive(FrameChannel& channel, const Awaited<Message>& awaited, const Deadline& deadline, Message* out) {
+  std::uint8_t type = 0;
+  std::vector<std::uint8_t> payload;
+  IoResult got = channel.recv_control(&type, payload, wire::kMaxControlPayload, deadline);
+  if (got != IoResult::kOk) return io_failure(awaited.step, got);
+  std::optional<Message> message = type == awaited.type ? awaited.decode(payload.data(), payload.size()) : std::nullopt;
+  if (!message) {
+    CVT_ERROR("upgrade: the peer did not send %s (frame type %u, %zu bytes)", awaited.what, type, payload.size());
+    return kProtocolError;
+  }
+  *out = std::move(*message);
+  return kOk;
+}
+
+// A hello, or the reply to one, that also speaks this protocol version from
+// the other side of the connection.
+template <typename Message>
+std::int32_t receive_hello(FrameChannel& channel, const Awaited<Message>& awaited, std::uint8_t from_side,
+                           const Deadline& deadline, Message* out) {
+  std::int32_t status = receive(channel, awaited, deadline, out);
+  if (status != kOk) return status;
+  if (out->version != wire::kVersion || out->side != from_side) {
+    CVT_ERROR("upgrade: the peer speaks protocol version %u as side %u; expected version %u as %s", out->version,
+              out->side, wire::kVersion, from_side == kSideServer ? "server" : "client");
+    return kProtocolError;
+  }
+  return kOk;
+}
+
 // Descriptors one end's upgrade may need at once: the fabric's queues and
 // their wait objects, the endpoint's sockets, the passive endpoint.
 constexpr std::uint64_t kDescriptorsPerUpgrade = 16;
@@ -113,30 +163,19 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
 }
 
 std::int32_t Connection::Impl::upgrade_as_server(const Deadline& deadline) {
-  std::uint8_t type = 0;
-  std::vector<std::uint8_t> payload;
-  IoResult got = channel_->recv_control(&type, payload, wire::kMaxControlPayload, deadline);
-  if (got != IoResult::kOk) return io_failure("waiting for the client's hello", got);
-  auto hello = type == wire::kHello ? wire::decode_hello(payload.data(), payload.size()) : std::nullopt;
-  if (!hello) {
-    CVT_ERROR("upgrade: the peer did not send a valid hello (frame type %u, %zu bytes)", type, payload.size());
-    return kProtocolError;
-  }
-  if (hello->version != wire::kVersion || hello->side != kSideClient) {
-    CVT_ERROR("upgrade: the peer speaks protocol version %u as side %u; expected version %u as client",
-              hello->version, hello->side, wire::kVersion);
-    return kProtocolError;
-  }
+  wire::Hello hello;
+  std::int32_t status = receive_hello(*channel_, kClientHello, kSideClient, deadline, &hello);
+  if (status != kOk) return status;
 
   // Shared memory serves two processes on this host. Not two ends in one
   // process: the provider lets them share one mapping, which the first end
   // to close would pull from under the other.
-  const PeerPlace place = is_loopback_stream(channel_->fd()) ? place_of(hello->host_identity) : PeerPlace::kElsewhere;
+  const PeerPlace place = is_loopback_stream(channel_->fd()) ? place_of(hello.host_identity) : PeerPlace::kElsewhere;
   if (place == PeerPlace::kThisHost && host_local_fabric_usable()) return upgrade_host_local_server(deadline);
   if (host_local_fabric_required()) {
     CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the peer %s",
               place == PeerPlace::kThisProcess ? "is in this process, which shared memory does not serve"
-              : hello->host_identity.empty()   ? "cannot use shared memory"
+              : hello.host_identity.empty()    ? "cannot use shared memory"
                                                : "is not on this host and in its namespaces");
     return kIoError;
   }
@@ -173,17 +212,10 @@ std::int32_t Connection::Impl::upgrade_host_local_server(const Deadline& deadlin
   reply.address = endpoint->host_local_address();
   std::int32_t sent = send_hello_reply(reply, deadline);
   if (sent != kOk) return sent;
-  std::uint8_t type = 0;
-  std::vector<std::uint8_t> payload;
-  IoResult got = channel_->recv_control(&type, payload, wire::kMaxControlPayload, deadline);
-  if (got != IoResult::kOk) return io_failure("waiting for the client's shared-memory address", got);
-  auto address = type == wire::kPeerAddress ? wire::decode_peer_address(payload.data(), payload.size()) : std::nullopt;
-  if (!address) {
-    CVT_ERROR("upgrade: the peer did not send its shared-memory address (frame type %u, %zu bytes)", type,
-              payload.size());
-    return kProtocolError;
-  }
-  if (!endpoint->connect_host_local(*address)) return kIoError;
+  std::vector<std::uint8_t> address;
+  std::int32_t status = receive(*channel_, kClientAddress, deadline, &address);
+  if (status != kOk) return status;
+  if (!endpoint->connect_host_local(address)) return kIoError;
   rdma_ = std::move(endpoint);
   return kOk;
 }
@@ -210,33 +242,22 @@ std::int32_t Connection::Impl::upgrade_as_client(const Deadline& deadline) {
   if (host_local_fabric_usable()) hello.host_identity = process_identity();
   IoResult sent = channel_->send_frame(wire::kHello, wire::encode(hello), deadline);
   if (sent != IoResult::kOk) return io_failure("sending the hello", sent);
-  std::uint8_t type = 0;
-  std::vector<std::uint8_t> payload;
-  IoResult got = channel_->recv_control(&type, payload, wire::kMaxControlPayload, deadline);
-  if (got != IoResult::kOk) return io_failure("waiting for the server's reply", got);
-  auto reply = type == wire::kHelloReply ? wire::decode_hello_reply(payload.data(), payload.size()) : std::nullopt;
-  if (!reply) {
-    CVT_ERROR("upgrade: the peer did not send a valid hello reply (frame type %u, %zu bytes)", type, payload.size());
-    return kProtocolError;
-  }
-  if (reply->version != wire::kVersion || reply->side != kSideServer) {
-    CVT_ERROR("upgrade: the peer speaks protocol version %u as side %u; expected version %u as server",
-              reply->version, reply->side, wire::kVersion);
-    return kProtocolError;
-  }
-  if (reply->kind == wire::FabricKind::kHostLocal) {
+  wire::HelloReply reply;
+  std::int32_t status = receive_hello(*channel_, kServerReply, kSideServer, deadline, &reply);
+  if (status != kOk) return status;
+  if (reply.kind == wire::FabricKind::kHostLocal) {
     if (hello.host_identity.empty()) {
       CVT_ERROR("upgrade: the peer chose shared memory, which this end did not offer");
       return kProtocolError;
     }
-    return upgrade_host_local_client(*reply, deadline);
+    return upgrade_host_local_client(reply, deadline);
   }
   if (host_local_fabric_required()) {
     CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the server offers a connected fabric: it does not take this "
               "end for a process of its host");
     return kIoError;
   }
-  rdma_ = RdmaEndpoint::connect(reply->address_format, reply->address, reply->nonce, channel_->fd(), deadline);
+  rdma_ = RdmaEndpoint::connect(reply.address_format, reply.address, reply.nonce, channel_->fd(), deadline);
   return rdma_ ? kOk : kIoError;
 }
 

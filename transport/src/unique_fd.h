@@ -1,4 +1,6 @@
-// Owner of one file descriptor.
+// Owner of one file descriptor. The tests and the programs they run own
+// theirs with it too (tests/support/unique_fd.h), so it stays header-only and
+// free of the library's other internals.
 #pragma once
 
 #include <unistd.h>

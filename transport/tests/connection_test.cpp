@@ -18,9 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/loopback_pair.h"
 #include "support/loopback_address.h"
+#include "support/loopback_pair.h"
 #include "support/open_fds.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -35,12 +36,11 @@ std::uint16_t free_port() {
 
 // A plain socket listening on 127.0.0.1:port, standing for another program
 // that holds the port.
-int hold_port(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+cvt_test::UniqueFd hold_port(std::uint16_t port) {
+  cvt_test::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address = cvt_test::loopback_address(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 1) != 0) {
+    return cvt_test::UniqueFd();
   }
   return fd;
 }
@@ -102,10 +102,9 @@ TEST(Connection, ServerUpgradeSucceedsWhenTheClientLeavesAtOnce) {
 TEST(Connection, ListenFailsWhenAnotherSocketHoldsThePort) {
   std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
-  int holder = hold_port(port);
-  ASSERT_GE(holder, 0);
+  const cvt_test::UniqueFd holder = hold_port(port);
+  ASSERT_GE(holder.get(), 0);
   EXPECT_EQ(Connection::listen("", port, 1), nullptr);
-  ::close(holder);
 }
 
 TEST(Connection, EmptyHostListensOnLoopbackOnly) {
@@ -127,10 +126,9 @@ TEST(Connection, EmptyHostListensOnLoopbackOnly) {
   std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
   ASSERT_NE(listener, nullptr);
   outside.sin_port = htons(listener->local_port());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&outside), sizeof outside);
+  const cvt_test::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&outside), sizeof outside);
   int error = errno;
-  ::close(fd);
   EXPECT_NE(rc, 0);
   EXPECT_EQ(error, ECONNREFUSED);
 }

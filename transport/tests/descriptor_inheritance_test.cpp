@@ -4,13 +4,10 @@
 // has gone. Checked with a real exec after set-up and transfers, for both ends
 // of an in-process pair (the connected provider) and for this process's end of
 // a shared-memory pair with a cvt_peer child, whichever end serves.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -20,53 +17,30 @@
 
 #include <gtest/gtest.h>
 
-#include "multiprocess/peer_protocol.h"
+#include "support/assertions.h"
 #include "support/child_process.h"
 #include "support/loopback_pair.h"
+#include "support/open_fds.h"
+#include "support/peer_process.h"
+#include "support/peer_protocol.h"
+#include "support/seeded_bytes.h"
 #include "support/test_buffer.h"
+#include "support/unique_fd.h"
 
 namespace {
 
 using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
-using cvt_test::ChildProcess;
+using cvt_multiprocess::own_provider_setting;
+using cvt_test::Descriptors;
+using cvt_test::link_target;
+using cvt_test::listed;
+using cvt_test::open_descriptors;
 using cvt_test::TestBuffer;
 
 constexpr std::chrono::seconds kChildLimit(20);
-constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::size_t kSize = 1u << 16;
 constexpr std::uint64_t kPeerSeed = 21;
-
-// Descriptor number -> what /proc/self/fd links it to. The target tells a
-// descriptor from another that took the same number.
-using Descriptors = std::map<int, std::string>;
-
-std::string listed(const Descriptors& descriptors) {
-  std::string text;
-  for (const auto& [fd, target] : descriptors) text += (text.empty() ? "" : ", ") + std::to_string(fd) + " " + target;
-  return text.empty() ? "none" : text;
-}
-
-std::string target_of(int fd) {
-  char target[256] = {};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
-}
-
-Descriptors open_in_this_process() {
-  Descriptors found;
-  std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc/self/fd"), ::closedir);
-  if (!directory) return found;
-  const int own = ::dirfd(directory.get());
-  while (const dirent* entry = ::readdir(directory.get())) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    std::string target = target_of(static_cast<int>(fd));
-    if (!target.empty()) found.emplace(static_cast<int>(fd), std::move(target));
-  }
-  return found;
-}
 
 // The descriptors of after that before did not hold.
 Descriptors opened_between(const Descriptors& before, const Descriptors& after) {
@@ -106,7 +80,7 @@ void expect_exec_inherits_none_of(const Descriptors& opened) {
   Descriptors inherited;
   ASSERT_TRUE(inherited_by_exec(inherited));
   const auto shown = inherited.find(kept.get());
-  ASSERT_TRUE(shown != inherited.end() && shown->second == target_of(kept.get()))
+  ASSERT_TRUE(shown != inherited.end() && shown->second == link_target(kept.get()))
       << "the child does not report the pipe " << kept.get() << " it was meant to inherit; it reports "
       << listed(inherited);
 
@@ -119,14 +93,9 @@ void expect_exec_inherits_none_of(const Descriptors& opened) {
                               << " descriptors opened for the connection: " << listed(leaked);
 }
 
-std::string own_provider_setting() {
-  const char* value = std::getenv("CVT_FABRIC_PROVIDER");
-  return value != nullptr ? value : "";
-}
-
 TEST(ExecdChild, InheritsNothingOfAnInProcessPair) {
   if (own_provider_setting() == "shm") GTEST_SKIP() << "CVT_FABRIC_PROVIDER=shm leaves one process no provider";
-  const Descriptors before = open_in_this_process();
+  const Descriptors before = open_descriptors();
   cvt_test::Pair pair = cvt_test::make_pair();
   ASSERT_TRUE(pair.server && pair.client);
 
@@ -147,7 +116,7 @@ TEST(ExecdChild, InheritsNothingOfAnInProcessPair) {
   ASSERT_EQ(pair.client->write(local.data(), kSize, local_region, remote, key), 0);
   EXPECT_TRUE(served.contents() == local.contents());
 
-  const Descriptors opened = opened_between(before, open_in_this_process());
+  const Descriptors opened = opened_between(before, open_descriptors());
   ASSERT_FALSE(opened.empty()) << "the pair opened no descriptor, so this case checks nothing";
   expect_exec_inherits_none_of(opened);
 }
@@ -162,17 +131,19 @@ struct PeerCase {
 void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
 
 // A cvt_peer child that logs which provider it upgraded over, with its output
-// read line by line.
-using Peer = cvt_test::TranscribedChild;
+// read line by line, and this process's connection to it.
+using Peer = cvt_multiprocess::Peer;
 
-Peer start_peer(const char* role, std::uint16_t port) {
-  Peer peer;
-  const std::vector<std::string> argv = {CVT_PEER_PATH,         role, kLoopback, std::to_string(port),
-                                         std::to_string(kSize), std::to_string(kPeerSeed)};
+::testing::AssertionResult start_peer(Peer& peer, bool peer_serves) {
+  cvt_multiprocess::PeerSpec spec;
+  spec.program = CVT_PEER_PATH;
+  spec.size = kSize;
+  spec.seed = kPeerSeed;
   // The child makes its own choice of provider, which is shared memory.
-  peer.process = std::make_unique<ChildProcess>(
-      argv, cvt_test::inherited_environment({"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER="}), /*merge_stderr=*/true);
-  return peer;
+  spec.environment = cvt_test::inherited_environment({"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER="});
+  spec.merge_stderr = true;
+  spec.start_limit = kChildLimit;
+  return cvt_test::succeeded(cvt_multiprocess::start_peer(peer, peer_serves, spec));
 }
 
 class SharedMemoryPair : public ::testing::TestWithParam<PeerCase> {};
@@ -183,41 +154,26 @@ TEST_P(SharedMemoryPair, ExecdChildInheritsNothingOfThisEnd) {
   if (!own_setting.empty() && own_setting != "shm") {
     GTEST_SKIP() << "this process runs with CVT_FABRIC_PROVIDER=" << own_setting << ", so it shares no memory";
   }
-  const Descriptors before = open_in_this_process();
+  const Descriptors before = open_descriptors();
   Peer peer;
-  std::unique_ptr<Connection> connection;
-  if (c.peer_serves) {
-    peer = start_peer("serve", 0);
-    ASSERT_TRUE(peer.process->started()) << peer.process->error();
-    const std::optional<std::string> port = peer.await_line("port ", kChildLimit);
-    ASSERT_TRUE(port) << "the peer announced no port:\n" << peer.transcript;
-    connection = cvt_test::connect_client(static_cast<std::uint16_t>(std::stoul(*port)));
-  } else {
-    std::unique_ptr<Connection> listener = Connection::listen(kLoopback, 0, 1);
-    ASSERT_NE(listener, nullptr);
-    peer = start_peer("connect", listener->local_port());
-    ASSERT_TRUE(peer.process->started()) << peer.process->error();
-    connection = cvt_test::serve_one(*listener);
-  }
-  ASSERT_NE(connection, nullptr) << peer.transcript;
-  const std::string upgraded = std::string("cvt: info: upgrade: ") + (c.peer_serves ? "server" : "client") +
-                               " end connected over ";
-  EXPECT_EQ(peer.await_line(upgraded, kChildLimit), std::optional<std::string>("shm")) << peer.transcript;
+  ASSERT_TRUE(start_peer(peer, c.peer_serves));
+  Connection& connection = *peer.connection;
+  EXPECT_EQ(peer.child.await_line(cvt_multiprocess::upgrade_line(c.peer_serves), kChildLimit),
+            std::optional<std::string>("shm"))
+      << peer.child.transcript;
 
-  cvt_multiprocess::Descriptor remote{};
-  ASSERT_EQ(connection->recv_all(&remote, sizeof remote), 0);
   TestBuffer local(kSize, false);
   ASSERT_TRUE(local.ok());
-  MemoryRegion* region = connection->register_region(local.data(), kSize);
+  MemoryRegion* region = connection.register_region(local.data(), kSize);
   ASSERT_NE(region, nullptr);
-  ASSERT_EQ(connection->read(local.data(), kSize, region, remote.addr, remote.rkey), 0);
-  EXPECT_TRUE(local.contents() == cvt_multiprocess::seeded_bytes(kSize, kPeerSeed));
+  ASSERT_EQ(connection.read(local.data(), kSize, region, peer.region.addr, peer.region.rkey), 0);
+  EXPECT_TRUE(local.contents() == cvt_test::seeded_bytes(kSize, kPeerSeed));
 
-  expect_exec_inherits_none_of(opened_between(before, open_in_this_process()));
+  expect_exec_inherits_none_of(opened_between(before, open_descriptors()));
 
-  EXPECT_EQ(cvt_multiprocess::request_quit(*connection), 0);
-  const cvt_test::ProcessEnd end = peer.finish(kChildLimit);
-  EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << end.describe() << "\n" << peer.transcript;
+  EXPECT_EQ(cvt_multiprocess::request_quit(connection), 0);
+  const cvt_test::ProcessEnd end = peer.child.finish(kChildLimit);
+  EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << end.describe() << "\n" << peer.child.transcript;
 }
 
 const PeerCase kPeerCases[] = {

@@ -20,8 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/loopback_pair.h"
 #include "support/loopback_address.h"
+#include "support/loopback_pair.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -98,12 +99,11 @@ Bytes reply(std::uint16_t version, std::uint8_t side, std::uint32_t format, cons
 
 // A loopback IPv4 address at a port nobody listens on.
 Bytes dead_address() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const cvt_test::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address = cvt_test::loopback_address(0);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   const auto* raw = reinterpret_cast<const std::uint8_t*>(&address);
   return Bytes(raw, raw + sizeof address);
 }
@@ -172,26 +172,20 @@ std::uint32_t get(const std::uint8_t* in, int bytes) {
 class RawSocket {
  public:
   explicit RawSocket(int fd = -1) : fd_(fd) {}
-  ~RawSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  RawSocket(const RawSocket&) = delete;
-  RawSocket& operator=(const RawSocket&) = delete;
-  int fd() const { return fd_; }
-  void send(const Bytes& bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  int fd() const { return fd_.get(); }
+  void send(const Bytes& bytes) const { ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Reads whatever arrives within a short while.
   void drain() const {
     timeval limit{0, 200000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::uint8_t buffer[512];
-    ::recv(fd_, buffer, sizeof buffer, 0);
+    ::recv(fd(), buffer, sizeof buffer, 0);
   }
   // Reads one frame; false when the stream ends or stays quiet for seconds
   // before a whole frame arrives.
   bool recv_frame(Frame* out) const {
     timeval limit{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::uint8_t header[8];
     if (!recv_all(header, sizeof header)) return false;
     std::uint32_t length = get(header + 4, 4);
@@ -205,10 +199,10 @@ class RawSocket {
   // True when it closed.
   bool wait_for_close() const {
     timeval limit{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::uint8_t buffer[512];
     ssize_t got = 0;
-    while ((got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) {
+    while ((got = ::recv(fd(), buffer, sizeof buffer, 0)) > 0) {
     }
     return got == 0 || errno == ECONNRESET;
   }
@@ -216,7 +210,7 @@ class RawSocket {
  private:
   bool recv_all(std::uint8_t* out, std::size_t size) const {
     while (size > 0) {
-      ssize_t got = ::recv(fd_, out, size, 0);
+      ssize_t got = ::recv(fd(), out, size, 0);
       if (got <= 0) return false;
       out += got;
       size -= static_cast<std::size_t>(got);
@@ -224,17 +218,14 @@ class RawSocket {
     return true;
   }
 
-  int fd_;
+  cvt_test::UniqueFd fd_;
 };
 
 RawSocket raw_connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  RawSocket s(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address = cvt_test::loopback_address(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return RawSocket();
-  }
-  return RawSocket(fd);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return RawSocket();
+  return s;
 }
 
 RawSocket raw_listen(std::uint16_t* port) {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
 #include "support/loopback_pair.h"

@@ -2,9 +2,9 @@
 //
 //   cvt_peer serve   HOST PORT SIZE SEED [gpu|readonly|sharedfile]
 //   cvt_peer connect HOST PORT SIZE SEED [gpu|readonly|sharedfile]
-//       Owns a region of SIZE bytes holding seeded_bytes(SIZE, SEED): heap
-//       memory, GPU memory, a read-only mapping or a shared mapping of a
-//       file. "serve" listens on HOST:PORT (port 0: a free
+//       Owns a region of SIZE bytes holding cvt_test::seeded_bytes(SIZE,
+//       SEED): heap memory, GPU memory, a read-only mapping or a shared
+//       mapping of a file. "serve" listens on HOST:PORT (port 0: a free
 //       one), prints "port N" once listening and accepts one peer; "connect"
 //       connects to HOST:PORT. Either way the connection is upgraded, the
 //       region published with a Descriptor, and then commands are obeyed until
@@ -30,9 +30,11 @@
 #include <string>
 #include <thread>
 
-#include "multiprocess/peer_protocol.h"
 #include "support/loopback_pair.h"
+#include "support/peer_protocol.h"
+#include "support/seeded_bytes.h"
 #include "support/test_buffer.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -59,14 +61,14 @@ class PeerMemory {
       buffer_ = std::make_unique<TestBuffer>(size, kind == "gpu");
       return;
     }
-    int fd = -1;
+    cvt_test::UniqueFd file;
     if (kind == "sharedfile") {
-      fd = ::memfd_create("cvt_peer", MFD_CLOEXEC);
-      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+      file = cvt_test::UniqueFd(::memfd_create("cvt_peer", MFD_CLOEXEC));
+      if (!file || ::ftruncate(file.get(), static_cast<off_t>(size)) != 0) return;
     }
-    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, fd >= 0 ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS,
-                        fd, 0);
-    if (fd >= 0) ::close(fd);
+    // The mapping keeps the file; the descriptor goes when this returns.
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, file ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS,
+                        file.get(), 0);
     if (data != MAP_FAILED) mapping_ = static_cast<std::uint8_t*>(data);
     read_only_ = kind == "readonly";
   }
@@ -132,12 +134,6 @@ bool parse(int argc, char** argv, Arguments& out) {
   return out.role == "serve" || out.role == "connect" || (out.role == "check" && out.kind.empty());
 }
 
-std::unique_ptr<Connection> connect_to(const Arguments& arguments) {
-  corvane::transport::ConnectionManager manager(arguments.host, arguments.port);
-  manager.add_interface_pair(cvt_test::rdma_interface(), 0, cvt_test::rdma_interface(), 0);
-  return manager.create_connection(corvane::transport::CLIENT);
-}
-
 // Registers the memory anew each round, publishes it, and deregisters it a
 // moment later while the driver writes to it; after each deregistration the
 // memory is cleared and must stay clear. Answers 1 when it did, 0 otherwise.
@@ -197,7 +193,7 @@ int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* regi
 int own_region(const Arguments& arguments) {
   // The buffer outlives the connection, whose regions cover it.
   PeerMemory buffer(arguments.size, arguments.kind);
-  if (!buffer.ok() || !buffer.store(cvt_multiprocess::seeded_bytes(arguments.size, arguments.seed))) {
+  if (!buffer.ok() || !buffer.store(cvt_test::seeded_bytes(arguments.size, arguments.seed))) {
     return cvt_multiprocess::kExitSetUp;
   }
   std::unique_ptr<Connection> connection;
@@ -208,7 +204,7 @@ int own_region(const Arguments& arguments) {
     std::fflush(stdout);
     connection = cvt_test::serve_one(*listener);
   } else {
-    connection = connect_to(arguments);
+    connection = cvt_test::connect_client(arguments.host, arguments.port);
   }
   if (!connection) return cvt_multiprocess::kExitSetUp;
   MemoryRegion* region = connection->register_region(buffer.data(), arguments.size);
@@ -227,7 +223,7 @@ int check(const Arguments& arguments) {
   const std::size_t size = arguments.size;
   TestBuffer local(size, false);
   if (!local.ok()) return cvt_multiprocess::kExitSetUp;
-  std::unique_ptr<Connection> connection = connect_to(arguments);
+  std::unique_ptr<Connection> connection = cvt_test::connect_client(arguments.host, arguments.port);
   if (!connection) return cvt_multiprocess::kExitSetUp;
   Descriptor remote{};
   MemoryRegion* region = connection->register_region(local.data(), size);
@@ -236,11 +232,11 @@ int check(const Arguments& arguments) {
   if (std::int32_t status = connection->read(local.data(), size, region, remote.addr, remote.rkey)) {
     return check_failed("read", status);
   }
-  if (local.contents() != cvt_multiprocess::seeded_bytes(size, arguments.seed)) {
+  if (local.contents() != cvt_test::seeded_bytes(size, arguments.seed)) {
     std::printf("read delivered bytes other than the peer's\n");
     return cvt_multiprocess::kExitCheckFailed;
   }
-  const std::vector<std::uint8_t> fresh = cvt_multiprocess::seeded_bytes(size, arguments.seed + 1);
+  const std::vector<std::uint8_t> fresh = cvt_test::seeded_bytes(size, arguments.seed + 1);
   local.store(fresh);
   if (std::int32_t status = connection->write(local.data(), size, region, remote.addr, remote.rkey)) {
     return check_failed("write", status);

@@ -11,8 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,27 +22,30 @@
 
 #include <gtest/gtest.h>
 
-#include "multiprocess/peer_protocol.h"
-#include "multiprocess/two_hosts.h"
+#include "support/assertions.h"
 #include "support/child_process.h"
 #include "support/loopback_pair.h"
+#include "support/peer_process.h"
+#include "support/peer_protocol.h"
+#include "support/seeded_bytes.h"
 #include "support/test_buffer.h"
+#include "support/two_hosts.h"
+#include "support/unique_fd.h"
 
 namespace {
 
-using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
-using cvt_multiprocess::Descriptor;
-using cvt_multiprocess::seeded_bytes;
-using cvt_test::ChildProcess;
+using cvt_multiprocess::own_provider_setting;
+using cvt_multiprocess::peer_argv;
+using cvt_multiprocess::upgrade_line;
 using cvt_test::ProcessEnd;
+using cvt_test::seeded_bytes;
 using cvt_test::TestBuffer;
 
 // Hard limits on children, far above what a healthy run needs.
 constexpr std::chrono::seconds kStartLimit(20);
 constexpr std::chrono::seconds kExitLimit(20);
 
-constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kSegmentDirectory = "/dev/shm";
 constexpr const char* kShm = "shm";
 constexpr std::size_t kSize = 1u << 20;
@@ -148,76 +149,32 @@ class PlantedFile {
 
 // ---- children that say which provider they connected over ----
 
-// CVT_FABRIC_PROVIDER as this process was started with; empty when unset.
-std::string own_provider_setting() {
-  const char* value = std::getenv("CVT_FABRIC_PROVIDER");
-  return value != nullptr ? value : "";
-}
-
-std::vector<std::string> peer_argv(const char* role, const std::string& host, std::uint16_t port, std::size_t size,
-                                   std::uint64_t seed) {
-  return {CVT_PEER_PATH, role, host, std::to_string(port), std::to_string(size), std::to_string(seed)};
-}
-
 // The child logs its upgrade; its CVT_FABRIC_PROVIDER is set to the given
 // setting, where empty is the library's own choice.
 std::vector<std::string> child_environment(const std::string& provider_setting) {
   return cvt_test::inherited_environment({"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER=" + provider_setting});
 }
 
-// The port a serving child announced; 0 for none.
-std::uint16_t port_in(const std::optional<std::string>& announced) {
-  unsigned port = 0;
-  if (!announced || std::sscanf(announced->c_str(), "%u", &port) != 1 || port > UINT16_MAX) return 0;
-  return static_cast<std::uint16_t>(port);
-}
-
-std::string upgrade_line(bool server_end) {
-  return std::string("cvt: info: upgrade: ") + (server_end ? "server" : "client") + " end connected over ";
-}
-
 using Child = cvt_test::TranscribedChild;
 
 Child start_child(const std::vector<std::string>& argv, const std::string& provider_setting) {
-  Child child;
-  child.process = std::make_unique<ChildProcess>(argv, child_environment(provider_setting), /*merge_stderr=*/true);
-  return child;
+  return Child(argv, child_environment(provider_setting), /*merge_stderr=*/true);
 }
 
 // A cvt_peer child on loopback owning kSize bytes of kPeerSeed, this
-// process's connection to it and the region it published.
-struct LocalPeer {
-  Child child;
-  std::unique_ptr<Connection> connection;
-  Descriptor region{};
-  pid_t pid() const { return child.process->pid(); }
-};
+// process's connection to it and the region it published; its log lines
+// are in its transcript.
+using LocalPeer = cvt_multiprocess::Peer;
 
 ::testing::AssertionResult start_local_peer(LocalPeer& peer, bool serves, const std::string& provider_setting) {
-  std::unique_ptr<Connection> listener;
-  if (serves) {
-    peer.child = start_child(peer_argv("serve", kLoopback, 0, kSize, kPeerSeed), provider_setting);
-  } else {
-    listener = Connection::listen(kLoopback, 0, 1);
-    if (!listener) return ::testing::AssertionFailure() << "cannot listen";
-    peer.child = start_child(peer_argv("connect", kLoopback, listener->local_port(), kSize, kPeerSeed),
-                             provider_setting);
-  }
-  if (!peer.child.process->started()) return ::testing::AssertionFailure() << peer.child.process->error();
-  if (serves) {
-    const std::uint16_t port = port_in(peer.child.await_line("port ", kStartLimit));
-    if (port == 0) return ::testing::AssertionFailure() << "the peer announced no port: " << peer.child.transcript;
-    corvane::transport::ConnectionManager manager(kLoopback, port);
-    manager.add_interface_pair(cvt_test::rdma_interface(), 0, cvt_test::rdma_interface(), 0);
-    peer.connection = manager.create_connection(corvane::transport::CLIENT);
-  } else {
-    peer.connection = cvt_test::serve_one(*listener);
-  }
-  if (!peer.connection) return ::testing::AssertionFailure() << "no upgraded connection to the peer";
-  if (std::int32_t status = peer.connection->recv_all(&peer.region, sizeof peer.region)) {
-    return ::testing::AssertionFailure() << "no descriptor from the peer: status " << status;
-  }
-  return ::testing::AssertionSuccess();
+  cvt_multiprocess::PeerSpec spec;
+  spec.program = CVT_PEER_PATH;
+  spec.size = kSize;
+  spec.seed = kPeerSeed;
+  spec.environment = child_environment(provider_setting);
+  spec.merge_stderr = true;
+  spec.start_limit = kStartLimit;
+  return cvt_test::succeeded(cvt_multiprocess::start_peer(peer, serves, spec));
 }
 
 // Reads the peer's whole region into local, writes other bytes over it and
@@ -268,7 +225,7 @@ TEST_P(LocalProcesses, UseTheExpectedProviderAndLeaveNoSegmentBehind) {
   TestBuffer local(kSize, false);
   LocalPeer peer;
   ASSERT_TRUE(start_local_peer(peer, c.peer_serves, c.child_setting));
-  const pid_t child = peer.pid();
+  const pid_t child = peer.process().pid();
 
   std::optional<std::string> used = peer.child.await_line(upgrade_line(c.peer_serves), kStartLimit);
   ASSERT_TRUE(used) << "the peer did not log its upgrade:\n" << peer.child.transcript;
@@ -330,13 +287,13 @@ TEST(StaleSegments, TheNextProcessToShareMemoryRemovesOnlyThoseOfDeadProcesses) 
   }
   LocalPeer doomed;
   ASSERT_TRUE(start_local_peer(doomed, true, ""));
-  const pid_t dead = doomed.pid();
+  const pid_t dead = doomed.process().pid();
   const std::vector<std::string> left = segments_of(dead);
   const std::vector<std::string> own = segments_of(::getpid());
   ASSERT_EQ(left.size(), 1u) << listed(left);
   ASSERT_EQ(own.size(), 1u) << listed(own);
 
-  doomed.child.process->kill();
+  doomed.process().kill();
   ProcessEnd end = doomed.child.finish(kExitLimit);
   ASSERT_TRUE(!end.exited && end.signal == SIGKILL) << "the peer was to die by SIGKILL, not " << end.describe();
   EXPECT_TRUE(exists(left[0])) << "a killed process cannot remove its segment, yet it is gone";
@@ -359,7 +316,7 @@ TEST(StaleSegments, TheNextProcessToShareMemoryRemovesOnlyThoseOfDeadProcesses) 
       << sweeper.child.transcript;
   EXPECT_FALSE(exists(left[0])) << "the killed process's segment outlived the next process's first endpoint";
   EXPECT_TRUE(exists(own[0])) << "the segment of a live process (this one) was removed";
-  EXPECT_EQ(segments_of(sweeper.pid()).size(), 1u);
+  EXPECT_EQ(segments_of(sweeper.process().pid()).size(), 1u);
   EXPECT_TRUE(exists(other_namespace.path())) << "a segment of another pid namespace was removed";
   if (given_away) {
     EXPECT_TRUE(exists(other_user.path())) << "another user's segment was removed";
@@ -412,13 +369,15 @@ TEST_P(AcrossHosts, NeverShareMemory) {
   if (!hosts.problem().empty()) GTEST_SKIP() << hosts.problem();
   const std::string server_address = cvt_multiprocess::TwoHosts::kAddress[0];
 
-  Child server = start_child(hosts.on_host(0, peer_argv("serve", server_address, 0, kSize, kPeerSeed)),
-                             c.server_setting);
+  Child server =
+      start_child(hosts.on_host(0, peer_argv(CVT_PEER_PATH, "serve", server_address, 0, kSize, kPeerSeed)),
+                  c.server_setting);
   ASSERT_TRUE(server.process->started()) << server.process->error();
-  const std::uint16_t port = port_in(server.await_line("port ", kStartLimit));
+  const std::uint16_t port = cvt_multiprocess::announced_port(server, kStartLimit);
   ASSERT_NE(port, 0) << "the server announced no port: " << server.transcript;
-  Child client = start_child(hosts.on_host(1, peer_argv("check", server_address, port, kSize, kPeerSeed)),
-                             c.client_setting);
+  Child client =
+      start_child(hosts.on_host(1, peer_argv(CVT_PEER_PATH, "check", server_address, port, kSize, kPeerSeed)),
+                  c.client_setting);
   ASSERT_TRUE(client.process->started()) << client.process->error();
 
   // Neither end opens a shared-memory endpoint before the client starts.

@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "multiprocess/peer_protocol.h"
-#include "multiprocess/two_hosts.h"
+#include "support/assertions.h"
 #include "support/child_process.h"
-#include "support/loopback_pair.h"
+#include "support/peer_process.h"
+#include "support/peer_protocol.h"
+#include "support/seeded_bytes.h"
 #include "support/test_buffer.h"
+#include "support/two_hosts.h"
 
 namespace {
 
@@ -32,9 +32,11 @@ using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
 using corvane::transport::TransferHandle;
 using cvt_multiprocess::Descriptor;
-using cvt_multiprocess::seeded_bytes;
+using cvt_multiprocess::Peer;
+using cvt_multiprocess::peer_argv;
 using cvt_test::ChildProcess;
 using cvt_test::ProcessEnd;
+using cvt_test::seeded_bytes;
 using cvt_test::TestBuffer;
 
 // Hard limits on children, far above what a healthy run needs, so that a
@@ -42,26 +44,7 @@ using cvt_test::TestBuffer;
 constexpr std::chrono::seconds kStartLimit(20);
 constexpr std::chrono::seconds kExitLimit(20);
 
-constexpr const char* kLoopback = "127.0.0.1";
-
-// kind: the peer's memory, "" for heap memory or one of cvt_peer's kinds.
-std::vector<std::string> peer_argv(const char* role, const std::string& host, std::uint16_t port, std::size_t size,
-                                   std::uint64_t seed, const std::string& kind) {
-  std::vector<std::string> argv{CVT_PEER_PATH, role, host, std::to_string(port), std::to_string(size),
-                                std::to_string(seed)};
-  if (!kind.empty()) argv.push_back(kind);
-  return argv;
-}
-
 std::string memory_kind(bool gpu) { return gpu ? "gpu" : ""; }
-
-// The port a serving peer announces once it listens; 0 if it announced none.
-std::uint16_t announced_port(ChildProcess& process) {
-  std::optional<std::string> line = process.read_line(kStartLimit);
-  unsigned port = 0;
-  if (!line || std::sscanf(line->c_str(), "port %u", &port) != 1 || port > UINT16_MAX) return 0;
-  return static_cast<std::uint16_t>(port);
-}
 
 std::int32_t transfer(bool is_read, Connection& connection, void* local, std::size_t size, MemoryRegion* region,
                       std::uint64_t remote, std::uint32_t rkey) {
@@ -69,51 +52,28 @@ std::int32_t transfer(bool is_read, Connection& connection, void* local, std::si
                  : connection.write(local, size, region, remote, rkey);
 }
 
-// A cvt_peer child owning a region, this process's connection to it, and the
-// region's descriptor as the child published it.
-struct Peer {
-  std::unique_ptr<ChildProcess> process;
-  std::unique_ptr<Connection> connection;
-  Descriptor region{};
-};
+// A cvt_peer child with standard error shared with this process, so that its
+// sanitizer reports reach the test's log. kind: the peer's memory, "" for
+// heap memory or one of cvt_peer's kinds.
+::testing::AssertionResult launch_peer(Peer& peer, bool peer_serves, std::size_t size, std::uint64_t seed,
+                                       const std::string& kind) {
+  cvt_multiprocess::PeerSpec spec;
+  spec.program = CVT_PEER_PATH;
+  spec.size = size;
+  spec.seed = seed;
+  spec.kind = kind;
+  spec.start_limit = kStartLimit;
+  return cvt_test::succeeded(cvt_multiprocess::start_peer(peer, peer_serves, spec));
+}
 
 // The child listens and this process connects to it.
 ::testing::AssertionResult start_serving_peer(Peer& peer, std::size_t size, std::uint64_t seed,
                                               const std::string& kind) {
-  peer.process = std::make_unique<ChildProcess>(peer_argv("serve", kLoopback, 0, size, seed, kind),
-                                                cvt_test::inherited_environment());
-  if (!peer.process->started()) return ::testing::AssertionFailure() << peer.process->error();
-  std::uint16_t port = announced_port(*peer.process);
-  if (port == 0) return ::testing::AssertionFailure() << "the peer announced no port";
-  corvane::transport::ConnectionManager manager(kLoopback, port);
-  manager.add_interface_pair(cvt_test::rdma_interface(), 0, cvt_test::rdma_interface(), 0);
-  peer.connection = manager.create_connection(corvane::transport::CLIENT);
-  if (!peer.connection) return ::testing::AssertionFailure() << "cannot connect to the peer";
-  if (std::int32_t status = peer.connection->recv_all(&peer.region, sizeof peer.region)) {
-    return ::testing::AssertionFailure() << "no descriptor from the peer: status " << status;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// This process listens and the child connects to it.
-::testing::AssertionResult start_connecting_peer(Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
-  std::unique_ptr<Connection> listener = Connection::listen(kLoopback, 0, 1);
-  if (!listener) return ::testing::AssertionFailure() << "cannot listen";
-  peer.process = std::make_unique<ChildProcess>(
-      peer_argv("connect", kLoopback, listener->local_port(), size, seed, memory_kind(gpu)),
-      cvt_test::inherited_environment());
-  if (!peer.process->started()) return ::testing::AssertionFailure() << peer.process->error();
-  peer.connection = cvt_test::serve_one(*listener);
-  if (!peer.connection) return ::testing::AssertionFailure() << "the peer did not connect";
-  if (std::int32_t status = peer.connection->recv_all(&peer.region, sizeof peer.region)) {
-    return ::testing::AssertionFailure() << "no descriptor from the peer: status " << status;
-  }
-  return ::testing::AssertionSuccess();
+  return launch_peer(peer, true, size, seed, kind);
 }
 
 ::testing::AssertionResult start_peer(bool peer_serves, Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
-  return peer_serves ? start_serving_peer(peer, size, seed, memory_kind(gpu))
-                     : start_connecting_peer(peer, size, seed, gpu);
+  return launch_peer(peer, peer_serves, size, seed, memory_kind(gpu));
 }
 
 // The peer's region now, as the peer itself reads it.
@@ -127,7 +87,7 @@ std::vector<std::uint8_t> peer_bytes(Peer& peer, std::size_t size) {
 // also means it leaked nothing and broke nothing on the way.
 void expect_clean_quit(Peer& peer) {
   EXPECT_EQ(cvt_multiprocess::request_quit(*peer.connection), 0);
-  ProcessEnd end = peer.process->wait(kExitLimit);
+  ProcessEnd end = peer.process().wait(kExitLimit);
   EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << "peer: " << end.describe();
 }
 
@@ -183,8 +143,8 @@ TEST_P(PeerKilled, CallInProgressFailsThenEveryCallFailsAtOnce) {
   std::int32_t status = 0;
   int transfers = 0;
   {
-    if (c.peer_stopped_first) ::kill(peer.process->pid(), SIGSTOP);
-    KillLater killer(*peer.process, std::chrono::milliseconds(150));
+    if (c.peer_stopped_first) ::kill(peer.process().pid(), SIGSTOP);
+    KillLater killer(peer.process(), std::chrono::milliseconds(150));
     if (c.pending == Pending::kReceive) {
       std::uint8_t byte = 0;
       status = connection.recv_all(&byte, 1);
@@ -200,7 +160,7 @@ TEST_P(PeerKilled, CallInProgressFailsThenEveryCallFailsAtOnce) {
       }
     }
   }
-  ProcessEnd end = peer.process->wait(kExitLimit);
+  ProcessEnd end = peer.process().wait(kExitLimit);
   ASSERT_TRUE(!end.exited && end.signal == SIGKILL) << "the peer was to die by SIGKILL, not " << end.describe();
 
   // The peer's death ends the call, not one of this end's time limits
@@ -329,8 +289,8 @@ TEST_P(PeerKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallFai
   ASSERT_NE(region, nullptr);
   Connection& connection = *peer.connection;
   if (c.peer_stopped_first) {
-    ASSERT_EQ(::kill(peer.process->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(stopped(peer.process->pid(), kStartLimit)) << "the peer did not stop";
+    ASSERT_EQ(::kill(peer.process().pid(), SIGSTOP), 0);
+    ASSERT_TRUE(stopped(peer.process().pid(), kStartLimit)) << "the peer did not stop";
   }
 
   std::vector<TransferHandle> handles(kOutstandingRequests);
@@ -343,7 +303,7 @@ TEST_P(PeerKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallFai
                                           peer.region.rkey, &handles[i]);
     ASSERT_EQ(status, 0) << "posting request " << i;
   }
-  peer.process->kill();
+  peer.process().kill();
   const auto killed = std::chrono::steady_clock::now();
   std::vector<std::int32_t> statuses;
   for (TransferHandle handle : handles) {
@@ -352,7 +312,7 @@ TEST_P(PeerKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallFai
     statuses.push_back(connection.wait(handle, static_cast<std::uint32_t>(left)));
   }
   const auto took = std::chrono::steady_clock::now() - killed;
-  ProcessEnd end = peer.process->wait(kExitLimit);
+  ProcessEnd end = peer.process().wait(kExitLimit);
   ASSERT_TRUE(!end.exited && end.signal == SIGKILL) << "the peer was to die by SIGKILL, not " << end.describe();
 
   EXPECT_LE(took, kHandlesEndWithin + std::chrono::milliseconds(100)) << "handles outlived the peer this long";
@@ -683,12 +643,13 @@ TEST_P(TwoHostsTest, ClientOnOneHostReadsAndWritesARegionOnTheOther) {
   if (!hosts.problem().empty()) GTEST_SKIP() << hosts.problem();
   const std::string server_address = cvt_multiprocess::TwoHosts::kAddress[0];
 
-  ChildProcess server(hosts.on_host(0, peer_argv("serve", server_address, 0, c.bytes, kPeerSeed, memory_kind(c.gpu))),
-                      cvt_test::inherited_environment());
-  ASSERT_TRUE(server.started()) << server.error();
-  std::uint16_t port = announced_port(server);
+  cvt_test::TranscribedChild server(
+      hosts.on_host(0, peer_argv(CVT_PEER_PATH, "serve", server_address, 0, c.bytes, kPeerSeed, memory_kind(c.gpu))),
+      cvt_test::inherited_environment());
+  ASSERT_TRUE(server.process->started()) << server.process->error();
+  std::uint16_t port = cvt_multiprocess::announced_port(server, kStartLimit);
   ASSERT_NE(port, 0) << "the server announced no port";
-  ChildProcess client(hosts.on_host(1, peer_argv("check", server_address, port, c.bytes, kPeerSeed, "")),
+  ChildProcess client(hosts.on_host(1, peer_argv(CVT_PEER_PATH, "check", server_address, port, c.bytes, kPeerSeed)),
                       cvt_test::inherited_environment());
   ASSERT_TRUE(client.started()) << client.error();
 
@@ -697,7 +658,7 @@ TEST_P(TwoHostsTest, ClientOnOneHostReadsAndWritesARegionOnTheOther) {
   EXPECT_TRUE(client_end.exited_with(cvt_multiprocess::kExitQuit)) << "client: " << client_end.describe() << ": "
                                                                    << said;
   EXPECT_EQ(said, "checked " + std::to_string(c.bytes) + " bytes\n");
-  ProcessEnd server_end = server.wait(kExitLimit);
+  ProcessEnd server_end = server.process->wait(kExitLimit);
   EXPECT_TRUE(server_end.exited_with(cvt_multiprocess::kExitQuit)) << "server: " << server_end.describe();
 }
 

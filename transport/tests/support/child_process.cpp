@@ -21,20 +21,6 @@ namespace cvt_test {
 
 using Clock = std::chrono::steady_clock;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string ProcessEnd::describe() const {
   if (hit_limit) return "still running at its time limit, killed";
   if (exited) return "exit status " + std::to_string(code);

@@ -10,25 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/unique_fd.h"
+
 namespace cvt_test {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 struct ProcessEnd {
   bool exited = false;  // through exit(); otherwise a signal ended it
@@ -110,6 +94,12 @@ class ChildProcess {
 // A child whose output a test reads line by line, keeping every line read
 // for its failure messages.
 struct TranscribedChild {
+  TranscribedChild() = default;
+  // Starts argv as ChildProcess does.
+  TranscribedChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                   bool merge_stderr = false)
+      : process(std::make_unique<ChildProcess>(argv, environment, merge_stderr)) {}
+
   std::unique_ptr<ChildProcess> process;
   std::string transcript;
 

@@ -2,29 +2,17 @@
 // ones it inherited: one "FD TARGET" line each, TARGET being what
 // /proc/self/fd/FD links to ("socket:[1234]", "pipe:[99]", ...), so that
 // the parent can tell its own descriptors from ones that merely share a number.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <string>
+
+#include "support/open_fds.h"
 
 int main() {
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) {
-    std::perror("cvt_inherited_fds: /proc/self/fd");
+  const cvt_test::Descriptors held = cvt_test::open_descriptors();
+  // Standard output at least is open, so an empty list means there was none.
+  if (held.empty()) {
+    std::fprintf(stderr, "cvt_inherited_fds: cannot list /proc/self/fd\n");
     return 1;
   }
-  const int own = ::dirfd(directory);
-  while (const dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    char target[256] = {};
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-    std::printf("%ld %s\n", fd, length > 0 ? target : "?");
-  }
-  ::closedir(directory);
+  for (const auto& [fd, target] : held) std::printf("%d %s\n", fd, target.c_str());
   return 0;
 }

@@ -1,38 +1,26 @@
-// Builds connected, upgraded pairs of connections for the library's tests.
+// Connected, upgraded connections as the tests and the benchmark make them:
+// the server end upgrades an accepted connection, the client end connects and
+// upgrades, or both ends live in this process.
 #pragma once
 
 #include <corvane/transport/transport.h>
 
 #include <cstdint>
 #include <memory>
-#include <thread>
+#include <string>
 
 namespace cvt_test {
 
 using corvane::transport::Connection;
 
-inline corvane::transport::Interface rdma_interface() {
-  corvane::transport::Interface interface;
-  interface.type = corvane::transport::kTransportInfiniBand;
-  interface.device = "0:1";
-  return interface;
-}
+corvane::transport::Interface rdma_interface();
 
 // Upgrades one accepted connection as the server; null on failure.
-inline std::unique_ptr<Connection> serve_one(Connection& listener) {
-  std::unique_ptr<Connection> accepted = listener.accept();
-  if (!accepted) return nullptr;
-  corvane::transport::ConnectionManager manager("", listener.local_port());
-  manager.add_interface_pair(rdma_interface(), 0, rdma_interface(), 0);
-  if (manager.upgrade_connection(*accepted, corvane::transport::SERVER) != 0) return nullptr;
-  return accepted;
-}
+std::unique_ptr<Connection> serve_one(Connection& listener);
 
-inline std::unique_ptr<Connection> connect_client(std::uint16_t port) {
-  corvane::transport::ConnectionManager manager("localhost", port);
-  manager.add_interface_pair(rdma_interface(), 0, rdma_interface(), 0);
-  return manager.create_connection(corvane::transport::CLIENT);
-}
+// Connects to host:port and upgrades as the client; null on failure.
+std::unique_ptr<Connection> connect_client(const std::string& host, std::uint16_t port);
+inline std::unique_ptr<Connection> connect_client(std::uint16_t port) { return connect_client("localhost", port); }
 
 struct Pair {
   std::unique_ptr<Connection> server;
@@ -40,15 +28,7 @@ struct Pair {
 };
 
 // A server end and a client end of one connection, set up through a listener
-// on a free loopback port.
-inline Pair make_pair() {
-  Pair pair;
-  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
-  if (!listener) return pair;
-  std::thread server([&] { pair.server = serve_one(*listener); });
-  pair.client = connect_client(listener->local_port());
-  server.join();
-  return pair;
-}
+// on a free loopback port; either is null on failure.
+Pair make_pair();
 
 }  // namespace cvt_test

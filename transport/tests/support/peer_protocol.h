@@ -1,14 +1,15 @@
 // What cvt_peer and the program driving it say to each other over the
-// connection's own byte stream, and the bytes a peer's region starts with.
-// Both sides include this file, so they cannot drift apart.
+// connection's own byte stream. A peer's region starts with
+// cvt_test::seeded_bytes(SIZE, SEED). Both sides include this file, so they
+// cannot drift apart.
 #pragma once
 
 #include <corvane/transport/transport.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "support/seeded_bytes.h"
 
 namespace cvt_multiprocess {
 
@@ -37,22 +38,6 @@ enum PeerExit : int {
   kExitStreamEnded = 4,  // waiting for a command failed: the driver went away
   kExitCheckFailed = 5,  // the check role saw a transfer fail or wrong bytes
 };
-
-// Bytes derived from a seed, cheap enough for the 64 MiB regions of the crash
-// cases (a per-byte generator would dominate those cases' run time).
-inline std::vector<std::uint8_t> seeded_bytes(std::size_t size, std::uint64_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    state += 0x9e3779b97f4a7c15ull;
-    std::uint64_t mixed = state;
-    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
-    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
-    mixed ^= mixed >> 31;
-    std::memcpy(bytes.data() + i, &mixed, std::min<std::size_t>(sizeof mixed, size - i));
-  }
-  return bytes;
-}
 
 // ---- the driver's side of the commands; each returns the first failing status ----
 

@@ -1,4 +1,4 @@
-#include "multiprocess/two_hosts.h"
+#include "support/two_hosts.h"
 
 #include <dirent.h>
 #include <signal.h>

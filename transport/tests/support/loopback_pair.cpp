@@ -1,0 +1,39 @@
+#include "support/loopback_pair.h"
+
+#include <thread>
+
+namespace cvt_test {
+
+corvane::transport::Interface rdma_interface() {
+  corvane::transport::Interface interface;
+  interface.type = corvane::transport::kTransportInfiniBand;
+  interface.device = "0:1";
+  return interface;
+}
+
+std::unique_ptr<Connection> serve_one(Connection& listener) {
+  std::unique_ptr<Connection> accepted = listener.accept();
+  if (!accepted) return nullptr;
+  corvane::transport::ConnectionManager manager("", listener.local_port());
+  manager.add_interface_pair(rdma_interface(), 0, rdma_interface(), 0);
+  if (manager.upgrade_connection(*accepted, corvane::transport::SERVER) != 0) return nullptr;
+  return accepted;
+}
+
+std::unique_ptr<Connection> connect_client(const std::string& host, std::uint16_t port) {
+  corvane::transport::ConnectionManager manager(host, port);
+  manager.add_interface_pair(rdma_interface(), 0, rdma_interface(), 0);
+  return manager.create_connection(corvane::transport::CLIENT);
+}
+
+Pair make_pair() {
+  Pair pair;
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
+  if (!listener) return pair;
+  std::thread server([&] { pair.server = serve_one(*listener); });
+  pair.client = connect_client(listener->local_port());
+  server.join();
+  return pair;
+}
+
+}  // namespace cvt_test
