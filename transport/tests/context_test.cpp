@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/loopback_pair.h"
@@ -27,6 +26,8 @@ using corvane::transport::MemoryRegion;
 using corvane::transport::ProgressMode;
 using corvane::transport::Settings;
 using corvane::transport::TransferHandle;
+using cvt_test::make_pair;
+using cvt_test::Pair;
 using cvt_test::TestBuffer;
 
 constexpr std::size_t kBytes = 1000;
@@ -43,31 +44,6 @@ Settings quick_settings(ProgressMode progress) {
   settings.op_timeout = std::chrono::milliseconds(3000);
   settings.progress = progress;
   return settings;
-}
-
-struct Pair {
-  std::unique_ptr<Connection> server;
-  std::unique_ptr<Connection> client;
-};
-
-// Both ends in `context`: the listener hands it to what it accepts, the
-// manager to what it creates.
-Pair make_pair(Context& context) {
-  Pair pair;
-  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1, context);
-  if (!listener) return pair;
-  std::thread server([&] {
-    std::unique_ptr<Connection> accepted = listener->accept();
-    if (!accepted) return;
-    corvane::transport::ConnectionManager manager("", listener->local_port(), context);
-    manager.add_interface_pair(cvt_test::rdma_interface(), 0, cvt_test::rdma_interface(), 0);
-    if (manager.upgrade_connection(*accepted, corvane::transport::SERVER) == 0) pair.server = std::move(accepted);
-  });
-  corvane::transport::ConnectionManager manager("localhost", listener->local_port(), context);
-  manager.add_interface_pair(cvt_test::rdma_interface(), 0, cvt_test::rdma_interface(), 0);
-  pair.client = manager.create_connection(corvane::transport::CLIENT);
-  server.join();
-  return pair;
 }
 
 // A client buffer written into a server buffer, each registered on its end.

@@ -20,18 +20,18 @@ std::unique_ptr<Connection> serve_one(Connection& listener) {
   return accepted;
 }
 
-std::unique_ptr<Connection> connect_client(const std::string& host, std::uint16_t port) {
-  corvane::transport::ConnectionManager manager(host, port);
+std::unique_ptr<Connection> connect_client(const std::string& host, std::uint16_t port, Context& context) {
+  corvane::transport::ConnectionManager manager(host, port, context);
   manager.add_interface_pair(rdma_interface(), 0, rdma_interface(), 0);
   return manager.create_connection(corvane::transport::CLIENT);
 }
 
-Pair make_pair() {
+Pair make_pair(Context& context) {
   Pair pair;
-  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1);
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1, context);
   if (!listener) return pair;
   std::thread server([&] { pair.server = serve_one(*listener); });
-  pair.client = connect_client(listener->local_port());
+  pair.client = connect_client("localhost", listener->local_port(), context);
   server.join();
   return pair;
 }

@@ -15,11 +15,15 @@ using corvane::transport::Connection;
 
 corvane::transport::Interface rdma_interface();
 
-// Upgrades one accepted connection as the server; null on failure.
+using corvane::transport::Context;
+
+// Upgrades one accepted connection as the server, in the listener's context;
+// null on failure.
 std::unique_ptr<Connection> serve_one(Connection& listener);
 
 // Connects to host:port and upgrades as the client; null on failure.
-std::unique_ptr<Connection> connect_client(const std::string& host, std::uint16_t port);
+std::unique_ptr<Connection> connect_client(const std::string& host, std::uint16_t port,
+                                           Context& context = Context::process_default());
 inline std::unique_ptr<Connection> connect_client(std::uint16_t port) { return connect_client("localhost", port); }
 
 struct Pair {
@@ -27,8 +31,8 @@ struct Pair {
   std::unique_ptr<Connection> client;
 };
 
-// A server end and a client end of one connection, set up through a listener
-// on a free loopback port; either is null on failure.
-Pair make_pair();
+// A server end and a client end of one connection, both in context, set up
+// through a listener on a free loopback port; either is null on failure.
+Pair make_pair(Context& context = Context::process_default());
 
 }  // namespace cvt_test
