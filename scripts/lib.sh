@@ -35,18 +35,19 @@ cvt_install_missing() {
 }
 
 # cvt_build FLAVOUR -> prints the build directory. FLAVOUR: default, asan, tsan.
+# Every call configures with the options, so that a build directory made
+# before an option existed, or with other values, takes them up.
 cvt_build() {
-  local flavour="$1" dir="$CVT_ROOT/build" flags=()
+  local flavour="$1" dir="$CVT_ROOT/build"
+  local flags=(-DCVT_BUILD_TESTS=ON -DCVT_BUILD_BENCH=ON -DCVT_WERROR=ON)
   case "$flavour" in
     default) ;;
-    asan) dir="$CVT_ROOT/build-asan"; flags=(-DCVT_ASAN=ON) ;;
-    tsan) dir="$CVT_ROOT/build-tsan"; flags=(-DCVT_TSAN=ON) ;;
+    asan) dir="$CVT_ROOT/build-asan"; flags+=(-DCVT_ASAN=ON) ;;
+    tsan) dir="$CVT_ROOT/build-tsan"; flags+=(-DCVT_TSAN=ON) ;;
     *) echo "unknown build flavour '$flavour' (default, asan, tsan)" >&2; return 2 ;;
   esac
   mkdir -p "$dir"
-  if [ ! -f "$dir/build.ninja" ]; then
-    cvt_quietly "$dir/configure.log" cmake -S "$CVT_ROOT" -B "$dir" -G Ninja "${flags[@]}" || return 1
-  fi
+  cvt_quietly "$dir/configure.log" cmake -S "$CVT_ROOT" -B "$dir" -G Ninja "${flags[@]}" || return 1
   cvt_quietly "$dir/build.log" cmake --build "$dir" || return 1
   echo "$dir"
 }

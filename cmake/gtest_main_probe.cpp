@@ -1,0 +1,2 @@
+// Configure-time probe: linked with a prebuilt gtest_main and nothing else, so
+// that running it shows the start-up line that library prints.
