@@ -354,9 +354,15 @@ void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline
 }
 
 void Connection::Impl::send_released(std::uint32_t key) {
-  IoResult sent =
-      channel_->send_frame(wire::kRegionReleased, wire::encode_region_key(key), Deadline(settings().io_timeout));
-  if (sent != IoResult::kOk) CVT_INFO("connection: the peer was not told of a released region: %s", describe(sent));
+  // Often on the progress thread, which serves every connection of the
+  // context: it must not wait on this stream (the application may be in a
+  // long send_all to a peer that reads nothing).
+  IoResult sent = channel_->queue_frame(wire::kRegionReleased, wire::encode_region_key(key));
+  if (sent != IoResult::kOk) {
+    CVT_INFO("connection: the peer was not told of a released region: %s", describe(sent));
+  } else if (channel_->has_queued() && rdma_) {
+    rdma_->wake_progress();
+  }
 }
 
 void Connection::Impl::finish_use(std::uint32_t key) {

@@ -1,5 +1,6 @@
 #include "frame_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,7 +42,60 @@ IoResult FrameChannel::send_frame(std::uint8_t type, const std::vector<std::uint
   iovec iov[2] = {{header.data(), header.size()},
                   {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   std::lock_guard<std::mutex> lock(send_mutex_);
+  if (has_queued()) {
+    IoResult queued = send_queued_locked(&deadline);
+    if (queued != IoResult::kOk) return fail(queued);
+  }
   return fail(send_iov(fd_.get(), iov, payload.empty() ? 1 : 2, deadline));
+}
+
+IoResult FrameChannel::queue_frame(std::uint8_t type, const std::vector<std::uint8_t>& payload) {
+  if (broken()) return IoResult::kClosed;
+  auto header = wire::encode_header(type, static_cast<std::uint32_t>(payload.size()));
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queued_.insert(queued_.end(), header.begin(), header.end());
+    queued_.insert(queued_.end(), payload.begin(), payload.end());
+    has_queued_.store(true, std::memory_order_release);
+  }
+  // A sender that holds the stream sends the queue before its next frame.
+  std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return IoResult::kOk;
+  return fail(send_queued_locked(nullptr));
+}
+
+bool FrameChannel::flush_queued() {
+  if (!has_queued()) return false;
+  std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) fail(send_queued_locked(nullptr));
+  return has_queued() && !broken();
+}
+
+IoResult FrameChannel::send_queued_locked(const Deadline* deadline) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      while (!queued_.empty()) {
+        const ssize_t sent = ::send(fd_.get(), queued_.data(), queued_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+          queued_.erase(queued_.begin(), queued_.begin() + sent);
+          continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return (errno == EPIPE || errno == ECONNRESET) ? IoResult::kClosed : IoResult::kError;
+      }
+      if (queued_.empty()) {
+        has_queued_.store(false, std::memory_order_release);
+        return IoResult::kOk;
+      }
+    }
+    // The socket is full. Waited for outside the queue's lock, so that
+    // queue_frame never waits.
+    if (deadline == nullptr) return IoResult::kOk;
+    IoResult ready = wait_for(fd_.get(), POLLOUT, *deadline);
+    if (ready != IoResult::kOk) return ready;
+  }
 }
 
 IoResult FrameChannel::send_data(const void* data, std::uint64_t size, const Deadline& deadline) {
@@ -49,6 +103,11 @@ IoResult FrameChannel::send_data(const void* data, std::uint64_t size, const Dea
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::lock_guard<std::mutex> lock(send_mutex_);
   while (size > 0) {
+    // Between two data frames: the library's queued messages go first.
+    if (has_queued()) {
+      IoResult queued = send_queued_locked(&deadline);
+      if (queued != IoResult::kOk) return fail(queued);
+    }
     auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, wire::kMaxDataPayload));
     auto header = wire::encode_header(wire::kData, chunk);
     iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(bytes), chunk}};

@@ -40,6 +40,16 @@ class FrameChannel {
   IoResult send_frame(std::uint8_t type, const std::vector<std::uint8_t>& payload, const Deadline& deadline);
   IoResult send_data(const void* data, std::uint64_t size, const Deadline& deadline);
 
+  // For a thread that must never wait on this stream (a progress thread that
+  // serves other connections too): queues a control frame and sends what the
+  // socket takes now, unless another sender is busy. What is left goes out
+  // ahead of the next frame any sender writes, or with flush_queued().
+  IoResult queue_frame(std::uint8_t type, const std::vector<std::uint8_t>& payload);
+  // Sends queued bytes as far as the socket takes them now, without waiting;
+  // true while some are left.
+  bool flush_queued();
+  bool has_queued() const { return has_queued_.load(std::memory_order_acquire); }
+
   // Reads the next frame, which must be a control frame of at most max_payload
   // bytes (nothing past that bound is read). Used by the set-up exchange.
   IoResult recv_control(std::uint8_t* type, std::vector<std::uint8_t>& payload, std::uint32_t max_payload,
@@ -68,6 +78,9 @@ class FrameChannel {
 
  private:
   IoResult fail(IoResult result);
+  // Under send_mutex_: sends the queued bytes, waiting for the socket within
+  // deadline, or not at all when it is null.
+  IoResult send_queued_locked(const Deadline* deadline);
   IoResult handle_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length);
   // Logs a frame longer than its type allows.
   static bool header_within_limits(const wire::Header& header);
@@ -77,7 +90,11 @@ class FrameChannel {
 
   UniqueFd fd_;
   ControlHandler handler_;
-  std::mutex send_mutex_;
+  std::mutex send_mutex_;  // one sender at a time, whole frames
+  // Whole frames queued by queue_frame, the first perhaps partly sent.
+  std::mutex queue_mutex_;
+  std::vector<std::uint8_t> queued_;
+  std::atomic<bool> has_queued_{false};
   std::mutex recv_mutex_;
   // Guarded by recv_mutex_: bytes of the current data frame still on the
   // socket, and application bytes taken off it ahead of the reader.

@@ -445,6 +445,9 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   }
   // Looked at before every sleep, so a request never waits out one.
   if (stream_readable_ || !spinning || polls_ % 64 == 0) stream_wanted_ = pump_stream();
+  // Messages the connection queued go out as the socket takes them.
+  FrameChannel* stream = stream_.load(std::memory_order_acquire);
+  const bool queued = stream != nullptr && stream->flush_queued();
   if (spinning) {
     ++polls_;
     return {Next::kSpin, {}};
@@ -456,10 +459,9 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   }
   watch_stream(stream_wanted_);
   if (!host_local_ && wait_fd_ < 0) return {Next::kAt, now + std::chrono::milliseconds(1)};
-  // A full inbox is looked at again soon, as the application empties it.
-  if (!stream_wanted_ && stream_.load(std::memory_order_relaxed) != nullptr) {
-    return {Next::kAt, now + std::chrono::milliseconds(1)};
-  }
+  // A full inbox is looked at again soon, as the application empties it,
+  // and a full socket as the peer reads.
+  if (queued || (!stream_wanted_ && stream != nullptr)) return {Next::kAt, now + std::chrono::milliseconds(1)};
   return {Next::kSleep, {}};
 }
 
@@ -579,6 +581,7 @@ std::uint32_t RdmaEndpoint::progress_once() {
     if (channel != nullptr && channel->pump() == FrameChannel::PumpState::kEnded) {
       mark_link_down("the peer closed the connection");
     }
+    if (channel != nullptr) channel->flush_queued();
   }
   return completed;
 }

@@ -110,6 +110,11 @@ class RdmaEndpoint : public ProgressEngine::Client {
   void ensure_progress() {
     if (host_local_ && threaded_) wake_own_progress();
   }
+  // Has the progress thread pass over this end soon (the stream has queued
+  // messages to send, say); nothing without a thread.
+  void wake_progress() {
+    if (threaded_) wake_own_progress();
+  }
   // One pass without blocking; returns how many requests completed. Without
   // a progress thread it also watches the link and the stream.
   std::uint32_t progress_once();

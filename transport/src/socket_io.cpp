@@ -66,17 +66,6 @@ void tune_stream(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Waits for EVENTS on fd. kOk when ready, kTimeout, or kError.
-IoResult wait_for(int fd, short events, const Deadline& deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, deadline.poll_ms());
-    if (rc > 0) return IoResult::kOk;
-    if (rc == 0) return IoResult::kTimeout;
-    if (errno != EINTR) return IoResult::kError;
-  }
-}
-
 }  // namespace
 
 const char* describe(IoResult result) {
@@ -214,6 +203,17 @@ UniqueFd connect_to(const std::string& host, std::uint16_t port, const Deadline&
   CVT_ERROR("connect to %s:%u: %s", host.c_str(), port,
             last_error == ETIMEDOUT ? "timed out (CVT_CONNECT_TIMEOUT_MS)" : std::strerror(last_error));
   return UniqueFd();
+}
+
+// Waits for EVENTS on fd. kOk when ready, kTimeout, or kError.
+IoResult wait_for(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, deadline.poll_ms());
+    if (rc > 0) return IoResult::kOk;
+    if (rc == 0) return IoResult::kTimeout;
+    if (errno != EINTR) return IoResult::kError;
+  }
 }
 
 IoResult send_iov(int fd, iovec* iov, int count, const Deadline& deadline) {

@@ -31,6 +31,9 @@ UniqueFd accept_one(const std::vector<UniqueFd>& listeners, const Deadline& dead
 // connects with a short backoff until the deadline. Invalid on failure (logged).
 UniqueFd connect_to(const std::string& host, std::uint16_t port, const Deadline& deadline);
 
+// Waits for EVENTS (POLLIN, POLLOUT) on fd: kOk when ready, kTimeout, or kError.
+IoResult wait_for(int fd, short events, const Deadline& deadline);
+
 // Sends the iovecs completely; modifies them as it goes.
 IoResult send_iov(int fd, iovec* iov, int count, const Deadline& deadline);
 IoResult recv_bytes(int fd, void* data, std::size_t size, const Deadline& deadline);
