@@ -2,7 +2,8 @@
 // else, the rules a handle follows, the limit on what may be outstanding, and
 // what becomes of transfers whose connection, region or target goes away.
 //
-// The same program runs once more with CVT_PROGRESS=caller, where nothing
+// Each case makes the context it runs in. Most run once with the library's
+// progress thread and once without (ProgressMode::kCaller), where nothing
 // serves an end unless its application drives it: a TargetProgress then
 // stands for the target's application.
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <numeric>
 #include <ostream>
@@ -29,7 +28,10 @@
 namespace {
 
 using corvane::transport::Connection;
+using corvane::transport::Context;
 using corvane::transport::MemoryRegion;
+using corvane::transport::ProgressMode;
+using corvane::transport::Settings;
 using corvane::transport::TransferHandle;
 using corvane::transport::TransferRequest;
 using cvt_test::TestBuffer;
@@ -43,47 +45,68 @@ constexpr std::uint32_t kWaitLimitMs = 20000;
 // What a refused post must leave in the caller's handle.
 constexpr std::uint64_t kUntouched = 0x0123456789abcdefull;
 
-bool caller_progress() {
-  const char* mode = std::getenv("CVT_PROGRESS");
-  return mode != nullptr && std::strcmp(mode, "caller") == 0;
-}
-
-std::int64_t op_timeout_ms() {
-  const char* value = std::getenv("CVT_OP_TIMEOUT_MS");
-  return value != nullptr ? std::strtoll(value, nullptr, 10) : 10000;
-}
-
 std::int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Without the library's progress thread nothing moves the target's bytes
-// unless its application polls: this thread is that application. With the
-// progress thread it does nothing.
-class TargetProgress {
- public:
-  explicit TargetProgress(Connection& target) {
-    if (!caller_progress()) return;
-    thread_ = std::thread([this, &target] {
-      while (!stop_.load(std::memory_order_acquire)) {
-        target.progress();
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-      }
-    });
-  }
-  ~TargetProgress() { stop(); }
-  TargetProgress(const TargetProgress&) = delete;
-  TargetProgress& operator=(const TargetProgress&) = delete;
+// How a context drives its connections, and the limits that go with that.
+struct Mode {
+  const char* name;
+  ProgressMode progress;
+  // Zero keeps the suite's limit, which the test's entry sets.
+  std::chrono::milliseconds op_timeout;
+  std::uint64_t max_outstanding;
+};
 
-  void stop() {
-    stop_.store(true, std::memory_order_release);
-    if (thread_.joinable()) thread_.join();
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
+// The library's own limit, far above what any case here posts.
+const std::uint64_t kLibraryLimit = Settings().max_outstanding;
+
+const Mode kThreadProgress{"ThreadProgress", ProgressMode::kThread, std::chrono::milliseconds(0), kLibraryLimit};
+// Without a progress thread, a target that never drives its end lets its
+// peer's transfers run into their limit: a short one keeps that quick.
+const Mode kCallerProgress{"CallerProgress", ProgressMode::kCaller, std::chrono::milliseconds(2000), kLibraryLimit};
+const Mode kModes[] = {kThreadProgress, kCallerProgress};
+// A limit on outstanding requests small enough for a test to reach.
+const Mode kSmallLimit{"SmallLimit", ProgressMode::kThread, std::chrono::milliseconds(0), 8};
+
+// The suite's short limits come from the environment; what the mode is
+// about is set over them, whatever the environment says of it.
+std::unique_ptr<Context> context_for(const Mode& mode) {
+  Settings settings = corvane::transport::settings_from_environment();
+  settings.progress = mode.progress;
+  if (mode.op_timeout.count() > 0) settings.op_timeout = mode.op_timeout;
+  settings.max_outstanding = mode.max_outstanding;
+  return Context::create(settings);
+}
+
+bool caller_progress(const Context& context) { return context.settings().progress == ProgressMode::kCaller; }
+
+std::int64_t op_timeout_ms(const Context& context) { return context.settings().op_timeout.count(); }
+
+const Mode& mode_of(const Mode& mode) { return mode; }
+template <typename... Rest>
+const Mode& mode_of(const std::tuple<Mode, Rest...>& param) {
+  return std::get<0>(param);
+}
+
+// A case run in a context of its own, made for the mode its parameter names;
+// every connection the case makes belongs to it.
+template <typename Param>
+class InMode : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    context_ = context_for(mode_of(this->GetParam()));
+    ASSERT_NE(context_, nullptr) << "the mode's settings were refused";
   }
+  Context& context() { return *context_; }
 
  private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::unique_ptr<Context> context_;
 };
+
+std::string mode_name(const ::testing::TestParamInfo<Mode>& param) { return param.param.name; }
 
 // One transfer's range, at the same offset in the initiator's buffer and in
 // the target's.
@@ -135,13 +158,14 @@ struct Descriptor {
   return ::testing::AssertionSuccess();
 }
 
-// A connected pair: the client initiates, the server is the target. Each end
-// has a buffer of seeded bytes registered whole, and the target's is
-// published to the client as an application would publish it.
+// A connected pair in context: the client initiates, the server is the
+// target. Each end has a buffer of seeded bytes registered whole, and the
+// target's is published to the client as an application would publish it.
 class Rig {
  public:
-  explicit Rig(std::size_t size, bool local_gpu = false, bool target_gpu = false)
-      : local_(std::make_unique<TestBuffer>(size, local_gpu)),
+  Rig(Context& context, std::size_t size, bool local_gpu = false, bool target_gpu = false)
+      : context_(context),
+        local_(std::make_unique<TestBuffer>(size, local_gpu)),
         target_(std::make_unique<TestBuffer>(size, target_gpu)),
         local_before_(TestBuffer::pattern(size, kLocalSeed)),
         target_before_(TestBuffer::pattern(size, kTargetSeed)) {}
@@ -150,7 +174,7 @@ class Rig {
     if (!local_->ok() || !target_->ok()) return ::testing::AssertionFailure() << "no memory for the buffers";
     local_->store(local_before_);
     target_->store(target_before_);
-    pair_ = cvt_test::make_pair();
+    pair_ = cvt_test::make_pair(context_);
     if (!pair_.client || !pair_.server) return ::testing::AssertionFailure() << "no connected pair";
     local_mr_ = pair_.client->register_region(local_->data(), local_->size());
     MemoryRegion* target_mr = pair_.server->register_region(target_->data(), target_->size());
@@ -162,6 +186,7 @@ class Rig {
     return ::testing::AssertionSuccess();
   }
 
+  Context& context() { return context_; }
   Connection& client() { return *pair_.client; }
   Connection& server() { return *pair_.server; }
   cvt_test::Pair& pair() { return pair_; }
@@ -219,6 +244,7 @@ class Rig {
   }
 
  private:
+  Context& context_;
   // The buffers outlive the connections that registered them.
   std::unique_ptr<TestBuffer> local_;
   std::unique_ptr<TestBuffer> target_;
@@ -227,6 +253,34 @@ class Rig {
   cvt_test::Pair pair_;
   MemoryRegion* local_mr_ = nullptr;
   Descriptor remote_{};
+};
+
+// Without the library's progress thread nothing moves the target's bytes
+// unless its application polls: this thread is that application. With the
+// progress thread it does nothing.
+class TargetProgress {
+ public:
+  explicit TargetProgress(Rig& rig) {
+    if (!caller_progress(rig.context())) return;
+    thread_ = std::thread([this, &target = rig.server()] {
+      while (!stop_.load(std::memory_order_acquire)) {
+        target.progress();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  ~TargetProgress() { stop(); }
+  TargetProgress(const TargetProgress&) = delete;
+  TargetProgress& operator=(const TargetProgress&) = delete;
+
+  void stop() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 std::int32_t post_one(Connection& connection, const TransferRequest& r, TransferHandle* handle) {
@@ -285,6 +339,8 @@ struct MemoryCase {
   bool target_gpu;
 };
 
+void PrintTo(const MemoryCase& memory, std::ostream* out) { *out << memory.name; }
+
 const MemoryCase kMemoryCases[] = {
     {"HostToHost", false, false},
     {"HostToGpu", false, true},
@@ -292,16 +348,16 @@ const MemoryCase kMemoryCases[] = {
     {"GpuToGpu", true, true},
 };
 
-using BatchCase = std::tuple<MemoryCase, bool>;  // memory, all in one batch
+using BatchCase = std::tuple<Mode, MemoryCase, bool>;  // mode, memory, all in one batch
 
-class AsyncBatch : public ::testing::TestWithParam<BatchCase> {};
+class AsyncBatch : public InMode<BatchCase> {};
 
 TEST_P(AsyncBatch, EveryRangeArrivesAndNothingAroundItChanges) {
-  const auto [memory, one_batch] = GetParam();
+  const auto [mode, memory, one_batch] = GetParam();
   const Layout layout = mixed_layout();
-  Rig rig(layout.size(), memory.local_gpu, memory.target_gpu);
+  Rig rig(context(), layout.size(), memory.local_gpu, memory.target_gpu);
   ASSERT_TRUE(rig.start());
-  TargetProgress target_progress(rig.server());
+  TargetProgress target_progress(rig);
 
   std::vector<TransferHandle> handles;
   if (one_batch) {
@@ -319,16 +375,22 @@ TEST_P(AsyncBatch, EveryRangeArrivesAndNothingAroundItChanges) {
   EXPECT_TRUE(rig.moved_exactly(layout.ranges()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, AsyncBatch, ::testing::Combine(::testing::ValuesIn(kMemoryCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<BatchCase>& param) {
-                           return std::string(std::get<0>(param.param).name) +
-                                  (std::get<1>(param.param) ? "OneBatch" : "OneHandleEach");
-                         });
+std::string batch_case_name(const ::testing::TestParamInfo<BatchCase>& param) {
+  const auto& [mode, memory, one_batch] = param.param;
+  return std::string(memory.name) + (one_batch ? "OneBatch" : "OneHandleEach") + "With" + mode.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, AsyncBatch,
+                         ::testing::Combine(::testing::ValuesIn(kModes), ::testing::ValuesIn(kMemoryCases),
+                                            ::testing::Bool()),
+                         batch_case_name);
 
 // A target whose application sits in a blocking call serves its peer too.
-TEST(AsyncBatchTarget, TargetWaitingInReceiveServesTheBatch) {
+class AsyncBatchTarget : public InMode<Mode> {};
+
+TEST_P(AsyncBatchTarget, TargetWaitingInReceiveServesTheBatch) {
   const Layout layout = mixed_layout();
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
   std::int32_t received = -1;
   std::uint8_t token = 0;
@@ -348,15 +410,19 @@ TEST(AsyncBatchTarget, TargetWaitingInReceiveServesTheBatch) {
   EXPECT_TRUE(rig.moved_exactly(layout.ranges()));
 }
 
-TEST(AsyncOutstanding, ThousandsOfRequestsOnOneConnectionAllCompleteInAnyOrder) {
+INSTANTIATE_TEST_SUITE_P(Modes, AsyncBatchTarget, ::testing::ValuesIn(kModes), mode_name);
+
+class AsyncOutstanding : public InMode<Mode> {};
+
+TEST_P(AsyncOutstanding, ThousandsOfRequestsOnOneConnectionAllCompleteInAnyOrder) {
   constexpr std::size_t kRequests = 2048;
   Layout layout;
   for (std::size_t i = 0; i < kRequests; ++i) {
     layout.add(i % 3 == 0 ? TransferRequest::kRead : TransferRequest::kWrite, 1 + i * 37 % 1000, i % 5);
   }
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
-  TargetProgress target_progress(rig.server());
+  TargetProgress target_progress(rig);
 
   std::vector<TransferHandle> handles(kRequests);
   for (std::size_t i = 0; i < kRequests; ++i) {
@@ -370,17 +436,21 @@ TEST(AsyncOutstanding, ThousandsOfRequestsOnOneConnectionAllCompleteInAnyOrder) 
   EXPECT_TRUE(rig.moved_exactly(layout.ranges()));
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, AsyncOutstanding, ::testing::ValuesIn(kModes), mode_name);
+
 // ---- handles ----
 
-TEST(AsyncHandles, ZeroReleasedForeignAndMadeUpHandlesAreRefused) {
+class AsyncHandles : public InMode<Mode> {};
+
+TEST_P(AsyncHandles, ZeroReleasedForeignAndMadeUpHandlesAreRefused) {
   Layout layout;
   for (int i = 0; i < 8; ++i) layout.add(TransferRequest::kWrite, 16);
-  Rig mine(layout.size());
-  Rig other(layout.size());
+  Rig mine(context(), layout.size());
+  Rig other(context(), layout.size());
   ASSERT_TRUE(mine.start());
   ASSERT_TRUE(other.start());
-  TargetProgress mine_progress(mine.server());
-  TargetProgress other_progress(other.server());
+  TargetProgress mine_progress(mine);
+  TargetProgress other_progress(other);
 
   // One released first, so that a handle reused for a later post would show.
   TransferHandle released;
@@ -427,12 +497,12 @@ TEST(AsyncHandles, ZeroReleasedForeignAndMadeUpHandlesAreRefused) {
   }
 }
 
-TEST(AsyncHandles, TestLooksWaitRepeatsAndReleaseEndsTheHandle) {
+TEST_P(AsyncHandles, TestLooksWaitRepeatsAndReleaseEndsTheHandle) {
   Layout layout;
   layout.add(TransferRequest::kWrite, 1u << 20);
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
-  TargetProgress target_progress(rig.server());
+  TargetProgress target_progress(rig);
   Connection& c = rig.client();
 
   TransferHandle handle;
@@ -469,13 +539,13 @@ TEST(AsyncHandles, TestLooksWaitRepeatsAndReleaseEndsTheHandle) {
 // a wait that runs out leaves it going. Without a progress thread the target
 // is not served until this test starts serving it, so the transfer is surely
 // in flight; with one it may be done already, which then is the answer.
-TEST(AsyncHandles, InFlightHandleStaysUntilDone) {
+TEST_P(AsyncHandles, InFlightHandleStaysUntilDone) {
   Layout layout;
   layout.add(TransferRequest::kWrite, 4u << 20);
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
   Connection& c = rig.client();
-  const bool surely_in_flight = caller_progress();
+  const bool surely_in_flight = caller_progress(context());
 
   TransferHandle handle;
   ASSERT_EQ(post_one(c, rig.request(layout.ranges()[0]), &handle), 0);
@@ -495,13 +565,15 @@ TEST(AsyncHandles, InFlightHandleStaysUntilDone) {
       EXPECT_TRUE(waited == -EINPROGRESS || waited == 0) << "wait gave " << waited;
       EXPECT_TRUE(tested == -EINPROGRESS || tested == 0) << "test gave " << tested;
     }
-    TargetProgress target_progress(rig.server());
+    TargetProgress target_progress(rig);
     EXPECT_EQ(c.wait(handle, kWaitLimitMs), 0);
     EXPECT_EQ(c.release(handle), 0);
   }
   EXPECT_EQ(c.test(handle), -EINVAL);
   EXPECT_TRUE(rig.moved_exactly(layout.ranges()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, AsyncHandles, ::testing::ValuesIn(kModes), mode_name);
 
 // ---- refused posts ----
 
@@ -532,19 +604,21 @@ const BadEntry kBadEntries[] = {
     {"RemoteBeforeTheStart", [](TransferRequest& r, Rig& rig) { r.remote_addr = rig.remote().addr - 8; }, -EACCES},
 };
 
-class RefusedPost : public ::testing::TestWithParam<std::tuple<BadEntry, bool>> {};  // entry, alone
+using RefusedCase = std::tuple<Mode, BadEntry, bool>;  // mode, entry, alone
+
+class RefusedPost : public InMode<RefusedCase> {};
 
 TEST_P(RefusedPost, OneBadEntryRefusesEverythingAndPostsNothing) {
-  const auto [bad, alone] = GetParam();
+  const auto [mode, bad, alone] = GetParam();
   Layout layout;
   layout.add(TransferRequest::kWrite, 4096);
   layout.add(TransferRequest::kRead, 4096);
   layout.add(TransferRequest::kWrite, 4096);  // the one spoilt
   layout.add(TransferRequest::kRead, 16);     // posted after the refusal
   const std::vector<Range>& ranges = layout.ranges();
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
-  TargetProgress target_progress(rig.server());
+  TargetProgress target_progress(rig);
 
   TransferRequest spoilt = rig.request(ranges[2]);
   bad.spoil(spoilt, rig);
@@ -567,18 +641,24 @@ TEST_P(RefusedPost, OneBadEntryRefusesEverythingAndPostsNothing) {
   EXPECT_TRUE(rig.moved_exactly({ranges[3]}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, RefusedPost, ::testing::Combine(::testing::ValuesIn(kBadEntries), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<BadEntry, bool>>& param) {
-                           return std::string(std::get<0>(param.param).name) +
-                                  (std::get<1>(param.param) ? "Alone" : "InABatch");
-                         });
+std::string refused_case_name(const ::testing::TestParamInfo<RefusedCase>& param) {
+  const auto& [mode, bad, alone] = param.param;
+  return std::string(bad.name) + (alone ? "Alone" : "InABatch") + "With" + mode.name;
+}
 
-TEST(RefusedPostArguments, NoEntriesOrNoPlaceForTheHandle) {
+INSTANTIATE_TEST_SUITE_P(Entries, RefusedPost,
+                         ::testing::Combine(::testing::ValuesIn(kModes), ::testing::ValuesIn(kBadEntries),
+                                            ::testing::Bool()),
+                         refused_case_name);
+
+class RefusedPostArguments : public InMode<Mode> {};
+
+TEST_P(RefusedPostArguments, NoEntriesOrNoPlaceForTheHandle) {
   Layout layout;
   layout.add(TransferRequest::kWrite, 16);
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
-  TargetProgress target_progress(rig.server());
+  TargetProgress target_progress(rig);
   Connection& c = rig.client();
   const TransferRequest request = rig.request(layout.ranges()[0]);
 
@@ -597,25 +677,21 @@ TEST(RefusedPostArguments, NoEntriesOrNoPlaceForTheHandle) {
   EXPECT_TRUE(same_bytes("the target's buffer", rig.target().contents(), rig.target_before()));
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, RefusedPostArguments, ::testing::ValuesIn(kModes), mode_name);
+
 // ---- the limit on outstanding requests ----
 
-std::size_t outstanding_limit() {
-  const char* value = std::getenv("CVT_MAX_OUTSTANDING");
-  return value != nullptr ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : 0;
-}
+class AsyncLimit : public InMode<Mode> {};
 
-TEST(AsyncLimit, APostPastTheLimitPostsNothingUntilHandlesAreReleased) {
-  const std::size_t limit = outstanding_limit();
-  if (limit == 0) {
-    GTEST_SKIP() << "needs a small CVT_MAX_OUTSTANDING, which the async_transfer_test_limit entry sets";
-  }
+TEST_P(AsyncLimit, APostPastTheLimitPostsNothingUntilHandlesAreReleased) {
+  const std::size_t limit = context().settings().max_outstanding;
   ASSERT_GE(limit, 3u);
   ASSERT_LE(limit, 256u) << "a limit this small test can fill";
   Layout layout;
   for (std::size_t i = 0; i < 4 * limit + 4; ++i) layout.add(TransferRequest::kWrite, 256);
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
-  TargetProgress target_progress(rig.server());
+  TargetProgress target_progress(rig);
   Connection& c = rig.client();
   std::size_t next = 0;
   std::vector<Range> moved;
@@ -643,9 +719,9 @@ TEST(AsyncLimit, APostPastTheLimitPostsNothingUntilHandlesAreReleased) {
   EXPECT_EQ(untouched.id, kUntouched);
   {
     // Another connection's requests count against its own limit only.
-    Rig other(layout.size());
+    Rig other(context(), layout.size());
     ASSERT_TRUE(other.start());
-    TargetProgress other_progress(other.server());
+    TargetProgress other_progress(other);
     TransferHandle handle;
     ASSERT_EQ(post_one(other.client(), other.request(layout.ranges()[0]), &handle), 0);
     EXPECT_EQ(other.client().wait(handle, kWaitLimitMs), 0);
@@ -688,6 +764,8 @@ TEST(AsyncLimit, APostPastTheLimitPostsNothingUntilHandlesAreReleased) {
   EXPECT_TRUE(rig.moved_exactly(moved)) << "a refused post moved bytes";
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, AsyncLimit, ::testing::Values(kSmallLimit), mode_name);
+
 // ---- transfers whose connection or region goes away ----
 
 constexpr std::size_t kTeardownRequests = 64;
@@ -709,13 +787,15 @@ std::vector<TransferHandle> post_each(Rig& rig, const Layout& layout) {
   return handles;
 }
 
-TEST(AsyncTeardown, DestroyingTheInitiatorWithTransfersOutstandingTouchesNothingElse) {
+class AsyncTeardown : public InMode<Mode> {};
+
+TEST_P(AsyncTeardown, DestroyingTheInitiatorWithTransfersOutstandingTouchesNothingElse) {
   const Layout layout = teardown_layout();
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
   std::vector<std::uint8_t> target_now;
   {
-    TargetProgress target_progress(rig.server());
+    TargetProgress target_progress(rig);
     post_each(rig, layout);
     rig.pair().client.reset();
     // The provider has let go of the initiator's buffer by now.
@@ -744,9 +824,9 @@ TEST(AsyncTeardown, DestroyingTheInitiatorWithTransfersOutstandingTouchesNothing
   }
 }
 
-TEST(AsyncTeardown, HandlesFailPromptlyWhenTheTargetClosesItsEnd) {
+TEST_P(AsyncTeardown, HandlesFailPromptlyWhenTheTargetClosesItsEnd) {
   const Layout layout = teardown_layout();
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
   Connection& c = rig.client();
   // Without a progress thread the target never serves these, so all are in
@@ -760,7 +840,7 @@ TEST(AsyncTeardown, HandlesFailPromptlyWhenTheTargetClosesItsEnd) {
   const std::int64_t took_ms = ms_since(closed);
 
   // Ended by the target's going, not by a time limit.
-  EXPECT_LT(took_ms, std::min<std::int64_t>(1000, op_timeout_ms())) << "ms before every handle ended";
+  EXPECT_LT(took_ms, std::min<std::int64_t>(1000, op_timeout_ms(context()))) << "ms before every handle ended";
   std::size_t failed = 0;
   for (std::size_t i = 0; i < statuses.size(); ++i) {
     if (statuses[i] == 0) continue;
@@ -768,7 +848,7 @@ TEST(AsyncTeardown, HandlesFailPromptlyWhenTheTargetClosesItsEnd) {
     EXPECT_TRUE(statuses[i] == -ECONNRESET || statuses[i] == -ENOTCONN)
         << "request " << i << " ended with " << statuses[i];
   }
-  if (caller_progress()) {
+  if (caller_progress(context())) {
     EXPECT_EQ(failed, handles.size()) << "a transfer completed with no one serving the target";
   }
   const auto write_16 = [&] {
@@ -795,11 +875,11 @@ TEST(AsyncTeardown, HandlesFailPromptlyWhenTheTargetClosesItsEnd) {
   }
 }
 
-TEST(AsyncTeardown, DeregisteringALocalRegionInUseWaitsForItsTransfers) {
+TEST_P(AsyncTeardown, DeregisteringALocalRegionInUseWaitsForItsTransfers) {
   const Layout layout = teardown_layout();
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
-  TargetProgress target_progress(rig.server());
+  TargetProgress target_progress(rig);
   Connection& c = rig.client();
 
   std::vector<TransferHandle> handles = post_each(rig, layout);
@@ -842,18 +922,21 @@ TEST(AsyncTeardown, DeregisteringALocalRegionInUseWaitsForItsTransfers) {
   EXPECT_TRUE(std::equal(read_back.begin(), read_back.end(), target_expected.begin() + kGuard));
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, AsyncTeardown, ::testing::ValuesIn(kModes), mode_name);
+
 // ---- driving progress in the application ----
 
-TEST(CallerProgress, ProgressCountsEveryRequestThatCompletes) {
-  if (!caller_progress()) {
-    GTEST_SKIP() << "only without a progress thread (CVT_PROGRESS=caller): with one, the thread collects "
-                    "completions and progress() may find none";
-  }
+// Only without a progress thread: with one, the thread collects completions
+// and progress() may find none, and the library serves a target without its
+// application.
+class CallerProgress : public InMode<Mode> {};
+
+TEST_P(CallerProgress, ProgressCountsEveryRequestThatCompletes) {
   Layout layout;
   for (int i = 0; i < 8; ++i) layout.add(i % 2 == 0 ? TransferRequest::kWrite : TransferRequest::kRead, 1000);
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
-  TargetProgress target_progress(rig.server());
+  TargetProgress target_progress(rig);
   Connection& c = rig.client();
 
   std::vector<TransferHandle> handles(6);
@@ -877,18 +960,14 @@ TEST(CallerProgress, ProgressCountsEveryRequestThatCompletes) {
   EXPECT_TRUE(rig.moved_exactly(layout.ranges()));
 }
 
-TEST(CallerProgress, TransfersToATargetThatNeverProgressesTimeOutAndEndTheConnection) {
-  if (!caller_progress()) {
-    GTEST_SKIP() << "only without a progress thread (CVT_PROGRESS=caller): with one, the library serves the "
-                    "target without its application";
-  }
+TEST_P(CallerProgress, TransfersToATargetThatNeverProgressesTimeOutAndEndTheConnection) {
   Layout layout;
   layout.add(TransferRequest::kWrite, 64 * 1024);
   layout.add(TransferRequest::kRead, 64 * 1024);
-  Rig rig(layout.size());
+  Rig rig(context(), layout.size());
   ASSERT_TRUE(rig.start());
   Connection& c = rig.client();
-  const std::int64_t limit_ms = op_timeout_ms();
+  const std::int64_t limit_ms = op_timeout_ms(context());
 
   const Clock::time_point posted = Clock::now();
   TransferHandle write;
@@ -914,5 +993,7 @@ TEST(CallerProgress, TransfersToATargetThatNeverProgressesTimeOutAndEndTheConnec
   EXPECT_EQ(c.release(write), 0);
   EXPECT_EQ(c.release(read), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CallerProgress, ::testing::Values(kCallerProgress), mode_name);
 
 }  // namespace

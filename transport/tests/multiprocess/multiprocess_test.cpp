@@ -1,13 +1,17 @@
 // The two ends of a connection in two processes: this one, and a cvt_peer
 // child that owns a region. A peer that dies, accesses the peer never allowed,
 // the bytes that cross, and two ends on two hosts (network namespaces).
+//
+// Every case runs over each provider: the library's own choice, which is
+// shared memory between two processes of one host, and the connected tcp
+// provider, which peers on other hosts use. Both ends are told the same: this
+// process's end in a context of the case, the peer by its environment.
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -29,7 +33,10 @@
 namespace {
 
 using corvane::transport::Connection;
+using corvane::transport::Context;
 using corvane::transport::MemoryRegion;
+using corvane::transport::ProgressMode;
+using corvane::transport::Settings;
 using corvane::transport::TransferHandle;
 using cvt_multiprocess::Descriptor;
 using cvt_multiprocess::Peer;
@@ -52,29 +59,83 @@ std::int32_t transfer(bool is_read, Connection& connection, void* local, std::si
                  : connection.write(local, size, region, remote, rkey);
 }
 
-// A cvt_peer child with standard error shared with this process, so that its
-// sanitizer reports reach the test's log. kind: the peer's memory, "" for
-// heap memory or one of cvt_peer's kinds.
-::testing::AssertionResult launch_peer(Peer& peer, bool peer_serves, std::size_t size, std::uint64_t seed,
-                                       const std::string& kind) {
-  cvt_multiprocess::PeerSpec spec;
-  spec.program = CVT_PEER_PATH;
-  spec.size = size;
-  spec.seed = seed;
-  spec.kind = kind;
-  spec.start_limit = kStartLimit;
-  return cvt_test::succeeded(cvt_multiprocess::start_peer(peer, peer_serves, spec));
+// The fabric provider both ends of a case use.
+struct Provider {
+  const char* name;
+  const char* setting;  // CVT_FABRIC_PROVIDER's value; empty: the library's choice
+};
+
+void PrintTo(const Provider& provider, std::ostream* out) { *out << provider.name; }
+
+// Case names end in "Over" and the provider's name, so that a run can pick
+// the cases of one provider (--gtest_filter=*OverTcp).
+const Provider kProviders[] = {{"DefaultProvider", ""}, {"Tcp", "tcp"}};
+
+std::string over(const Provider& provider) { return std::string("Over") + provider.name; }
+
+const Provider& provider_of(const Provider& provider) { return provider; }
+template <typename... Rest>
+const Provider& provider_of(const std::tuple<Provider, Rest...>& param) {
+  return std::get<0>(param);
 }
 
-// The child listens and this process connects to it.
-::testing::AssertionResult start_serving_peer(Peer& peer, std::size_t size, std::uint64_t seed,
-                                              const std::string& kind) {
-  return launch_peer(peer, true, size, seed, kind);
-}
+// A case whose parameter names its provider: this process's ends of its
+// connections belong to a context using that provider, with the suite's
+// short limits from the environment, and its children are started with it.
+template <typename Param>
+class OverProvider : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    Settings settings = corvane::transport::settings_from_environment();
+    settings.fabric_provider = provider().setting;
+    adjust(settings);
+    context_ = Context::create(settings);
+    ASSERT_NE(context_, nullptr) << "the settings were refused";
+  }
 
-::testing::AssertionResult start_peer(bool peer_serves, Peer& peer, std::size_t size, std::uint64_t seed, bool gpu) {
-  return launch_peer(peer, peer_serves, size, seed, memory_kind(gpu));
-}
+  // What a case needs of this end besides its provider.
+  virtual void adjust(Settings&) const {}
+
+  const Provider& provider() const { return provider_of(this->GetParam()); }
+
+  // A child's environment: this process's, with the case's provider in place
+  // of whatever this process was started with.
+  std::vector<std::string> peer_environment() const {
+    return cvt_test::inherited_environment({std::string("CVT_FABRIC_PROVIDER=") + provider().setting});
+  }
+
+  // A cvt_peer child with standard error shared with this process, so that
+  // its sanitizer reports reach the test's log. kind: the peer's memory, ""
+  // for heap memory or one of cvt_peer's kinds.
+  ::testing::AssertionResult launch_peer(Peer& peer, bool peer_serves, std::size_t size, std::uint64_t seed,
+                                         const std::string& kind) {
+    cvt_multiprocess::PeerSpec spec;
+    spec.program = CVT_PEER_PATH;
+    spec.size = size;
+    spec.seed = seed;
+    spec.kind = kind;
+    spec.environment = peer_environment();
+    spec.context = context_.get();
+    spec.start_limit = kStartLimit;
+    return cvt_test::succeeded(cvt_multiprocess::start_peer(peer, peer_serves, spec));
+  }
+
+  // The child listens and this process connects to it.
+  ::testing::AssertionResult start_serving_peer(Peer& peer, std::size_t size, std::uint64_t seed,
+                                                const std::string& kind) {
+    return launch_peer(peer, true, size, seed, kind);
+  }
+
+  ::testing::AssertionResult start_peer(bool peer_serves, Peer& peer, std::size_t size, std::uint64_t seed,
+                                        bool gpu) {
+    return launch_peer(peer, peer_serves, size, seed, memory_kind(gpu));
+  }
+
+ private:
+  std::unique_ptr<Context> context_;
+};
+
+std::string provider_name(const ::testing::TestParamInfo<Provider>& param) { return over(param.param); }
 
 // The peer's region now, as the peer itself reads it.
 std::vector<std::uint8_t> peer_bytes(Peer& peer, std::size_t size) {
@@ -123,14 +184,14 @@ struct CrashCase {
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 
-class PeerKilled : public ::testing::TestWithParam<CrashCase> {};
+class PeerKilled : public OverProvider<std::tuple<Provider, CrashCase>> {};
 
 // Large enough that a transfer takes a while, so the kill finds one under way.
 constexpr std::size_t kCrashRegion = 64u << 20;
 constexpr int kMostTransfers = 100;
 
 TEST_P(PeerKilled, CallInProgressFailsThenEveryCallFailsAtOnce) {
-  const CrashCase c = GetParam();
+  const CrashCase c = std::get<1>(GetParam());
   const std::size_t size = c.pending == Pending::kReceive ? 4096 : kCrashRegion;
   TestBuffer local(size, false);
   ASSERT_TRUE(local.ok());
@@ -197,20 +258,27 @@ const CrashCase kCrashCases[] = {
     {"ServerReadingFromAStoppedPeer", false, Pending::kRead, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Crashes, PeerKilled, ::testing::ValuesIn(kCrashCases),
-                         [](const ::testing::TestParamInfo<CrashCase>& param) { return param.param.name; });
+std::string crash_case_name(const ::testing::TestParamInfo<std::tuple<Provider, CrashCase>>& param) {
+  return std::get<1>(param.param).name + over(std::get<0>(param.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, PeerKilled,
+                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::ValuesIn(kCrashCases)),
+                         crash_case_name);
 
 // ---- transfers an application only tests ----
 
 // With the progress thread, a posted transfer completes with nothing but
 // test() from the application: over shared memory only this end's polling
 // collects the peer's answer, so the library must poll while it waits.
-TEST(PostedTransfers, CompleteWhileTheApplicationOnlyTests) {
+class PostedTransfers : public OverProvider<Provider> {
+ protected:
+  void adjust(Settings& settings) const override { settings.progress = ProgressMode::kThread; }
+};
+
+TEST_P(PostedTransfers, CompleteWhileTheApplicationOnlyTests) {
   constexpr std::size_t kRequests = 64;
   constexpr std::size_t kBytes = 1000;
-  if (std::getenv("CVT_PROGRESS") != nullptr && std::string(std::getenv("CVT_PROGRESS")) == "caller") {
-    GTEST_SKIP() << "with caller progress the application drives progress itself";
-  }
   TestBuffer local(kRequests * kBytes, false);
   ASSERT_TRUE(local.ok());
   Peer peer;
@@ -242,6 +310,8 @@ TEST(PostedTransfers, CompleteWhileTheApplicationOnlyTests) {
   peer.connection->deregister_region(region);
   expect_clean_quit(peer);
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, PostedTransfers, ::testing::ValuesIn(kProviders), provider_name);
 
 // ---- a peer that dies with many transfers outstanding ----
 
@@ -276,10 +346,10 @@ void PrintTo(const OutstandingCase& c, std::ostream* out) {
   *out << (c.peer_serves ? "peer serves" : "peer connects") << (c.peer_stopped_first ? ", stopped first" : "");
 }
 
-class PeerKilledWithTransfersOutstanding : public ::testing::TestWithParam<OutstandingCase> {};
+class PeerKilledWithTransfersOutstanding : public OverProvider<std::tuple<Provider, OutstandingCase>> {};
 
 TEST_P(PeerKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallFails) {
-  const OutstandingCase c = GetParam();
+  const OutstandingCase c = std::get<1>(GetParam());
   const std::size_t size = kOutstandingRequests * kOutstandingBytes;
   TestBuffer local(size, false);
   ASSERT_TRUE(local.ok());
@@ -359,13 +429,17 @@ TEST_P(PeerKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallFai
   EXPECT_EQ(unreleased, 0u) << "ended handles that could not be released";
 }
 
+const OutstandingCase kOutstandingCases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+
+std::string outstanding_case_name(const ::testing::TestParamInfo<std::tuple<Provider, OutstandingCase>>& param) {
+  const auto& [provider, c] = param.param;
+  return std::string(c.peer_serves ? "PeerServes" : "PeerConnects") + (c.peer_stopped_first ? "Stopped" : "Running") +
+         over(provider);
+}
+
 INSTANTIATE_TEST_SUITE_P(Outstanding, PeerKilledWithTransfersOutstanding,
-                         ::testing::Values(OutstandingCase{true, false}, OutstandingCase{true, true},
-                                           OutstandingCase{false, false}, OutstandingCase{false, true}),
-                         [](const ::testing::TestParamInfo<OutstandingCase>& param) {
-                           return std::string(param.param.peer_serves ? "PeerServes" : "PeerConnects") +
-                                  (param.param.peer_stopped_first ? "Stopped" : "Running");
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::ValuesIn(kOutstandingCases)),
+                         outstanding_case_name);
 
 // ---- accesses the peer never allowed ----
 
@@ -391,10 +465,12 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
-class RefusedAcrossProcesses : public ::testing::TestWithParam<std::tuple<bool, RefusedCase>> {};
+using RefusedParam = std::tuple<Provider, bool, RefusedCase>;  // provider, read, case
+
+class RefusedAcrossProcesses : public OverProvider<RefusedParam> {};
 
 TEST_P(RefusedAcrossProcesses, FailsAndNoPeerByteChanges) {
-  const auto [is_read, c] = GetParam();
+  const auto [provider, is_read, c] = GetParam();
   // Room for the largest refused size, so the local side never is the reason.
   TestBuffer local(2 * kRefusedRegion, false);
   ASSERT_TRUE(local.ok());
@@ -442,12 +518,15 @@ const RefusedCase kRefusedCases[] = {
     {"RegionOfAnotherConnection", Aim::kOtherPeer, 0, 0, 16},
 };
 
+std::string refused_case_name(const ::testing::TestParamInfo<RefusedParam>& param) {
+  const auto& [provider, is_read, c] = param.param;
+  return std::string(is_read ? "Read" : "Write") + c.name + over(provider);
+}
+
 INSTANTIATE_TEST_SUITE_P(KeysAndBounds, RefusedAcrossProcesses,
-                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kRefusedCases)),
-                         [](const ::testing::TestParamInfo<std::tuple<bool, RefusedCase>>& param) {
-                           return std::string(std::get<0>(param.param) ? "Read" : "Write") +
-                                  std::get<1>(param.param).name;
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::Bool(),
+                                            ::testing::ValuesIn(kRefusedCases)),
+                         refused_case_name);
 
 // ---- memory of every kind the peer may register ----
 
@@ -461,13 +540,15 @@ struct ExposedCase {
 
 void PrintTo(const ExposedCase& c, std::ostream* out) { *out << c.name; }
 
-class ExposedMemory : public ::testing::TestWithParam<std::tuple<bool, ExposedCase>> {};
+using ExposedParam = std::tuple<Provider, bool, ExposedCase>;  // provider, read, case
+
+class ExposedMemory : public OverProvider<ExposedParam> {};
 
 // Whatever the peer registered, an access either moves the bytes or is
 // refused before anything is sent; the peer lives on and its connection
 // stays usable.
 TEST_P(ExposedMemory, AccessMovesTheBytesOrIsRefusedAndThePeerLives) {
-  const auto [is_read, c] = GetParam();
+  const auto [provider, is_read, c] = GetParam();
   TestBuffer local(kExposedRegion, false);
   ASSERT_TRUE(local.ok());
   const std::vector<std::uint8_t> local_bytes = seeded_bytes(kExposedRegion, kLocalSeed);
@@ -497,11 +578,15 @@ const ExposedCase kExposedCases[] = {
     {"ReadOnlyMapping", "readonly", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ExposedMemory, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kExposedCases)),
-                         [](const ::testing::TestParamInfo<std::tuple<bool, ExposedCase>>& param) {
-                           return std::string(std::get<0>(param.param) ? "Read" : "Write") +
-                                  std::get<1>(param.param).name;
-                         });
+std::string exposed_case_name(const ::testing::TestParamInfo<ExposedParam>& param) {
+  const auto& [provider, is_read, c] = param.param;
+  return std::string(is_read ? "Read" : "Write") + c.name + over(provider);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExposedMemory,
+                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::Bool(),
+                                            ::testing::ValuesIn(kExposedCases)),
+                         exposed_case_name);
 
 // ---- deregistration racing the peer's writes ----
 
@@ -514,7 +599,9 @@ constexpr auto kStall = std::chrono::milliseconds(250);
 // The peer deregisters each region while this end writes to it: every write
 // lands before deregistration returns or is refused at once, nothing lands
 // after, and the connection survives every round.
-TEST(DeregistrationRace, WritesLandBeforeOrAreRefusedAndTheConnectionLives) {
+class DeregistrationRace : public OverProvider<Provider> {};
+
+TEST_P(DeregistrationRace, WritesLandBeforeOrAreRefusedAndTheConnectionLives) {
   TestBuffer local(kChurnRegion, false);
   ASSERT_TRUE(local.ok());
   local.store(std::vector<std::uint8_t>(kChurnRegion, 0xab));
@@ -551,6 +638,8 @@ TEST(DeregistrationRace, WritesLandBeforeOrAreRefusedAndTheConnectionLives) {
   expect_clean_quit(peer);
 }
 
+INSTANTIATE_TEST_SUITE_P(Providers, DeregistrationRace, ::testing::ValuesIn(kProviders), provider_name);
+
 // ---- the bytes that cross ----
 
 constexpr std::size_t kGuard = 64;
@@ -563,12 +652,13 @@ struct Span {
 
 void PrintTo(const Span& span, std::ostream* out) { *out << span.bytes << " bytes at " << span.offset; }
 
-using DataCase = std::tuple<bool, bool, bool, Span>;  // read, peer serves, peer's region on the GPU, span
+// provider, read, peer serves, peer's region on the GPU, span
+using DataCase = std::tuple<Provider, bool, bool, bool, Span>;
 
-class DataAcrossProcesses : public ::testing::TestWithParam<DataCase> {};
+class DataAcrossProcesses : public OverProvider<DataCase> {};
 
 TEST_P(DataAcrossProcesses, ArrivesByteForByteAndNothingElseChanges) {
-  const auto [is_read, peer_serves, gpu, span] = GetParam();
+  const auto [provider, is_read, peer_serves, gpu, span] = GetParam();
   const std::size_t size = kGuard + span.offset + span.bytes + kGuard;
   const std::size_t at = kGuard + span.offset;
   TestBuffer local(size, false);
@@ -598,13 +688,14 @@ TEST_P(DataAcrossProcesses, ArrivesByteForByteAndNothingElseChanges) {
 }
 
 std::string data_case_name(const ::testing::TestParamInfo<DataCase>& info) {
-  const auto [is_read, peer_serves, gpu, span] = info.param;
+  const auto [provider, is_read, peer_serves, gpu, span] = info.param;
   return std::string(is_read ? "Read" : "Write") + (peer_serves ? "FromServer" : "FromClient") +
-         (gpu ? "Gpu" : "Host") + std::to_string(span.bytes) + "At" + std::to_string(span.offset);
+         (gpu ? "Gpu" : "Host") + std::to_string(span.bytes) + "At" + std::to_string(span.offset) + over(provider);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DataAcrossProcesses,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
+                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Bool(),
                                             ::testing::Values(Span{1, 0}, Span{1000, 3}, Span{1u << 20, 0})),
                          data_case_name);
 
@@ -621,7 +712,8 @@ const Span kLargeWrites[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(LargeWrites, DataAcrossProcesses,
-                         ::testing::Combine(::testing::Values(false), ::testing::Values(true), ::testing::Values(false),
+                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::Values(false),
+                                            ::testing::Values(true), ::testing::Values(false),
                                             ::testing::ValuesIn(kLargeWrites)),
                          data_case_name);
 
@@ -635,22 +727,23 @@ struct TwoHostCase {
 
 void PrintTo(const TwoHostCase& c, std::ostream* out) { *out << c.name; }
 
-class TwoHostsTest : public ::testing::TestWithParam<TwoHostCase> {};
+// Both ends are children here, each told the case's provider.
+class TwoHostsTest : public OverProvider<std::tuple<Provider, TwoHostCase>> {};
 
 TEST_P(TwoHostsTest, ClientOnOneHostReadsAndWritesARegionOnTheOther) {
-  const TwoHostCase c = GetParam();
+  const TwoHostCase c = std::get<1>(GetParam());
   cvt_multiprocess::TwoHosts hosts;
   if (!hosts.problem().empty()) GTEST_SKIP() << hosts.problem();
   const std::string server_address = cvt_multiprocess::TwoHosts::kAddress[0];
 
   cvt_test::TranscribedChild server(
       hosts.on_host(0, peer_argv(CVT_PEER_PATH, "serve", server_address, 0, c.bytes, kPeerSeed, memory_kind(c.gpu))),
-      cvt_test::inherited_environment());
+      peer_environment());
   ASSERT_TRUE(server.process->started()) << server.process->error();
   std::uint16_t port = cvt_multiprocess::announced_port(server, kStartLimit);
   ASSERT_NE(port, 0) << "the server announced no port";
   ChildProcess client(hosts.on_host(1, peer_argv(CVT_PEER_PATH, "check", server_address, port, c.bytes, kPeerSeed)),
-                      cvt_test::inherited_environment());
+                      peer_environment());
   ASSERT_TRUE(client.started()) << client.error();
 
   const std::string said = client.read_rest(kExitLimit);
@@ -667,7 +760,12 @@ const TwoHostCase kTwoHostCases[] = {
     {"GpuMemory1000Bytes", 1000, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Namespaces, TwoHostsTest, ::testing::ValuesIn(kTwoHostCases),
-                         [](const ::testing::TestParamInfo<TwoHostCase>& param) { return param.param.name; });
+std::string two_host_case_name(const ::testing::TestParamInfo<std::tuple<Provider, TwoHostCase>>& param) {
+  return std::get<1>(param.param).name + over(std::get<0>(param.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, TwoHostsTest,
+                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::ValuesIn(kTwoHostCases)),
+                         two_host_case_name);
 
 }  // namespace

@@ -45,10 +45,12 @@ std::string own_provider_setting() {
 }
 
 std::string start_peer(Peer& peer, bool peer_serves, const PeerSpec& spec) {
+  corvane::transport::Context& context =
+      spec.context != nullptr ? *spec.context : corvane::transport::Context::process_default();
   std::unique_ptr<Connection> listener;
   std::uint16_t port = 0;
   if (!peer_serves) {
-    listener = Connection::listen(kLoopback, 0, 1);
+    listener = Connection::listen(kLoopback, 0, 1, context);
     if (!listener) return "cannot listen";
     port = listener->local_port();
   }
@@ -59,7 +61,7 @@ std::string start_peer(Peer& peer, bool peer_serves, const PeerSpec& spec) {
   if (peer_serves) {
     port = announced_port(peer.child, spec.start_limit);
     if (port == 0) return with_transcript("the peer announced no port", peer.child);
-    peer.connection = cvt_test::connect_client(kLoopback, port);
+    peer.connection = cvt_test::connect_client(kLoopback, port, context);
     if (!peer.connection) return with_transcript("cannot connect to the peer", peer.child);
   } else {
     peer.connection = cvt_test::serve_one(*listener);

@@ -29,8 +29,11 @@ struct PeerSpec {
   std::uint64_t size = 0;
   std::uint64_t seed = 0;
   std::string kind;  // of the peer's memory, as cvt_peer names it; "" is heap memory
-  // Exactly the child's environment.
+  // Exactly the child's environment, which gives the child its settings.
   std::vector<std::string> environment = cvt_test::inherited_environment();
+  // This process's end of the connection belongs to it; null: the process's
+  // default context.
+  corvane::transport::Context* context = nullptr;
   // The child's log lines go to its transcript, for a test that reads them,
   // rather than to this process's standard error.
   bool merge_stderr = false;
