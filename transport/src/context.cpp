@@ -17,11 +17,6 @@ thread_local Context::Impl* t_current = nullptr;
 
 Context::Impl::Impl(const Settings& settings) : settings_(settings) {}
 
-Context::Impl::~Impl() {
-  // The engine's thread acts for this context until it is joined.
-  engine_.reset();
-}
-
 const std::shared_ptr<Context::Impl>& Context::Impl::process_default() {
   static const std::shared_ptr<Impl> instance = std::make_shared<Impl>(settings_from_environment());
   return instance;

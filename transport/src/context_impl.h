@@ -17,7 +17,6 @@ namespace transport {
 class Context::Impl {
  public:
   explicit Impl(const Settings& settings);
-  ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 

@@ -103,7 +103,10 @@ Settings settings_from_environment() {
 }
 
 const std::string& failpoints_setting() {
-  static const std::string failpoints = env("CVT_FAILPOINTS") != nullptr ? env("CVT_FAILPOINTS") : "";
+  static const std::string failpoints = [] {
+    const char* value = env("CVT_FAILPOINTS");
+    return std::string(value != nullptr ? value : "");
+  }();
   return failpoints;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "cpu_relax.h"
 #include "log.h"
 #include "memory_region.h"
 #include "rdma_endpoint.h"
@@ -19,14 +20,6 @@ constexpr auto kWaitSpin = std::chrono::milliseconds(2);
 // transfer in steps that need both ends, so the waiter drives its own end
 // this often even when a progress thread runs.
 constexpr auto kWaitNap = std::chrono::microseconds(100);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Tags of the tables of this process, 20 bits, never 0.
 std::uint32_t next_tag() {

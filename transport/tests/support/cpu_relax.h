@@ -1,15 +1,10 @@
-// For loops that spin on memory a peer writes.
+// The library's own spin hint, as with UniqueFd (support/unique_fd.h).
 #pragma once
+
+#include "src/cpu_relax.h"
 
 namespace cvt_test {
 
-// Tells the core this thread spins, so a sibling hyperthread gets on.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using corvane::transport::cpu_relax;
 
 }  // namespace cvt_test
