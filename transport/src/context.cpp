@@ -49,6 +49,18 @@ std::uint32_t Context::Impl::progress() {
   return completed;
 }
 
+std::shared_ptr<SharedFabric> Context::Impl::shared_fabric(
+    const std::string& key, const std::function<std::shared_ptr<SharedFabric>()>& open) {
+  std::lock_guard<std::mutex> lock(fabrics_mutex_);
+  std::weak_ptr<SharedFabric>& slot = fabrics_[key];
+  std::shared_ptr<SharedFabric> fabric = slot.lock();
+  if (!fabric) {
+    fabric = open();
+    slot = fabric;
+  }
+  return fabric;
+}
+
 // ---- the calling thread's context ----
 
 ContextScope::ContextScope(Context::Impl& context) : previous_(t_current) { t_current = &context; }

@@ -5,14 +5,19 @@
 
 #include <corvane/transport/transport.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "progress_engine.h"
 
 namespace corvane {
 namespace transport {
+
+class SharedFabric;
 
 class Context::Impl {
  public:
@@ -32,12 +37,19 @@ class Context::Impl {
   void remove(Connection::Impl* connection);
   std::uint32_t progress();
 
+  // The context's fabric known as key while anything uses it; made by open
+  // (null when it cannot) when there is none.
+  std::shared_ptr<SharedFabric> shared_fabric(const std::string& key,
+                                              const std::function<std::shared_ptr<SharedFabric>()>& open);
+
  private:
   const Settings settings_;  // first: the engine's thread reads it until joined
   std::once_flag engine_once_;
   std::unique_ptr<ProgressEngine> engine_;
   std::mutex connections_mutex_;
   std::vector<Connection::Impl*> connections_;
+  std::mutex fabrics_mutex_;
+  std::map<std::string, std::weak_ptr<SharedFabric>> fabrics_;
 };
 
 // Makes the calling thread act for a context for the scope's life: settings()

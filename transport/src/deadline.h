@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace corvane {
 namespace transport {
@@ -23,6 +24,11 @@ class Deadline {
  private:
   Clock::time_point at_;
 };
+
+// The steady clock in nanoseconds, for times kept in atomics.
+inline std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline::Clock::now().time_since_epoch()).count();
+}
 
 }  // namespace transport
 }  // namespace corvane

@@ -20,6 +20,11 @@
 namespace corvane {
 namespace transport {
 
+// How long the progress thread keeps polling what was just active:
+// operations tend to come in bursts, and a thread that went back to sleep
+// costs the next one a wake-up.
+constexpr std::chrono::microseconds kProgressSpin{200};
+
 class ProgressEngine {
  public:
   using Clock = std::chrono::steady_clock;

@@ -4,10 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "context_impl.h"
-#include "host_local_fabric.h"
 #include "log.h"
 #include "settings.h"
 #include "socket_io.h"
@@ -19,11 +16,6 @@ namespace transport {
 
 namespace {
 
-constexpr int kProgressWaitMs = 100;
-// How long the progress thread keeps polling after the provider woke it:
-// operations tend to come in bursts, and a thread that went back to sleep
-// costs the next one a wake-up.
-constexpr auto kProgressSpin = std::chrono::microseconds(200);
 constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
 // While a caller polls, the stream is looked at every this many naps, so the
 // peer's requests wait about a millisecond at most.
@@ -31,294 +23,37 @@ constexpr unsigned kNapsPerStreamPump = 16;
 // Without a progress thread, how often progress_once() looks at the stream:
 // a system call, too dear for every pass of a polling caller.
 constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
-// A shared-memory initiator rings the peer's doorbell when its last ring is
-// older than this: the peer's progress thread, woken by that ring, is still
-// polling (kProgressSpin after the ring), so the operation cannot find it asleep.
-constexpr auto kRingInterval = std::chrono::microseconds(100);
-static_assert(kRingInterval < kProgressSpin, "a ring must keep the peer polling past the next interval");
-
 // Which of an endpoint's descriptors woke the progress thread.
 constexpr std::uint32_t kQueueTag = 1;
 constexpr std::uint32_t kBellTag = 2;
 constexpr std::uint32_t kStreamTag = 3;
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline::Clock::now().time_since_epoch()).count();
-}
-
-std::string bell_name(const std::string& endpoint_name) { return endpoint_name + ".bell"; }
-
-// A peer's shared-memory address: a printable name without path separators,
-// NUL-terminated as the provider's string addresses are.
-bool valid_host_local_address(const std::vector<std::uint8_t>& address) {
-  if (address.size() < 2 || address.back() != 0) return false;
-  for (std::size_t i = 0; i + 1 < address.size(); ++i) {
-    std::uint8_t c = address[i];
-    if (c < 0x21 || c > 0x7e || c == '/') return false;
-  }
-  return true;
-}
-
-// Room for a connection-management entry and the nonce carried with it.
-struct CmEvent {
-  alignas(fi_eq_cm_entry) std::uint8_t bytes[sizeof(fi_eq_cm_entry) + 64];
-  fi_eq_cm_entry* entry() { return reinterpret_cast<fi_eq_cm_entry*>(bytes); }
-};
-
-FidPtr<fid_eq> open_eq(fid_fabric* fabric) {
-  fi_eq_attr attr{};
-  attr.size = 16;
-  attr.wait_obj = FI_WAIT_UNSPEC;
-  fid_eq* eq = nullptr;
-  int rc = fi_eq_open(fabric, &attr, &eq, nullptr);
-  if (rc != 0) {
-    CVT_ERROR("fabric: cannot open event queue: %s", fabric_error(rc));
-    return nullptr;
-  }
-  return FidPtr<fid_eq>(eq);
-}
-
-// Reads the next connection-management event. Returns its type, or a negative
-// code: -FI_ETIMEDOUT at the deadline, another code on an error event.
-// The set-up stream is watched meanwhile: a peer that closed it will not connect.
-long next_cm_event(fid_eq* eq, int stream_fd, CmEvent& event, const Deadline& deadline,
-                   std::size_t* length = nullptr) {
-  for (;;) {
-    if (peer_closed(stream_fd)) {
-      CVT_ERROR("fabric: the peer closed the set-up stream before the fabric connection was made");
-      return -FI_ECONNABORTED;
-    }
-    std::uint32_t type = 0;
-    int wait = std::min(deadline.poll_ms(), kProgressWaitMs);
-    ssize_t rc = fi_eq_sread(eq, &type, event.bytes, sizeof event.bytes, wait, 0);
-    if (rc >= 0) {
-      if (length != nullptr) *length = static_cast<std::size_t>(rc);
-      return static_cast<long>(type);
-    }
-    if (rc == -FI_EAVAIL) {
-      fi_eq_err_entry error{};
-      fi_eq_readerr(eq, &error, 0);
-      CVT_ERROR("fabric: connection failed: %s", fabric_strerror(error.err));
-      return error.err > 0 ? -error.err : -FI_ECONNREFUSED;
-    }
-    if (rc != -FI_EAGAIN && rc != -FI_ETIMEDOUT && rc != -FI_EINTR) {
-      CVT_ERROR("fabric: reading connection events: %s", fabric_error(rc));
-      return rc;
-    }
-    if (deadline.expired()) return -FI_ETIMEDOUT;
-  }
-}
-
-bool nonce_matches(const CmEvent& event, std::size_t length, const Nonce& nonce) {
-  if (length < sizeof(fi_eq_cm_entry) + nonce.size()) return false;
-  const std::uint8_t* data = event.bytes + sizeof(fi_eq_cm_entry);
-  // Constant-time compare: how much of a guess matched must not show.
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < nonce.size(); ++i) diff = static_cast<std::uint8_t>(diff | (data[i] ^ nonce[i]));
-  return diff == 0;
-}
-
 }  // namespace
-
-// ---- FabricListener ----
-
-std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
-  std::unique_ptr<FabricListener> listener(new FabricListener());
-  listener->info_ = fabric_info(node, "0", true);
-  if (!listener->info_) return nullptr;
-  listener->fabric_ = open_fabric(listener->info_.get());
-  if (!listener->fabric_) return nullptr;
-  fid_fabric* fabric = listener->fabric_.get();
-  listener->eq_ = open_eq(fabric);
-  if (!listener->eq_) return nullptr;
-  fid_pep* pep = nullptr;
-  int rc = fi_passive_ep(fabric, listener->info_.get(), &pep, nullptr);
-  if (rc == 0) {
-    listener->pep_.reset(pep);
-    rc = fi_pep_bind(pep, &listener->eq_->fid, 0);
-  }
-  if (rc == 0) rc = fi_listen(pep);
-  if (rc != 0) {
-    CVT_ERROR("fabric: cannot listen on %s: %s", node.c_str(), fabric_error(rc));
-    return nullptr;
-  }
-  std::uint8_t address[wire::kMaxFabricAddress];
-  std::size_t length = sizeof address;
-  rc = fi_getname(&pep->fid, address, &length);
-  if (rc != 0 || length == 0 || length > sizeof address) {
-    CVT_ERROR("fabric: cannot read the listening address: %s", fabric_error(rc));
-    return nullptr;
-  }
-  listener->address_format_ = listener->info_->addr_format;
-  listener->address_.assign(address, address + length);
-  return listener;
-}
-
-FabricListener::~FabricListener() = default;
-
-std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListener> listener, const Nonce& nonce,
-                                                     int stream_fd, const Deadline& deadline) {
-  for (;;) {
-    CmEvent event;
-    std::size_t length = 0;
-    long type = next_cm_event(listener->eq_.get(), stream_fd, event, deadline, &length);
-    if (type == -FI_ETIMEDOUT) {
-      CVT_ERROR("fabric: peer did not connect within CVT_HANDSHAKE_TIMEOUT_MS");
-      return nullptr;
-    }
-    if (type < 0) return nullptr;
-    if (type != FI_CONNREQ) continue;
-    InfoPtr request(event.entry()->info);
-    if (!nonce_matches(event, length, nonce)) {
-      CVT_WARN("fabric: rejected a connection request that did not present this set-up's nonce");
-      fi_reject(listener->pep_.get(), request->handle, nullptr, 0);
-      continue;
-    }
-    std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
-    endpoint->fabric_ = std::move(listener->fabric_);
-    endpoint->eq_ = std::move(listener->eq_);
-    if (!endpoint->open_resources(request.get(), endpoint->fabric_.get(), endpoint->eq_.get())) {
-      fi_reject(listener->pep_.get(), request->handle, nullptr, 0);
-      // The passive endpoint goes before the fabric it lives on.
-      listener->pep_.reset();
-      return nullptr;
-    }
-    endpoint->info_ = std::move(request);
-    int rc = fi_accept(endpoint->ep_.get(), nullptr, 0);
-    if (rc != 0) {
-      CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
-      listener->pep_.reset();
-      return nullptr;
-    }
-    bool connected = endpoint->wait_connected(stream_fd, deadline, listener->pep_.get());
-    listener->pep_.reset();
-    if (!connected) return nullptr;
-    endpoint->start_progress();
-    return endpoint;
-  }
-}
 
 // ---- RdmaEndpoint ----
 
-std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format,
-                                                    const std::vector<std::uint8_t>& address, const Nonce& nonce,
-                                                    int stream_fd, const Deadline& deadline) {
-  InfoPtr info = query_fabric(nullptr, nullptr, 0, [&](fi_info* hints) {
-    // fi_freeinfo releases the address with free().
-    hints->dest_addr = std::malloc(address.size());
-    if (hints->dest_addr == nullptr) return false;
-    std::memcpy(hints->dest_addr, address.data(), address.size());
-    hints->dest_addrlen = address.size();
-    hints->addr_format = address_format;
-    return true;
-  });
-  if (!info) return nullptr;
-  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
-  fi_info* found = info.get();
-  endpoint->info_ = std::move(info);
-  endpoint->fabric_ = open_fabric(found);
-  if (!endpoint->fabric_) return nullptr;
-  fid_fabric* fabric = endpoint->fabric_.get();
-  endpoint->eq_ = open_eq(fabric);
-  if (!endpoint->eq_ || !endpoint->open_resources(found, fabric, endpoint->eq_.get())) return nullptr;
-  int rc = fi_connect(endpoint->ep_.get(), found->dest_addr, nonce.data(), nonce.size());
-  if (rc != 0) {
-    CVT_ERROR("fabric: connect failed: %s", fabric_error(rc));
-    return nullptr;
-  }
-  if (!endpoint->wait_connected(stream_fd, deadline, nullptr)) return nullptr;
-  endpoint->start_progress();
-  return endpoint;
-}
-
-std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
-  sweep_stale_host_local_segments();
-  const std::string name = next_host_local_name();
-  InfoPtr info = host_local_info(name);
-  if (!info) return nullptr;
-  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
-  endpoint->host_local_ = true;
-  endpoint->stream_fd_ = stream_fd;
-  fi_info* found = info.get();
-  endpoint->info_ = std::move(info);
-  endpoint->bell_ = Doorbell::open(bell_name(name));
-  if (!endpoint->bell_.valid()) return nullptr;
-  endpoint->fabric_ = open_fabric(found);
-  if (!endpoint->fabric_ || !endpoint->open_resources(found, endpoint->fabric_.get(), nullptr)) return nullptr;
-  char address[wire::kMaxFabricAddress];
-  std::size_t length = sizeof address;
-  int rc = fi_getname(&endpoint->ep_->fid, address, &length);
-  if (rc != 0 || length == 0 || length > sizeof address) {
-    CVT_ERROR("fabric: cannot read the shared-memory address: %s", fabric_error(rc));
-    return nullptr;
-  }
-  endpoint->local_address_.assign(address, address + length);
-  if (endpoint->local_address_.back() != 0) endpoint->local_address_.push_back(0);
-  if (endpoint->local_address_.size() > wire::kMaxFabricAddress ||
-      std::string(address, strnlen(address, length)) != name) {
-    CVT_ERROR("fabric: the shared-memory endpoint did not take the name %s", name.c_str());
-    return nullptr;
-  }
-  return endpoint;
-}
-
-bool RdmaEndpoint::connect_host_local(const std::vector<std::uint8_t>& peer_address) {
-  if (!valid_host_local_address(peer_address)) {
-    CVT_ERROR("fabric: the peer sent a malformed shared-memory address (%zu bytes)", peer_address.size());
-    return false;
-  }
-  // The provider maps a peer's segment only when it first sends, so a name
-  // nobody holds would pass here; the peer's doorbell answers only while its
-  // endpoint is open.
-  const std::string bell = bell_name(reinterpret_cast<const char*>(peer_address.data()));
-  if (!bell_.ring(bell)) {
-    CVT_ERROR("fabric: no shared-memory endpoint answers at %s", reinterpret_cast<const char*>(peer_address.data()));
-    return false;
-  }
-  fi_addr_t peer = FI_ADDR_UNSPEC;
-  int inserted = fi_av_insert(av_.get(), peer_address.data(), 1, &peer, 0, nullptr);
-  if (inserted != 1) {
-    CVT_ERROR("fabric: cannot address the peer's shared memory %s: %s",
-              reinterpret_cast<const char*>(peer_address.data()), fabric_error(inserted));
-    return false;
-  }
-  peer_ = peer;
-  peer_bell_ = bell;
-  start_progress();
-  return true;
-}
-
-bool RdmaEndpoint::open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq) {
+bool RdmaEndpoint::open_resources(fi_info* info) {
   fid_domain* domain = nullptr;
-  int rc = fi_domain(fabric, info, &domain, nullptr);
+  int rc = fi_domain(fabric_->fabric(), info, &domain, nullptr);
   if (rc != 0) {
     CVT_ERROR("fabric: cannot open domain: %s", fabric_error(rc));
     return false;
   }
   domain_.reset(domain);
-  fi_cq_attr cq_attr{};
   // Room for every request the provider may hold, so none is lost to an
   // overrun queue.
-  cq_attr.size = std::max<std::size_t>(info->tx_attr->size, 1024);
-  cq_attr.format = FI_CQ_FORMAT_CONTEXT;
-  // Shared memory offers no wait object; its doorbell stands in.
-  cq_attr.wait_obj = eq != nullptr ? FI_WAIT_FD : FI_WAIT_NONE;
-  fid_cq* cq = nullptr;
-  rc = fi_cq_open(domain, &cq_attr, &cq, nullptr);
-  if (rc != 0) {
-    CVT_ERROR("fabric: cannot open completion queue: %s", fabric_error(rc));
-    return false;
-  }
-  cq_.reset(cq);
+  cq_ = fabric_->open_cq(domain, std::max<std::size_t>(info->tx_attr->size, 1024));
+  if (!cq_) return false;
   fid_ep* ep = nullptr;
-  rc = fi_endpoint(domain, info, &ep, nullptr);
+  rc = fi_endpoint(domain, info, &ep, this);
   if (rc != 0) {
     CVT_ERROR("fabric: cannot open endpoint: %s", fabric_error(rc));
     return false;
   }
   ep_.reset(ep);
-  if (eq != nullptr) {
-    rc = fi_ep_bind(ep, &eq->fid, 0);
+  if (ConnectionEvents* events = fabric_->events()) {
+    events->expect(this);
+    rc = fi_ep_bind(ep, &events->eq()->fid, 0);
   } else {
     fi_av_attr av_attr{};
     av_attr.type = FI_AV_TABLE;
@@ -330,35 +65,13 @@ bool RdmaEndpoint::open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq)
       rc = fi_ep_bind(ep, &av->fid, 0);
     }
   }
-  if (rc == 0) rc = fi_ep_bind(ep, &cq->fid, FI_TRANSMIT | FI_RECV);
+  if (rc == 0) rc = fi_ep_bind(ep, &cq_->fid, FI_TRANSMIT | FI_RECV);
   if (rc == 0) rc = fi_enable(ep);
   if (rc != 0) {
     CVT_ERROR("fabric: cannot enable endpoint: %s", fabric_error(rc));
     return false;
   }
   return true;
-}
-
-bool RdmaEndpoint::wait_connected(int stream_fd, const Deadline& deadline, fid_pep* rejecting) {
-  for (;;) {
-    CmEvent event;
-    long type = next_cm_event(eq_.get(), stream_fd, event, deadline);
-    if (type == FI_CONNECTED) return true;
-    if (type == FI_CONNREQ) {
-      // A second request while this set-up completes: not ours to take.
-      InfoPtr request(event.entry()->info);
-      if (rejecting != nullptr) fi_reject(rejecting, request->handle, nullptr, 0);
-      continue;
-    }
-    if (type == -FI_ETIMEDOUT) {
-      CVT_ERROR("fabric: connection not established within CVT_HANDSHAKE_TIMEOUT_MS");
-      return false;
-    }
-    if (type < 0 || type == FI_SHUTDOWN) {
-      if (type == FI_SHUTDOWN) CVT_ERROR("fabric: peer closed the connection during set-up");
-      return false;
-    }
-  }
 }
 
 void RdmaEndpoint::start_progress() {
@@ -386,6 +99,7 @@ void RdmaEndpoint::stop_progress() {
 
 RdmaEndpoint::~RdmaEndpoint() {
   stop_progress();
+  if (fabric_ && fabric_->events() != nullptr) fabric_->events()->forget(this);
   // The endpoint goes before its queue, which it completes into.
   ep_.reset();
   cq_.reset();
@@ -394,6 +108,16 @@ RdmaEndpoint::~RdmaEndpoint() {
 void RdmaEndpoint::quiesce() {
   std::lock_guard<std::mutex> lock(progress_mutex_);
   ep_.reset();
+  // What the closed endpoint flushed into the queue is of requests the
+  // transfers now fail themselves; left there, it would keep a shared wait
+  // set from ever looking idle.
+  fi_cq_entry entries[32];
+  fi_cq_err_entry error{};
+  for (int i = 0; i < 1024; ++i) {
+    ssize_t rc = fi_cq_read(cq_.get(), entries, 32);
+    if (rc == -FI_EAVAIL) rc = fi_cq_readerr(cq_.get(), &error, 0);
+    if (rc <= 0) break;
+  }
 }
 
 void RdmaEndpoint::serve_stream(FrameChannel* channel) {
@@ -414,7 +138,6 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   // enough, since a late read only extends the spin.
   if (host_local_ && polls_ % 64 == 0 && bell_.drain()) spin_until_ = now + kProgressSpin;
   poll_completions();
-  if (!host_local_) poll_events();
   // Requests the provider had no room for go out as soon as it has.
   if (Transfers* transfers = transfers_.load(std::memory_order_acquire);
       transfers != nullptr && transfers->has_waiting()) {
@@ -455,7 +178,7 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   if (!host_local_ && wait_fd_ >= 0) {
     fid_t fid = &cq_->fid;
     // The provider may have work to do before its descriptor tells the truth.
-    if (fi_trywait(fabric_.get(), &fid, 1) != FI_SUCCESS) return {Next::kSpin, {}};
+    if (fi_trywait(fabric_->fabric(), &fid, 1) != FI_SUCCESS) return {Next::kSpin, {}};
   }
   watch_stream(stream_wanted_);
   if (!host_local_ && wait_fd_ < 0) return {Next::kAt, now + std::chrono::milliseconds(1)};
@@ -525,17 +248,8 @@ bool RdmaEndpoint::pump_stream() {
 void RdmaEndpoint::wake_own_progress() {
   // A wake costs the progress thread's lock and a system call: not while it
   // polls this end anyway.
-  if (now_ns() < polled_until_ns_.load(std::memory_order_relaxed)) return;
+  if (steady_now_ns() < polled_until_ns_.load(std::memory_order_relaxed)) return;
   engine_->wake(engine_id_);
-}
-
-void RdmaEndpoint::ring_peer() {
-  const std::int64_t now = now_ns();
-  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kRingInterval).count();
-  std::int64_t last = last_ring_ns_.load(std::memory_order_relaxed);
-  if (now - last < interval) return;
-  if (!last_ring_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another caller rang
-  if (!bell_.ring(peer_bell_)) CVT_DEBUG("fabric: the peer's doorbell %s does not answer", peer_bell_.c_str());
 }
 
 RdmaEndpoint::PollerGuard::PollerGuard(RdmaEndpoint& endpoint) : endpoint_(endpoint) {
@@ -572,8 +286,8 @@ std::uint32_t RdmaEndpoint::poll_completions() {
 std::uint32_t RdmaEndpoint::progress_once() {
   const std::uint32_t completed = poll_completions();
   if (threaded_) return completed;
-  if (!host_local_) poll_events();
-  const std::int64_t now = now_ns();
+  fabric_->poll_events_now();
+  const std::int64_t now = steady_now_ns();
   const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kStreamLookInterval).count();
   std::int64_t last = last_stream_look_ns_.load(std::memory_order_relaxed);
   if (now - last >= interval && last_stream_look_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
@@ -594,7 +308,7 @@ void RdmaEndpoint::wait_for_traffic(int fd, int timeout_ms) {
     int wait_fd = -1;
     fid_t fid = &cq_->fid;
     // The provider may have work to do before its descriptor tells the truth.
-    if (fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0 || fi_trywait(fabric_.get(), &fid, 1) != FI_SUCCESS) return;
+    if (fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0 || fi_trywait(fabric_->fabric(), &fid, 1) != FI_SUCCESS) return;
     polls[1].fd = wait_fd;
   }
   if (::poll(polls, 2, timeout_ms) > 0 && host_local_ && polls[1].revents != 0) bell_.drain();
@@ -615,19 +329,6 @@ ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
   message.addr = peer_;
   return request.is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
                          : fi_writemsg(ep_.get(), &message, FI_COMPLETION | FI_DELIVERY_COMPLETE);
-}
-
-void RdmaEndpoint::poll_events() {
-  std::uint32_t type = 0;
-  CmEvent event;
-  ssize_t rc = fi_eq_read(eq_.get(), &type, event.bytes, sizeof event.bytes, 0);
-  if (rc >= 0 && type == FI_SHUTDOWN) {
-    mark_link_down(nullptr);
-  } else if (rc == -FI_EAVAIL) {
-    fi_eq_err_entry error{};
-    fi_eq_readerr(eq_.get(), &error, 0);
-    mark_link_down(fabric_strerror(error.err));
-  }
 }
 
 void RdmaEndpoint::mark_link_down(const char* why) {

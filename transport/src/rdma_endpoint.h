@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "connection_events.h"
 #include "deadline.h"
 #include "doorbell.h"
 #include "fabric.h"
 #include "frame_channel.h"
 #include "progress_engine.h"
+#include "shared_fabric.h"
 #include "unique_fd.h"
 #include "wire.h"
 
@@ -35,7 +37,8 @@ class RdmaEndpoint;
 class Transfers;
 struct CheckedRequest;
 
-// A passive endpoint waiting for the one peer that presents the set-up nonce.
+// A passive endpoint waiting for the one peer that presents the set-up nonce
+// (connected_link.cpp).
 class FabricListener {
  public:
   // Listens on node (a numeric address of this host) at a free port.
@@ -52,15 +55,18 @@ class FabricListener {
 
  private:
   FabricListener() = default;
+  // Closes the passive endpoint, refusing the requests nobody took.
+  void close();
   InfoPtr info_;
-  FidPtr<fid_fabric> fabric_;
-  FidPtr<fid_eq> eq_;
+  std::shared_ptr<SharedFabric> fabric_;
   FidPtr<fid_pep> pep_;
   std::uint32_t address_format_ = 0;
   std::vector<std::uint8_t> address_;
 };
 
-class RdmaEndpoint : public ProgressEngine::Client {
+// The endpoint core is here; how a connected endpoint is set up is in
+// connected_link.cpp, how a shared-memory one is in host_local_link.cpp.
+class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
  public:
   // Connects to a peer's passive endpoint, presenting nonce. Gives up when
   // the peer closes the set-up stream stream_fd.
@@ -130,6 +136,8 @@ class RdmaEndpoint : public ProgressEngine::Client {
   // Driven by its context's progress thread.
   Next engine_pass() override;
   void engine_event(std::uint32_t tag, std::uint32_t events) override;
+  // The connection's end, from the fabric's shared event queue.
+  void on_connection_event(long type) override;
 
   // Marks a caller that polls the queue itself for as long as it lives.
   class PollerGuard {
@@ -154,12 +162,13 @@ class RdmaEndpoint : public ProgressEngine::Client {
   friend class FabricListener;
 
   RdmaEndpoint() = default;
-  bool open_resources(fi_info* info, fid_fabric* fabric, fid_eq* eq);
-  bool wait_connected(int stream_fd, const Deadline& deadline, fid_pep* rejecting);
+  // Domain, queue and endpoint on fabric_, the endpoint bound to the
+  // fabric's event queue (connected) or to an address vector of one peer.
+  bool open_resources(fi_info* info);
+  bool wait_connected(int stream_fd, const Deadline& deadline);
   void start_progress();
   // Reads completions without blocking and hands them to the transfers.
   std::uint32_t poll_completions();
-  void poll_events();
   void mark_link_down(const char* why);
   // Handles what waits on the stream; true when its next bytes should wake
   // the thread.
@@ -169,9 +178,9 @@ class RdmaEndpoint : public ProgressEngine::Client {
   void ring_peer();
   void wake_own_progress();
 
+  // First, so that it goes last: what the fabric's objects live on.
+  std::shared_ptr<SharedFabric> fabric_;
   InfoPtr info_;
-  FidPtr<fid_fabric> fabric_;
-  FidPtr<fid_eq> eq_;
   FidPtr<fid_domain> domain_;
   FidPtr<fid_cq> cq_;
   FidPtr<fid_av> av_;

@@ -1,0 +1,166 @@
+// Setting up a connected endpoint (verbs, tcp): the server's passive endpoint
+// takes only the request that presents this set-up's nonce, and the
+// connection's events come through the fabric's shared event queue.
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "rdma_endpoint.h"
+#include "settings.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+bool nonce_matches(const ConnectionEvent& event, const Nonce& nonce) {
+  if (event.data.size() < nonce.size()) return false;
+  // Constant-time compare: how much of a guess matched must not show.
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < nonce.size(); ++i) diff = static_cast<std::uint8_t>(diff | (event.data[i] ^ nonce[i]));
+  return diff == 0;
+}
+
+}  // namespace
+
+// ---- FabricListener ----
+
+std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
+  std::unique_ptr<FabricListener> listener(new FabricListener());
+  listener->info_ = fabric_info(node, "0", true);
+  if (!listener->info_) return nullptr;
+  listener->fabric_ = SharedFabric::of(listener->info_.get(), true);
+  if (!listener->fabric_) return nullptr;
+  ConnectionEvents& events = *listener->fabric_->events();
+  fid_pep* pep = nullptr;
+  int rc = fi_passive_ep(listener->fabric_->fabric(), listener->info_.get(), &pep, listener.get());
+  if (rc == 0) {
+    listener->pep_.reset(pep);
+    events.expect(listener.get());
+    rc = fi_pep_bind(pep, &events.eq()->fid, 0);
+  }
+  if (rc == 0) rc = fi_listen(pep);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot listen on %s: %s", node.c_str(), fabric_error(rc));
+    return nullptr;
+  }
+  std::uint8_t address[wire::kMaxFabricAddress];
+  std::size_t length = sizeof address;
+  rc = fi_getname(&pep->fid, address, &length);
+  if (rc != 0 || length == 0 || length > sizeof address) {
+    CVT_ERROR("fabric: cannot read the listening address: %s", fabric_error(rc));
+    return nullptr;
+  }
+  listener->address_format_ = listener->info_->addr_format;
+  listener->address_.assign(address, address + length);
+  return listener;
+}
+
+FabricListener::~FabricListener() { close(); }
+
+void FabricListener::close() {
+  if (!pep_) return;
+  for (InfoPtr& request : fabric_->events()->forget(this)) fi_reject(pep_.get(), request->handle, nullptr, 0);
+  pep_.reset();
+}
+
+std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListener> listener, const Nonce& nonce,
+                                                     int stream_fd, const Deadline& deadline) {
+  ConnectionEvents& events = *listener->fabric_->events();
+  for (;;) {
+    ConnectionEvent event = events.next(listener.get(), stream_fd, deadline);
+    if (event.type == -FI_ETIMEDOUT) {
+      CVT_ERROR("fabric: peer did not connect within CVT_HANDSHAKE_TIMEOUT_MS");
+      return nullptr;
+    }
+    if (event.type < 0) return nullptr;
+    if (event.type != FI_CONNREQ || !event.info) continue;
+    if (!nonce_matches(event, nonce)) {
+      CVT_WARN("fabric: rejected a connection request that did not present this set-up's nonce");
+      fi_reject(listener->pep_.get(), event.info->handle, nullptr, 0);
+      continue;
+    }
+    std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
+    endpoint->fabric_ = listener->fabric_;
+    if (!endpoint->open_resources(event.info.get())) {
+      fi_reject(listener->pep_.get(), event.info->handle, nullptr, 0);
+      return nullptr;
+    }
+    endpoint->info_ = std::move(event.info);
+    int rc = fi_accept(endpoint->ep_.get(), nullptr, 0);
+    if (rc != 0) {
+      CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
+      return nullptr;
+    }
+    const bool connected = endpoint->wait_connected(stream_fd, deadline);
+    listener->close();
+    if (!connected) return nullptr;
+    endpoint->start_progress();
+    return endpoint;
+  }
+}
+
+// ---- connecting ----
+
+std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format,
+                                                    const std::vector<std::uint8_t>& address, const Nonce& nonce,
+                                                    int stream_fd, const Deadline& deadline) {
+  InfoPtr info = query_fabric(nullptr, nullptr, 0, [&](fi_info* hints) {
+    // fi_freeinfo releases the address with free().
+    hints->dest_addr = std::malloc(address.size());
+    if (hints->dest_addr == nullptr) return false;
+    std::memcpy(hints->dest_addr, address.data(), address.size());
+    hints->dest_addrlen = address.size();
+    hints->addr_format = address_format;
+    return true;
+  });
+  if (!info) return nullptr;
+  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
+  fi_info* found = info.get();
+  endpoint->fabric_ = SharedFabric::of(found, true);
+  if (!endpoint->fabric_ || !endpoint->open_resources(found)) return nullptr;
+  endpoint->info_ = std::move(info);
+  int rc = fi_connect(endpoint->ep_.get(), found->dest_addr, nonce.data(), nonce.size());
+  if (rc != 0) {
+    CVT_ERROR("fabric: connect failed: %s", fabric_error(rc));
+    return nullptr;
+  }
+  if (!endpoint->wait_connected(stream_fd, deadline)) return nullptr;
+  endpoint->start_progress();
+  return endpoint;
+}
+
+bool RdmaEndpoint::wait_connected(int stream_fd, const Deadline& deadline) {
+  ConnectionEvents& events = *fabric_->events();
+  for (;;) {
+    ConnectionEvent event = events.next(this, stream_fd, deadline);
+    if (event.type == FI_CONNECTED) {
+      // From now on the connection's end reaches this endpoint however it
+      // is noticed.
+      events.deliver_to(this, this);
+      return true;
+    }
+    if (event.type == -FI_ETIMEDOUT) {
+      CVT_ERROR("fabric: connection not established within CVT_HANDSHAKE_TIMEOUT_MS");
+      return false;
+    }
+    if (event.type == FI_SHUTDOWN) {
+      CVT_ERROR("fabric: peer closed the connection during set-up");
+      return false;
+    }
+    if (event.type < 0) {
+      if (event.type != -FI_ECONNABORTED) CVT_ERROR("fabric: connection failed: %s", fabric_error(event.type));
+      return false;
+    }
+  }
+}
+
+void RdmaEndpoint::on_connection_event(long type) {
+  if (type == FI_SHUTDOWN) {
+    mark_link_down(nullptr);
+  } else if (type < 0) {
+    mark_link_down(fabric_error(type));
+  }
+}
+
+}  // namespace transport
+}  // namespace corvane

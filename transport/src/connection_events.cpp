@@ -1,0 +1,167 @@
+#include "connection_events.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "log.h"
+#include "socket_io.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+// A set-up waiter holding the queue looks at its stream this often.
+constexpr int kReadSliceMs = 10;
+
+struct RawEvent {
+  alignas(fi_eq_cm_entry) std::uint8_t bytes[sizeof(fi_eq_cm_entry) + kConnectionDataBytes];
+  fi_eq_cm_entry* entry() { return reinterpret_cast<fi_eq_cm_entry*>(bytes); }
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionEvents> ConnectionEvents::open(fid_fabric* fabric) {
+  fi_eq_attr attr{};
+  // Every endpoint's set-up and end pass through here.
+  attr.size = 1024;
+  attr.wait_obj = FI_WAIT_FD;
+  fid_eq* eq = nullptr;
+  int rc = fi_eq_open(fabric, &attr, &eq, nullptr);
+  if (rc != 0) {
+    CVT_ERROR("fabric: cannot open event queue: %s", fabric_error(rc));
+    return nullptr;
+  }
+  std::unique_ptr<ConnectionEvents> events(new ConnectionEvents());
+  events->eq_.reset(eq);
+  if (fi_control(&eq->fid, FI_GETWAIT, &events->wait_fd_) != 0) events->wait_fd_ = -1;
+  return events;
+}
+
+ConnectionEvents::~ConnectionEvents() = default;
+
+void ConnectionEvents::expect(const void* owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owners_[owner];
+}
+
+ConnectionEvent ConnectionEvents::next(const void* owner, int stream_fd, const Deadline& deadline) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& mailbox = owners_[owner].mailbox;
+      if (!mailbox.empty()) {
+        ConnectionEvent event = std::move(mailbox.front());
+        mailbox.pop_front();
+        return event;
+      }
+    }
+    ConnectionEvent failed;
+    if (peer_closed(stream_fd) && !drained_into(owner)) {
+      CVT_ERROR("fabric: the peer closed the set-up stream before the fabric connection was made");
+      failed.type = -FI_ECONNABORTED;
+      return failed;
+    }
+    if (deadline.expired()) {
+      failed.type = -FI_ETIMEDOUT;
+      return failed;
+    }
+    const int slice = std::min(deadline.poll_ms(), kReadSliceMs);
+    std::unique_lock<std::mutex> reading(read_mutex_, std::try_to_lock);
+    if (reading.owns_lock()) {
+      take_one(slice);
+    } else {
+      // Another waiter reads; it hands this owner's events over as they come.
+      std::unique_lock<std::mutex> lock(mutex_);
+      arrived_.wait_for(lock, std::chrono::milliseconds(slice), [&] { return !owners_[owner].mailbox.empty(); });
+    }
+  }
+}
+
+bool ConnectionEvents::drained_into(const void* owner) {
+  {
+    // What the queue holds may still be this owner's: a peer that set up its
+    // end and left at once has closed the stream after sending it.
+    std::lock_guard<std::mutex> reading(read_mutex_);
+    for (int i = 0; i < 64 && take_one(0); ++i) {
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !owners_[owner].mailbox.empty();
+}
+
+void ConnectionEvents::deliver_to(const void* owner, ConnectionEventSink* sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Owner& entry = owners_[owner];
+  entry.sink = sink;
+  while (!entry.mailbox.empty()) {
+    sink->on_connection_event(entry.mailbox.front().type);
+    entry.mailbox.pop_front();
+  }
+}
+
+std::vector<InfoPtr> ConnectionEvents::forget(const void* owner) {
+  std::vector<InfoPtr> requests;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = owners_.find(owner);
+  if (found == owners_.end()) return requests;
+  for (ConnectionEvent& event : found->second.mailbox) {
+    if (event.info) requests.push_back(std::move(event.info));
+  }
+  owners_.erase(found);
+  return requests;
+}
+
+void ConnectionEvents::poll() {
+  std::unique_lock<std::mutex> reading(read_mutex_, std::try_to_lock);
+  if (!reading.owns_lock()) return;
+  // Bounded: events that keep coming are left for the next look.
+  for (int i = 0; i < 64; ++i) {
+    if (!take_one(0)) return;
+  }
+}
+
+bool ConnectionEvents::take_one(int timeout_ms) {
+  std::uint32_t type = 0;
+  RawEvent raw;
+  ssize_t rc = timeout_ms > 0 ? fi_eq_sread(eq_.get(), &type, raw.bytes, sizeof raw.bytes, timeout_ms, 0)
+                              : fi_eq_read(eq_.get(), &type, raw.bytes, sizeof raw.bytes, 0);
+  ConnectionEvent event;
+  const void* owner = nullptr;
+  if (rc >= static_cast<ssize_t>(sizeof(fi_eq_cm_entry))) {
+    fi_eq_cm_entry* entry = raw.entry();
+    event.type = static_cast<long>(type);
+    if (type == FI_CONNREQ) event.info.reset(entry->info);
+    event.data.assign(raw.bytes + sizeof(fi_eq_cm_entry), raw.bytes + rc);
+    owner = entry->fid != nullptr ? entry->fid->context : nullptr;
+  } else if (rc == -FI_EAVAIL) {
+    fi_eq_err_entry error{};
+    if (fi_eq_readerr(eq_.get(), &error, 0) <= 0) return false;
+    CVT_DEBUG("fabric: connection event error: %s", fabric_strerror(error.err));
+    event.type = error.err > 0 ? -static_cast<long>(error.err) : -FI_ECONNREFUSED;
+    owner = error.fid != nullptr ? error.fid->context : nullptr;
+  } else {
+    if (rc >= 0) return true;  // too short to be ours: skipped
+    if (rc != -FI_EAGAIN && rc != -FI_ETIMEDOUT && rc != -FI_EINTR) {
+      CVT_ERROR("fabric: reading connection events: %s", fabric_error(rc));
+    }
+    return false;
+  }
+  dispatch(owner, std::move(event));
+  return true;
+}
+
+void ConnectionEvents::dispatch(const void* owner, ConnectionEvent event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = owners_.find(owner);
+  // An object already forgotten: nobody can act on it any more.
+  if (found == owners_.end()) return;
+  if (found->second.sink != nullptr) {
+    found->second.sink->on_connection_event(event.type);
+    return;
+  }
+  found->second.mailbox.push_back(std::move(event));
+  arrived_.notify_all();
+}
+
+}  // namespace transport
+}  // namespace corvane

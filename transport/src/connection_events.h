@@ -1,0 +1,96 @@
+// One event queue for every connected endpoint and passive endpoint of a
+// fabric, where each used to open its own (an epoll set and a socket pair
+// apiece). Whoever reads it hands each event to its object: a set-up waits
+// for its own in a mailbox, and an established endpoint hears of its end
+// through its sink.
+#pragma once
+
+#include <rdma/fi_cm.h>
+#include <rdma/fi_eq.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "deadline.h"
+#include "fabric.h"
+
+namespace corvane {
+namespace transport {
+
+// Connection management events carry the set-up nonce after the entry.
+constexpr std::size_t kConnectionDataBytes = 64;
+
+struct ConnectionEvent {
+  // FI_CONNREQ, FI_CONNECTED, FI_SHUTDOWN, or a negative error code.
+  long type = 0;
+  InfoPtr info;  // a connection request's
+  std::vector<std::uint8_t> data;  // what the peer sent with it
+};
+
+// An established endpoint's receiver of its events, called from whichever
+// thread reads the queue.
+class ConnectionEventSink {
+ public:
+  virtual void on_connection_event(long type) = 0;
+
+ protected:
+  ~ConnectionEventSink() = default;
+};
+
+class ConnectionEvents {
+ public:
+  static std::unique_ptr<ConnectionEvents> open(fid_fabric* fabric);
+  ~ConnectionEvents();
+  ConnectionEvents(const ConnectionEvents&) = delete;
+  ConnectionEvents& operator=(const ConnectionEvents&) = delete;
+
+  fid_eq* eq() const { return eq_.get(); }
+  // The queue's wait descriptor, or -1.
+  int wait_fd() const { return wait_fd_; }
+
+  // Objects are known by the context they were opened with (fid->context),
+  // which is theirs for as long as they live.
+  // Keeps the owner's events in a mailbox until it takes them.
+  void expect(const void* owner);
+  // The owner's next event; -FI_ETIMEDOUT at the deadline, -FI_ECONNABORTED
+  // when the peer closes the set-up stream stream_fd first.
+  ConnectionEvent next(const void* owner, int stream_fd, const Deadline& deadline);
+  // From now on the owner's events go to sink; what waits in its mailbox is
+  // handed over at once.
+  void deliver_to(const void* owner, ConnectionEventSink* sink);
+  // Forgets the owner; returns its untaken connection requests, which only
+  // it can reject. After it returns its sink is called no more.
+  std::vector<InfoPtr> forget(const void* owner);
+
+  // Hands out what the queue holds, without waiting; nothing when another
+  // thread is reading it.
+  void poll();
+
+ private:
+  ConnectionEvents() = default;
+  // Under read_mutex_: reads one event, waiting at most timeout_ms (0: not
+  // at all), and hands it out; false when there was none.
+  bool take_one(int timeout_ms);
+  void dispatch(const void* owner, ConnectionEvent event);
+  // Hands out everything the queue holds; true when some of it is owner's.
+  bool drained_into(const void* owner);
+
+  FidPtr<fid_eq> eq_;
+  int wait_fd_ = -1;
+  std::mutex read_mutex_;  // one reader at a time keeps each owner's events in order
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  struct Owner {
+    std::deque<ConnectionEvent> mailbox;
+    ConnectionEventSink* sink = nullptr;
+  };
+  std::unordered_map<const void*, Owner> owners_;
+};
+
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,103 @@
+// Setting up a shared-memory endpoint for a peer process on this host: an
+// endpoint that addresses that one peer, and a doorbell each end rings to
+// wake the other's progress, since the provider has no wait object.
+#include <cstring>
+
+#include "host_local_fabric.h"
+#include "log.h"
+#include "rdma_endpoint.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+// A shared-memory initiator rings the peer's doorbell when its last ring is
+// older than this: the peer's progress thread, woken by that ring, is still
+// polling (kProgressSpin after the ring), so the operation cannot find it asleep.
+constexpr auto kRingInterval = std::chrono::microseconds(100);
+static_assert(kRingInterval < kProgressSpin, "a ring must keep the peer polling past the next interval");
+
+std::string bell_name(const std::string& endpoint_name) { return endpoint_name + ".bell"; }
+
+// A peer's shared-memory address: a printable name without path separators,
+// NUL-terminated as the provider's string addresses are.
+bool valid_host_local_address(const std::vector<std::uint8_t>& address) {
+  if (address.size() < 2 || address.back() != 0) return false;
+  for (std::size_t i = 0; i + 1 < address.size(); ++i) {
+    std::uint8_t c = address[i];
+    if (c < 0x21 || c > 0x7e || c == '/') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
+  sweep_stale_host_local_segments();
+  const std::string name = next_host_local_name();
+  InfoPtr info = host_local_info(name);
+  if (!info) return nullptr;
+  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
+  endpoint->host_local_ = true;
+  endpoint->stream_fd_ = stream_fd;
+  fi_info* found = info.get();
+  endpoint->info_ = std::move(info);
+  endpoint->bell_ = Doorbell::open(bell_name(name));
+  if (!endpoint->bell_.valid()) return nullptr;
+  endpoint->fabric_ = SharedFabric::of(found, false);
+  if (!endpoint->fabric_ || !endpoint->open_resources(found)) return nullptr;
+  char address[wire::kMaxFabricAddress];
+  std::size_t length = sizeof address;
+  int rc = fi_getname(&endpoint->ep_->fid, address, &length);
+  if (rc != 0 || length == 0 || length > sizeof address) {
+    CVT_ERROR("fabric: cannot read the shared-memory address: %s", fabric_error(rc));
+    return nullptr;
+  }
+  endpoint->local_address_.assign(address, address + length);
+  if (endpoint->local_address_.back() != 0) endpoint->local_address_.push_back(0);
+  if (endpoint->local_address_.size() > wire::kMaxFabricAddress ||
+      std::string(address, strnlen(address, length)) != name) {
+    CVT_ERROR("fabric: the shared-memory endpoint did not take the name %s", name.c_str());
+    return nullptr;
+  }
+  return endpoint;
+}
+
+bool RdmaEndpoint::connect_host_local(const std::vector<std::uint8_t>& peer_address) {
+  if (!valid_host_local_address(peer_address)) {
+    CVT_ERROR("fabric: the peer sent a malformed shared-memory address (%zu bytes)", peer_address.size());
+    return false;
+  }
+  // The provider maps a peer's segment only when it first sends, so a name
+  // nobody holds would pass here; the peer's doorbell answers only while its
+  // endpoint is open.
+  const std::string bell = bell_name(reinterpret_cast<const char*>(peer_address.data()));
+  if (!bell_.ring(bell)) {
+    CVT_ERROR("fabric: no shared-memory endpoint answers at %s", reinterpret_cast<const char*>(peer_address.data()));
+    return false;
+  }
+  fi_addr_t peer = FI_ADDR_UNSPEC;
+  int inserted = fi_av_insert(av_.get(), peer_address.data(), 1, &peer, 0, nullptr);
+  if (inserted != 1) {
+    CVT_ERROR("fabric: cannot address the peer's shared memory %s: %s",
+              reinterpret_cast<const char*>(peer_address.data()), fabric_error(inserted));
+    return false;
+  }
+  peer_ = peer;
+  peer_bell_ = bell;
+  start_progress();
+  return true;
+}
+
+void RdmaEndpoint::ring_peer() {
+  const std::int64_t now = steady_now_ns();
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kRingInterval).count();
+  std::int64_t last = last_ring_ns_.load(std::memory_order_relaxed);
+  if (now - last < interval) return;
+  if (!last_ring_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another caller rang
+  if (!bell_.ring(peer_bell_)) CVT_DEBUG("fabric: the peer's doorbell %s does not answer", peer_bell_.c_str());
+}
+
+
+}  // namespace transport
+}  // namespace corvane
