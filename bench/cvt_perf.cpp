@@ -1,9 +1,10 @@
 // cvt_perf: latency, bandwidth and message rate of one-sided reads and writes
 // through the public transport interface, in the manner of perftest and
 // ucx_perftest, and the costs around them: connection set-up, idle CPU,
-// registration. The server only registers memory, serves the client's
-// transfers and, for the write ping-pong, answers; every timed operation is
-// the client's.
+// registration, many connections at once. The server only registers memory,
+// serves the client's transfers and, for the write ping-pong, answers (or,
+// for many connections, accepts them); every timed operation is the
+// client's.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "perf_rate.h"
 #include "perf_registration.h"
 #include "perf_report.h"
+#include "perf_scale.h"
 #include "perf_server.h"
 
 namespace cvt_perf {
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   if (options.kind == Kind::kSetup) return run_setup(options);
   if (options.kind == Kind::kIdle) return run_idle(options);
   if (options.kind == Kind::kRegistration) return run_registration(options);
+  if (options.kind == Kind::kScale) return run_scale(options);
   if (options.in_process) return run_in_process(options);
   if (options.host.empty()) {
     std::unique_ptr<Connection> listener = Connection::listen("", options.port, 1);

@@ -12,13 +12,14 @@ const char kUsage[] =
     "       cvt_perf [options] HOST     run against a server on HOST\n"
     "       cvt_perf --in-process ...   both ends in this process\n"
     "  -t, --test read|write       one-sided operation (write)\n"
-    "  -k, --kind lat|bw|rate|setup|idle|reg  latency, bandwidth, message rate\n"
-    "                              with a window of posted requests, connection\n"
+    "  -k, --kind lat|bw|rate|setup|idle|reg|scale  latency, bandwidth, message\n"
+    "                              rate with a window of posted requests, connection\n"
     "                              set-up time, the CPU an idle connected pair uses,\n"
-    "                              or the cost of registering -n regions of -s bytes\n"
-    "                              on one connection and deregistering them (lat);\n"
-    "                              idle and reg run in process or, given HOST,\n"
-    "                              against its server\n"
+    "                              the cost of registering -n regions of -s bytes\n"
+    "                              on one connection and deregistering them, or what\n"
+    "                              -n connections at once cost (lat); idle and reg\n"
+    "                              run in process or, given HOST, against its server;\n"
+    "                              scale runs against a server on this host\n"
     "  -W, --window N[,N...]       rate: requests kept in flight (64)\n"
     "  -b, --batch N               rate: requests posted under one handle, at most\n"
     "                              the window (1)\n"
@@ -33,6 +34,9 @@ const char kUsage[] =
     "  -n, --iterations N          timed iterations per size (1000); for reg, the\n"
     "                              number of regions (100000); for rate, messages\n"
     "                              per size and window (100000)\n"
+    "  -n, --connections N[,N...]  scale: the connection counts (1,100,1000,4000)\n"
+    "      --idle-ms N             scale: how long idle CPU is measured (3000), less\n"
+    "                              than the server's CVT_IO_TIMEOUT_MS\n"
     "  -w, --warmup N              untimed iterations first (100; rate: 1000)\n"
     "  -p, --port N                TCP port (18515)\n"
     "      --csv                   CSV instead of a table\n"
@@ -99,7 +103,7 @@ bool parse_memory(const char* text, bool* gpu) {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
-  bool iterations_given = false;
+  const char* count_text = nullptr;  // -n
   bool warmup_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -131,6 +135,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.kind = Kind::kIdle;
       } else if (ok && std::strcmp(v, "reg") == 0) {
         options.kind = Kind::kRegistration;
+      } else if (ok && std::strcmp(v, "scale") == 0) {
+        options.kind = Kind::kScale;
       } else {
         ok = false;
       }
@@ -146,10 +152,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "-a" || arg == "--sweep") {
       options.sizes.clear();
       for (std::uint64_t size = 1; size <= (16u << 20); size *= 2) options.sizes.push_back(size);
-    } else if (arg == "-n" || arg == "--iterations") {
+    } else if (arg == "-n" || arg == "--iterations" || arg == "--connections") {
+      // Read once the kind is known, which may come later on the line.
+      count_text = value();
+      ok = count_text != nullptr;
+    } else if (arg == "--idle-ms") {
       const char* v = value();
-      ok = v != nullptr && parse_u32(v, &options.iterations) && options.iterations > 0;
-      iterations_given = true;
+      ok = v != nullptr && parse_positive(v, &options.idle_ms);
     } else if (arg == "-w" || arg == "--warmup") {
       const char* v = value();
       ok = v != nullptr && parse_u32(v, &options.warmup);
@@ -185,6 +194,20 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   if (options.in_process && !options.host.empty()) {
     std::fprintf(stderr, "cvt_perf: --in-process takes no HOST\n");
+    return std::nullopt;
+  }
+  const bool iterations_given = count_text != nullptr;
+  if (count_text != nullptr) {
+    const bool ok = options.kind == Kind::kScale
+                        ? parse_list(count_text, &options.connections, parse_positive)
+                        : parse_positive(count_text, &options.iterations);
+    if (!ok) {
+      std::fprintf(stderr, "cvt_perf: bad argument '-n %s'\n%s", count_text, kUsage);
+      return std::nullopt;
+    }
+  }
+  if (options.kind == Kind::kScale && (options.host.empty() || options.in_process)) {
+    std::fprintf(stderr, "cvt_perf: -k scale runs against a server on this host: give HOST (localhost)\n");
     return std::nullopt;
   }
   if (options.kind == Kind::kRegistration) {

@@ -9,7 +9,7 @@
 namespace cvt_perf {
 
 enum class Op { kRead, kWrite };
-enum class Kind { kLatency, kBandwidth, kRate, kSetup, kIdle, kRegistration };
+enum class Kind { kLatency, kBandwidth, kRate, kSetup, kIdle, kRegistration, kScale };
 
 struct Options {
   std::string host;            // client: the server to reach; empty: serve
@@ -27,6 +27,8 @@ struct Options {
   std::uint32_t iterations = 1000;  // for kRegistration, the number of regions (100000);
                                     // for kRate, messages per size and window (100000)
   std::uint32_t warmup = 100;       // for kRate, 1000 messages
+  std::vector<std::uint32_t> connections{1, 100, 1000, 4000};  // kScale: -n, the counts to open
+  std::uint32_t idle_ms = 3000;     // kScale: how long the idle CPU is measured over
   bool csv = false;
   bool quiet = false;          // no progress line
 };

@@ -8,14 +8,18 @@
 #include "perf_buffers.h"
 #include "perf_clock.h"
 #include "perf_connect.h"
+#include "perf_options.h"
 #include "perf_polling.h"
+#include "perf_scale_server.h"
 #include "perf_wire.h"
 
 namespace cvt_perf {
 
 int serve_connection(Connection& c) {
   Hello hello{};
-  if (!recv(c, &hello) || hello.max_size == 0 || hello.max_size > (1ull << 32)) return 1;
+  if (!recv(c, &hello)) return 1;
+  if (hello.kind == static_cast<std::uint32_t>(Kind::kScale)) return serve_scale(c);
+  if (hello.max_size == 0 || hello.max_size > (1ull << 32)) return 1;
   Halves buffer(hello.max_size, hello.remote_gpu != 0, hello.huge_pages != 0);
   // Host memory whatever the buffer's kind: this end's CPU polls it.
   TestBuffer mailbox(kMailboxBytes, false);

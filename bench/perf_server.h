@@ -1,6 +1,7 @@
 // cvt_perf's server: registers memory for its client's one-sided transfers,
 // serves them (driving the connection in caller mode), and answers the write
-// ping-pong.
+// ping-pong; for -k scale, accepts the client's many connections instead
+// (perf_scale_server.h).
 #pragma once
 
 #include <corvane/transport/transport.h>
