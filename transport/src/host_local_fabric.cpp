@@ -1,6 +1,7 @@
 #include "host_local_fabric.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "host_identity.h"
 #include "log.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace corvane {
 namespace transport {
@@ -31,9 +33,18 @@ constexpr bool kDeviceMemory = true;
 constexpr bool kDeviceMemory = false;
 #endif
 
+// Requests one endpoint keeps in flight: each has a record in the
+// provider's heap (about 1 KiB apiece at its default of 1,024). An endpoint
+// here serves one peer, and requests past the queue wait in the library, so a
+// few hundred keep a window of transfers moving at a quarter of the cost.
+// The receive side is left at its default: it sizes the segment, and a
+// smaller one leaves more of it for the provider to zero-fill.
+constexpr std::size_t kTransmitSlots = 256;
+
 InfoPtr hints_for(const std::string& name) {
   InfoPtr hints = rma_hints(kProvider, kDeviceMemory, FI_EP_RDM);
   if (!hints) return nullptr;
+  hints->tx_attr->size = kTransmitSlots;
   if (!name.empty()) {
     // fi_freeinfo releases the address with free().
     hints->src_addr = strdup(name.c_str());
@@ -84,6 +95,27 @@ InfoPtr host_local_info(const std::string& name) {
     return nullptr;
   }
   return InfoPtr(found);
+}
+
+void release_segment_padding(const std::string& name) {
+  constexpr std::size_t kPage = 4096;
+  const std::string path = std::string(kSegmentDirectory) + "/" + name;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_size < static_cast<off_t>(kPage)) return;
+  const std::size_t size = static_cast<std::size_t>(status.st_size) / kPage * kPage;
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (mapped == MAP_FAILED) return;
+  // Back from the end, word by word, to the last page with anything in it.
+  const auto* words = static_cast<const std::uint64_t*>(mapped);
+  std::size_t word = size / sizeof(std::uint64_t);
+  while (word > 0 && words[word - 1] == 0) --word;
+  ::munmap(mapped, size);
+  const std::size_t zeros_from = (word * sizeof(std::uint64_t) + kPage - 1) / kPage * kPage;
+  if (zeros_from < size && ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                       static_cast<off_t>(zeros_from), static_cast<off_t>(size - zeros_from)) != 0) {
+    CVT_DEBUG("fabric: cannot give back the padding of %s: %s", path.c_str(), std::strerror(errno));
+  }
 }
 
 void sweep_stale_host_local_segments() {

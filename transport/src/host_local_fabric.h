@@ -23,6 +23,16 @@ std::string next_host_local_name();
 // fi_getinfo for an shm endpoint that will be called `name`.
 InfoPtr host_local_info(const std::string& name);
 
+// Gives back the memory of the zero-filled pages at the end of the segment
+// of the endpoint just made under `name`. The provider (libfabric 1.17) rounds
+// a segment up to a power of two and zero-fills what lies past its last
+// field, which makes about 3.6 MiB of every 16 MiB segment resident, in /dev/shm
+// and in both processes, though nothing ever reads it. The pages read as
+// zeros again afterwards, and one written later is simply allocated again.
+// Call it before the peer learns the name: nobody but this thread touches
+// the segment then.
+void release_segment_padding(const std::string& name);
+
 // Removes shared segments that endpoints of this user left behind in /dev/shm
 // when their process was killed. Runs once per process; segments of live
 // processes and of other pid namespaces are left alone.

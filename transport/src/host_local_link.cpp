@@ -53,6 +53,7 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
     CVT_ERROR("fabric: cannot read the shared-memory address: %s", fabric_error(rc));
     return nullptr;
   }
+  release_segment_padding(name);
   endpoint->local_address_.assign(address, address + length);
   if (endpoint->local_address_.back() != 0) endpoint->local_address_.push_back(0);
   if (endpoint->local_address_.size() > wire::kMaxFabricAddress ||

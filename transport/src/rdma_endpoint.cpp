@@ -42,7 +42,7 @@ bool RdmaEndpoint::open_resources(fi_info* info) {
   domain_.reset(domain);
   // Room for every request the provider may hold, so none is lost to an
   // overrun queue.
-  cq_ = fabric_->open_cq(domain, std::max<std::size_t>(info->tx_attr->size, 1024));
+  cq_ = fabric_->open_cq(domain, std::max<std::size_t>(info->tx_attr->size, 64));
   if (!cq_) return false;
   fid_ep* ep = nullptr;
   rc = fi_endpoint(domain, info, &ep, this);
