@@ -1,11 +1,14 @@
 #include "descriptor_limit.h"
 
 #include <dirent.h>
+#include <cerrno>
 #include <sys/resource.h>
 
 namespace corvane {
 namespace transport {
 namespace {
+
+thread_local bool t_open_failed = false;
 
 // Open descriptors of this process; 0 when they cannot be counted.
 std::uint64_t open_descriptors() {
@@ -29,6 +32,23 @@ bool descriptors_exhausted(std::uint64_t needed, std::uint64_t* limit) {
   if (open == 0 || open + needed <= nofile.rlim_cur) return false;
   *limit = nofile.rlim_cur;
   return true;
+}
+
+void note_open_failure(long error) {
+  if (error < 0) error = -error;
+  if (error == EMFILE || error == ENFILE) t_open_failed = true;
+}
+
+bool take_open_failure() {
+  const bool failed = t_open_failed;
+  t_open_failed = false;
+  return failed;
+}
+
+std::uint64_t descriptor_limit() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return 0;
+  return nofile.rlim_cur;
 }
 
 }  // namespace transport

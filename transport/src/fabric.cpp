@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cloexec_scope.h"
+#include "descriptor_limit.h"
 #include "host_local_fabric.h"
 #include "log.h"
 #include "settings.h"
@@ -118,7 +119,11 @@ FidPtr<fid_fabric> open_fabric(const fi_info* info) {
   return FidPtr<fid_fabric>(fabric);
 }
 
-const char* fabric_error(long code) { return fabric_strerror(static_cast<int>(code < 0 ? -code : code)); }
+const char* fabric_error(long code) {
+  // Every failing fabric call is logged through here.
+  note_open_failure(code);
+  return fabric_strerror(static_cast<int>(code < 0 ? -code : code));
+}
 
 }  // namespace transport
 }  // namespace corvane
