@@ -1,6 +1,8 @@
 // Setting up a connected endpoint (verbs, tcp): the server's passive endpoint
 // takes only the request that presents this set-up's nonce, and the
 // connection's events come through the fabric's shared event queue.
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -20,13 +22,35 @@ bool nonce_matches(const ConnectionEvent& event, const Nonce& nonce) {
   return diff == 0;
 }
 
+// What a fabric query for a peer at `address` is kept under: the peer's host,
+// whatever its port, since each set-up's passive endpoint has a port of its
+// own. Empty for an address of another kind, which is queried afresh.
+std::string peer_host_key(std::uint32_t address_format, const std::vector<std::uint8_t>& address) {
+  std::vector<std::uint8_t> host = address;
+  if (address_format == FI_SOCKADDR_IN && host.size() >= sizeof(sockaddr_in)) {
+    reinterpret_cast<sockaddr_in*>(host.data())->sin_port = 0;
+  } else if (address_format == FI_SOCKADDR_IN6 && host.size() >= sizeof(sockaddr_in6)) {
+    reinterpret_cast<sockaddr_in6*>(host.data())->sin6_port = 0;
+  } else {
+    return {};
+  }
+  std::string key = "connect " + std::to_string(address_format) + ':';
+  static const char kHex[] = "0123456789abcdef";
+  for (std::uint8_t byte : host) {
+    key += kHex[byte >> 4];
+    key += kHex[byte & 15];
+  }
+  return key;
+}
+
 }  // namespace
 
 // ---- FabricListener ----
 
 std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
   std::unique_ptr<FabricListener> listener(new FabricListener());
-  listener->info_ = fabric_info(node, "0", true);
+  const std::string key = "listen " + node;
+  listener->info_ = reusable_info(key, [&] { return fabric_info(node, "0", true); });
   if (!listener->info_) return nullptr;
   listener->fabric_ = SharedFabric::of(listener->info_.get(), true);
   if (!listener->fabric_) return nullptr;
@@ -41,6 +65,7 @@ std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
   if (rc == 0) rc = fi_listen(pep);
   if (rc != 0) {
     CVT_ERROR("fabric: cannot listen on %s: %s", node.c_str(), fabric_error(rc));
+    forget_reusable_info(key);
     return nullptr;
   }
   std::uint8_t address[wire::kMaxFabricAddress];
@@ -85,7 +110,7 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
       fi_reject(listener->pep_.get(), event.info->handle, nullptr, 0);
       return nullptr;
     }
-    endpoint->info_ = std::move(event.info);
+    endpoint->info_ = shared(std::move(event.info));
     int rc = fi_accept(endpoint->ep_.get(), nullptr, 0);
     if (rc != 0) {
       CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
@@ -104,24 +129,33 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
 std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format,
                                                     const std::vector<std::uint8_t>& address, const Nonce& nonce,
                                                     int stream_fd, const Deadline& deadline) {
-  InfoPtr info = query_fabric(nullptr, nullptr, 0, [&](fi_info* hints) {
-    // fi_freeinfo releases the address with free().
-    hints->dest_addr = std::malloc(address.size());
-    if (hints->dest_addr == nullptr) return false;
-    std::memcpy(hints->dest_addr, address.data(), address.size());
-    hints->dest_addrlen = address.size();
-    hints->addr_format = address_format;
-    return true;
-  });
+  const auto query = [&] {
+    return query_fabric(nullptr, nullptr, 0, [&](fi_info* hints) {
+      // fi_freeinfo releases the address with free().
+      hints->dest_addr = std::malloc(address.size());
+      if (hints->dest_addr == nullptr) return false;
+      std::memcpy(hints->dest_addr, address.data(), address.size());
+      hints->dest_addrlen = address.size();
+      hints->addr_format = address_format;
+      return true;
+    });
+  };
+  const std::string key = peer_host_key(address_format, address);
+  SharedInfo info = key.empty() ? shared(query()) : reusable_info(key, query);
   if (!info) return nullptr;
   std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
-  fi_info* found = info.get();
-  endpoint->fabric_ = SharedFabric::of(found, true);
-  if (!endpoint->fabric_ || !endpoint->open_resources(found)) return nullptr;
-  endpoint->info_ = std::move(info);
-  int rc = fi_connect(endpoint->ep_.get(), found->dest_addr, nonce.data(), nonce.size());
+  endpoint->info_ = info;
+  endpoint->fabric_ = SharedFabric::of(info.get(), true);
+  if (!endpoint->fabric_ || !endpoint->open_resources(info.get())) {
+    if (!key.empty()) forget_reusable_info(key);
+    return nullptr;
+  }
+  // The address given here, not the info's, which may be of an earlier
+  // set-up with the same host.
+  int rc = fi_connect(endpoint->ep_.get(), address.data(), nonce.data(), nonce.size());
   if (rc != 0) {
     CVT_ERROR("fabric: connect failed: %s", fabric_error(rc));
+    if (!key.empty()) forget_reusable_info(key);
     return nullptr;
   }
   if (!endpoint->wait_connected(stream_fd, deadline)) return nullptr;

@@ -109,6 +109,50 @@ InfoPtr fabric_info(const std::string& node, const std::string& service, bool so
   return query_fabric(node.c_str(), service.c_str(), source ? FI_SOURCE : 0, [](fi_info*) { return true; });
 }
 
+namespace {
+
+// Providers known to make endpoints and passive endpoints from one info
+// again and again, the address to reach passed to fi_connect.
+bool provider_reuses_info(const std::string& provider) { return provider == "tcp"; }
+
+std::mutex& reusable_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, SharedInfo>& reusable_infos() {
+  static std::map<std::string, SharedInfo> infos;
+  return infos;
+}
+
+// Peers at many addresses make as many entries; past this many, the oldest
+// answers are simply dropped.
+constexpr std::size_t kMostReusableInfos = 64;
+
+}  // namespace
+
+SharedInfo reusable_info(const std::string& key, const std::function<InfoPtr()>& query) {
+  const std::string& provider = fabric_provider();
+  if (!provider_reuses_info(provider)) return shared(query());
+  const std::string full_key = provider + '|' + key;
+  {
+    std::lock_guard<std::mutex> lock(reusable_mutex());
+    auto found = reusable_infos().find(full_key);
+    if (found != reusable_infos().end()) return found->second;
+  }
+  SharedInfo info = shared(query());
+  if (!info) return nullptr;
+  std::lock_guard<std::mutex> lock(reusable_mutex());
+  auto& infos = reusable_infos();
+  if (infos.size() >= kMostReusableInfos) infos.clear();
+  return infos.emplace(full_key, info).first->second;
+}
+
+void forget_reusable_info(const std::string& key) {
+  std::lock_guard<std::mutex> lock(reusable_mutex());
+  reusable_infos().erase(fabric_provider() + '|' + key);
+}
+
 FidPtr<fid_fabric> open_fabric(const fi_info* info) {
   fid_fabric* fabric = nullptr;
   int rc = fabric_open(info->fabric_attr, &fabric);

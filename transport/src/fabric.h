@@ -31,6 +31,9 @@ struct InfoDeleter {
   void operator()(fi_info* info) const { fabric_freeinfo(info); }
 };
 using InfoPtr = std::unique_ptr<fi_info, InfoDeleter>;
+// An info that several endpoints are made from.
+using SharedInfo = std::shared_ptr<fi_info>;
+inline SharedInfo shared(InfoPtr info) { return SharedInfo(info.release(), InfoDeleter()); }
 
 constexpr std::uint32_t kFabricApiVersion = FI_VERSION(1, 17);
 
@@ -61,6 +64,14 @@ InfoPtr query_fabric(const char* node, const char* service, std::uint64_t flags,
 
 // fi_getinfo for an endpoint bound to (source) or aimed at (dest) node:service.
 InfoPtr fabric_info(const std::string& node, const std::string& service, bool source);
+
+// What `query` answers, kept under key for the next asker where the provider
+// (tcp) makes any number of endpoints from one info: a query costs about a
+// millisecond, as the provider lists the host's interfaces each time, and
+// set-up costs little else. Elsewhere each call queries afresh. A key is
+// forgotten when a set-up on its info fails, in case the host has changed.
+SharedInfo reusable_info(const std::string& key, const std::function<InfoPtr()>& query);
+void forget_reusable_info(const std::string& key);
 
 // Opens the fabric info names; null (logged) when it cannot.
 FidPtr<fid_fabric> open_fabric(const fi_info* info);

@@ -41,7 +41,7 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
   endpoint->host_local_ = true;
   endpoint->stream_fd_ = stream_fd;
   fi_info* found = info.get();
-  endpoint->info_ = std::move(info);
+  endpoint->info_ = shared(std::move(info));
   endpoint->bell_ = Doorbell::open(bell_name(name));
   if (!endpoint->bell_.valid()) return nullptr;
   endpoint->fabric_ = SharedFabric::of(found, false);

@@ -57,7 +57,7 @@ class FabricListener {
   FabricListener() = default;
   // Closes the passive endpoint, refusing the requests nobody took.
   void close();
-  InfoPtr info_;
+  SharedInfo info_;
   std::shared_ptr<SharedFabric> fabric_;
   FidPtr<fid_pep> pep_;
   std::uint32_t address_format_ = 0;
@@ -180,7 +180,7 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
 
   // First, so that it goes last: what the fabric's objects live on.
   std::shared_ptr<SharedFabric> fabric_;
-  InfoPtr info_;
+  SharedInfo info_;
   FidPtr<fid_domain> domain_;
   FidPtr<fid_cq> cq_;
   FidPtr<fid_av> av_;
