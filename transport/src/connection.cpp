@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cloexec_scope.h"
 #include "connection_impl.h"
+#include "descriptor_limit.h"
+#include "handshake.h"
 #include "log.h"
 #include "memory_probe.h"
 #include "settings.h"
@@ -68,6 +71,10 @@ std::uint32_t random_key() {
   return key;
 }
 
+// Descriptors one end's upgrade may need at once: the fabric's queues and
+// their wait objects, the endpoint's sockets, the passive endpoint.
+constexpr std::uint64_t kDescriptorsPerUpgrade = 16;
+
 }  // namespace
 
 // ---- Impl ----
@@ -121,6 +128,59 @@ void Connection::Impl::end(const char* why, std::int32_t status) {
 bool Connection::Impl::peer_gone() {
   return (rdma_ && rdma_->link_down()) ||
          (channel_ && !channel_->broken() && channel_->pump() == FrameChannel::PumpState::kEnded);
+}
+
+std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
+  if (!channel_ || channel_->broken()) {
+    CVT_ERROR("upgrade: not a connected stream");
+    return kNotConnected;
+  }
+  if (upgraded()) {
+    CVT_ERROR("upgrade: connection is already upgraded");
+    return kInvalidArgument;
+  }
+  side_ = side == SERVER ? FailSide::kServer : FailSide::kClient;
+  Deadline deadline(settings().handshake_timeout);
+  std::int32_t status = kOk;
+  take_open_failure();  // what an earlier call on this thread left noted
+  {
+    // Everything libfabric keeps open for this connection is opened in here:
+    // listener, accepted and connecting sockets, queues and their epoll sets
+    // and socket pairs, the shared-memory endpoint. Once connected, tcp and
+    // shm open nothing that outlives a call (shm maps peers through
+    // shm_open, which glibc already makes close-on-exec).
+    CloexecScope cloexec;
+    Negotiation negotiated =
+        side == SERVER ? negotiate_as_server(*channel_, deadline) : negotiate_as_client(*channel_, deadline);
+    status = negotiated.status;
+    rdma_ = std::move(negotiated.endpoint);
+  }
+  if (status != kOk) {
+    std::uint64_t limit = 0;
+    const bool short_of_descriptors = take_open_failure();
+    if (short_of_descriptors) limit = descriptor_limit();
+    if (status == kIoError && (short_of_descriptors || descriptors_exhausted(kDescriptorsPerUpgrade, &limit))) {
+      CVT_ERROR("upgrade: this process has run out of file descriptors (RLIMIT_NOFILE is %llu; raise it with "
+                "ulimit -n)",
+                static_cast<unsigned long long>(limit));
+      status = kTooManyFiles;
+    }
+    rdma_.reset();
+    channel_->shut_down();
+    return status;
+  }
+  CVT_INFO("upgrade: %s end connected over %s", side == SERVER ? "server" : "client", rdma_->provider_name());
+  channel_->set_control_handler(
+      [this](std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
+        return on_control(type, payload, length);
+      });
+  transfers_ = std::make_unique<Transfers>(
+      *rdma_, Transfers::Hooks{[this](std::uint32_t key) { finish_use(key); },
+                               [this](const char* why, std::int32_t others) { end(why, others); },
+                               [this] { return peer_gone(); }});
+  rdma_->attach(transfers_.get());
+  rdma_->serve_stream(channel_.get());
+  return kOk;
 }
 
 std::unique_ptr<Connection> Connection::Impl::accept() {

@@ -57,12 +57,6 @@ class Connection::Impl {
 
  private:
   Impl() = default;
-  std::int32_t upgrade_as_server(const Deadline& deadline);
-  std::int32_t upgrade_as_client(const Deadline& deadline);
-  std::int32_t upgrade_host_local_server(const Deadline& deadline);
-  // Fills in the nonce and sends the reply.
-  std::int32_t send_hello_reply(wire::HelloReply& reply, const Deadline& deadline);
-  std::int32_t upgrade_host_local_client(const wire::HelloReply& reply, const Deadline& deadline);
   bool on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length);
   // Tells the peer that nothing of this end uses its region any more.
   void send_released(std::uint32_t key);
