@@ -43,6 +43,32 @@ std::string peer_host_key(std::uint32_t address_format, const std::vector<std::u
   return key;
 }
 
+// A connected endpoint sleeps on its completion queue's own wait descriptor
+// (none where the provider offers none); the fabric's event queue tells it
+// of the peer's end.
+class ConnectedLink final : public EndpointLink {
+ public:
+  ConnectedLink(fid_fabric* fabric, fid_cq* cq) : fabric_(fabric), cq_(cq) {
+    if (fi_control(&cq_->fid, FI_GETWAIT, &wait_fd_) != 0) wait_fd_ = -1;
+  }
+  int wait_fd() const override { return wait_fd_; }
+  bool ready_to_sleep() override {
+    if (wait_fd_ < 0) return true;
+    fid_t fid = &cq_->fid;
+    // The provider may have work to do before its descriptor tells the truth.
+    return fi_trywait(fabric_, &fid, 1) == FI_SUCCESS;
+  }
+
+ private:
+  fid_fabric* fabric_;
+  fid_cq* cq_;
+  int wait_fd_ = -1;
+};
+
+std::unique_ptr<EndpointLink> make_connected_link(fid_fabric* fabric, fid_cq* cq) {
+  return std::make_unique<ConnectedLink>(fabric, cq);
+}
+
 }  // namespace
 
 // ---- FabricListener ----
@@ -111,6 +137,8 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
       return nullptr;
     }
     endpoint->info_ = shared(std::move(event.info));
+    endpoint->link_ = make_connected_link(endpoint->fabric_->fabric(), endpoint->cq_.get());
+    endpoint->stream_fd_ = stream_fd;
     int rc = fi_accept(endpoint->ep_.get(), nullptr, 0);
     if (rc != 0) {
       CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
@@ -150,6 +178,8 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format
     if (!key.empty()) forget_reusable_info(key);
     return nullptr;
   }
+  endpoint->link_ = make_connected_link(endpoint->fabric_->fabric(), endpoint->cq_.get());
+  endpoint->stream_fd_ = stream_fd;
   // The address given here, not the info's, which may be of an earlier
   // set-up with the same host.
   int rc = fi_connect(endpoint->ep_.get(), address.data(), nonce.data(), nonce.size());

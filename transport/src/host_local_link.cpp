@@ -1,6 +1,7 @@
 // Setting up a shared-memory endpoint for a peer process on this host: an
-// endpoint that addresses that one peer, and a doorbell each end rings to
-// wake the other's progress, since the provider has no wait object.
+// endpoint that addresses that one peer, and its link.
+#include "host_local_link.h"
+
 #include <cstring>
 
 #include "host_local_fabric.h"
@@ -32,18 +33,64 @@ bool valid_host_local_address(const std::vector<std::uint8_t>& address) {
 
 }  // namespace
 
+// ---- HostLocalLink ----
+
+std::unique_ptr<HostLocalLink> HostLocalLink::open(const std::string& endpoint_name) {
+  std::unique_ptr<HostLocalLink> link(new HostLocalLink());
+  link->bell_ = Doorbell::open(bell_name(endpoint_name));
+  if (!link->bell_.valid()) return nullptr;
+  return link;
+}
+
+bool HostLocalLink::connect(fid_av* av, const std::vector<std::uint8_t>& peer_address) {
+  if (!valid_host_local_address(peer_address)) {
+    CVT_ERROR("fabric: the peer sent a malformed shared-memory address (%zu bytes)", peer_address.size());
+    return false;
+  }
+  const char* name = reinterpret_cast<const char*>(peer_address.data());
+  // The provider maps a peer's segment only when it first sends, so a name
+  // nobody holds would pass here; the peer's doorbell answers only while its
+  // endpoint is open.
+  const std::string bell = bell_name(name);
+  if (!bell_.ring(bell)) {
+    CVT_ERROR("fabric: no shared-memory endpoint answers at %s", name);
+    return false;
+  }
+  fi_addr_t peer = FI_ADDR_UNSPEC;
+  int inserted = fi_av_insert(av, peer_address.data(), 1, &peer, 0, nullptr);
+  if (inserted != 1) {
+    CVT_ERROR("fabric: cannot address the peer's shared memory %s: %s", name, fabric_error(inserted));
+    return false;
+  }
+  peer_ = peer;
+  peer_bell_ = bell;
+  return true;
+}
+
+void HostLocalLink::notify_peer() {
+  const std::int64_t now = steady_now_ns();
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kRingInterval).count();
+  std::int64_t last = last_ring_ns_.load(std::memory_order_relaxed);
+  if (now - last < interval) return;
+  if (!last_ring_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another caller rang
+  if (!bell_.ring(peer_bell_)) CVT_DEBUG("fabric: the peer's doorbell %s does not answer", peer_bell_.c_str());
+}
+
+// ---- the endpoint ----
+
 std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
   sweep_stale_host_local_segments();
   const std::string name = next_host_local_name();
   InfoPtr info = host_local_info(name);
   if (!info) return nullptr;
   std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
-  endpoint->host_local_ = true;
   endpoint->stream_fd_ = stream_fd;
   fi_info* found = info.get();
   endpoint->info_ = shared(std::move(info));
-  endpoint->bell_ = Doorbell::open(bell_name(name));
-  if (!endpoint->bell_.valid()) return nullptr;
+  std::unique_ptr<HostLocalLink> link = HostLocalLink::open(name);
+  if (!link) return nullptr;
+  endpoint->host_local_link_ = link.get();
+  endpoint->link_ = std::move(link);
   endpoint->fabric_ = SharedFabric::of(found, false);
   if (!endpoint->fabric_ || !endpoint->open_resources(found)) return nullptr;
   char address[wire::kMaxFabricAddress];
@@ -65,40 +112,10 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
 }
 
 bool RdmaEndpoint::connect_host_local(const std::vector<std::uint8_t>& peer_address) {
-  if (!valid_host_local_address(peer_address)) {
-    CVT_ERROR("fabric: the peer sent a malformed shared-memory address (%zu bytes)", peer_address.size());
-    return false;
-  }
-  // The provider maps a peer's segment only when it first sends, so a name
-  // nobody holds would pass here; the peer's doorbell answers only while its
-  // endpoint is open.
-  const std::string bell = bell_name(reinterpret_cast<const char*>(peer_address.data()));
-  if (!bell_.ring(bell)) {
-    CVT_ERROR("fabric: no shared-memory endpoint answers at %s", reinterpret_cast<const char*>(peer_address.data()));
-    return false;
-  }
-  fi_addr_t peer = FI_ADDR_UNSPEC;
-  int inserted = fi_av_insert(av_.get(), peer_address.data(), 1, &peer, 0, nullptr);
-  if (inserted != 1) {
-    CVT_ERROR("fabric: cannot address the peer's shared memory %s: %s",
-              reinterpret_cast<const char*>(peer_address.data()), fabric_error(inserted));
-    return false;
-  }
-  peer_ = peer;
-  peer_bell_ = bell;
+  if (host_local_link_ == nullptr || !host_local_link_->connect(av_.get(), peer_address)) return false;
   start_progress();
   return true;
 }
-
-void RdmaEndpoint::ring_peer() {
-  const std::int64_t now = steady_now_ns();
-  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kRingInterval).count();
-  std::int64_t last = last_ring_ns_.load(std::memory_order_relaxed);
-  if (now - last < interval) return;
-  if (!last_ring_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another caller rang
-  if (!bell_.ring(peer_bell_)) CVT_DEBUG("fabric: the peer's doorbell %s does not answer", peer_bell_.c_str());
-}
-
 
 }  // namespace transport
 }  // namespace corvane

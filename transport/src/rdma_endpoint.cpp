@@ -24,8 +24,7 @@ constexpr unsigned kNapsPerStreamPump = 16;
 // a system call, too dear for every pass of a polling caller.
 constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
 // Which of an endpoint's descriptors woke the progress thread.
-constexpr std::uint32_t kQueueTag = 1;
-constexpr std::uint32_t kBellTag = 2;
+constexpr std::uint32_t kWakeTag = 1;
 constexpr std::uint32_t kStreamTag = 3;
 
 }  // namespace
@@ -78,16 +77,11 @@ void RdmaEndpoint::start_progress() {
   if (settings().progress == ProgressMode::kCaller) return;
   engine_ = &current_context().engine();
   ProgressEngine& engine = *engine_;
-  if (!host_local_ && fi_control(&cq_->fid, FI_GETWAIT, &wait_fd_) != 0) wait_fd_ = -1;
   engine_id_ = engine.attach(this);
   // Without the thread, the application's own calls drive this end.
   if (engine_id_ == 0) return;
   threaded_ = true;
-  if (host_local_) {
-    engine.watch(engine_id_, bell_.fd(), kBellTag, EPOLLIN);
-  } else if (wait_fd_ >= 0) {
-    engine.watch(engine_id_, wait_fd_, kQueueTag, EPOLLIN);
-  }
+  if (link_->wait_fd() >= 0) engine.watch(engine_id_, link_->wait_fd(), kWakeTag, EPOLLIN);
   engine.wake(engine_id_);
 }
 
@@ -134,9 +128,9 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
     if (++naps_ % kNapsPerStreamPump == 0) pump_stream();
     return {Next::kAt, now + kCallerPollingNap};
   }
-  // Reading the bell costs a system call: while spinning, now and then is
-  // enough, since a late read only extends the spin.
-  if (host_local_ && polls_ % 64 == 0 && bell_.drain()) spin_until_ = now + kProgressSpin;
+  // Taking a wake-up may cost a system call: while spinning, now and then
+  // is enough, since a late one only extends the spin.
+  if (polls_ % 64 == 0 && link_->take_wake()) spin_until_ = now + kProgressSpin;
   poll_completions();
   // Requests the provider had no room for go out as soon as it has.
   if (Transfers* transfers = transfers_.load(std::memory_order_acquire);
@@ -144,14 +138,14 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
     transfers->post_waiting_now();
     spin_until_ = now + kProgressSpin;
   }
-  // Shared memory completes a request only as both ends poll, and no
-  // descriptor wakes either for that: while requests are in flight this end
-  // polls, and keeps the peer polling.
-  if (host_local_) {
+  // Where a request completes only as both ends poll, and no descriptor
+  // wakes either for that, this end polls while requests are in flight and
+  // keeps the peer polling.
+  if (link_->polls_while_in_flight()) {
     if (Transfers* transfers = transfers_.load(std::memory_order_acquire);
         transfers != nullptr && transfers->has_in_flight()) {
       spin_until_ = now + kProgressSpin;
-      ring_peer();
+      link_->notify_peer();
     }
   }
   const bool spinning = now < spin_until_;
@@ -175,13 +169,9 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
     ++polls_;
     return {Next::kSpin, {}};
   }
-  if (!host_local_ && wait_fd_ >= 0) {
-    fid_t fid = &cq_->fid;
-    // The provider may have work to do before its descriptor tells the truth.
-    if (fi_trywait(fabric_->fabric(), &fid, 1) != FI_SUCCESS) return {Next::kSpin, {}};
-  }
+  if (!link_->ready_to_sleep()) return {Next::kSpin, {}};
   watch_stream(stream_wanted_);
-  if (!host_local_ && wait_fd_ < 0) return {Next::kAt, now + std::chrono::milliseconds(1)};
+  if (link_->wait_fd() < 0) return {Next::kAt, now + std::chrono::milliseconds(1)};
   // A full inbox is looked at again soon, as the application empties it,
   // and a full socket as the peer reads.
   if (queued || (!stream_wanted_ && stream != nullptr)) return {Next::kAt, now + std::chrono::milliseconds(1)};
@@ -195,19 +185,19 @@ void RdmaEndpoint::engine_event(std::uint32_t tag, std::uint32_t events) {
       stream_hung_up_ = true;
       // The set-up stream closes when the peer goes, even when it was
       // killed; shared memory reports the peer's end no other way.
-      if (host_local_) mark_link_down("the peer closed the connection");
+      if (link_->stream_close_ends_link()) mark_link_down("the peer closed the connection");
     }
     stream_readable_ = true;
     watch_stream(false);
     return;
   }
-  if (tag == kBellTag) bell_.drain();
+  if (tag == kWakeTag) link_->take_wake();
   spin_until_ = Deadline::Clock::now() + kProgressSpin;
 }
 
 void RdmaEndpoint::watch_stream(bool for_bytes) {
   FrameChannel* channel = stream_.load(std::memory_order_acquire);
-  const int fd = host_local_ ? stream_fd_ : (channel != nullptr ? channel->fd() : -1);
+  const int fd = stream_fd_;
   std::uint32_t events = 0;
   if (fd >= 0 && !stream_hung_up_) {
     // Unless the library's messages are awaited, only the close is asked
@@ -301,17 +291,9 @@ std::uint32_t RdmaEndpoint::progress_once() {
 }
 
 void RdmaEndpoint::wait_for_traffic(int fd, int timeout_ms) {
-  pollfd polls[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
-  if (host_local_) {
-    polls[1].fd = bell_.fd();
-  } else {
-    int wait_fd = -1;
-    fid_t fid = &cq_->fid;
-    // The provider may have work to do before its descriptor tells the truth.
-    if (fi_control(&cq_->fid, FI_GETWAIT, &wait_fd) != 0 || fi_trywait(fabric_->fabric(), &fid, 1) != FI_SUCCESS) return;
-    polls[1].fd = wait_fd;
-  }
-  if (::poll(polls, 2, timeout_ms) > 0 && host_local_ && polls[1].revents != 0) bell_.drain();
+  if (!link_->ready_to_sleep()) return;
+  pollfd polls[2] = {{fd, POLLIN, 0}, {link_->wait_fd(), POLLIN, 0}};
+  if (::poll(polls, 2, timeout_ms) > 0 && polls[1].revents != 0) link_->take_wake();
 }
 
 ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
@@ -326,7 +308,7 @@ ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
   message.rma_iov = &rma;
   message.rma_iov_count = 1;
   message.context = context;
-  message.addr = peer_;
+  message.addr = link_->peer();
   return request.is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
                          : fi_writemsg(ep_.get(), &message, FI_COMPLETION | FI_DELIVERY_COMPLETE);
 }

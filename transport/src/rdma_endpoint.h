@@ -1,12 +1,12 @@
-// One libfabric endpoint with its own fabric, domain and queues, so regions
+// One libfabric endpoint with its own domain and queues, so regions
 // registered on one connection are out of reach of every other connection's
-// peer: a connected endpoint (verbs, tcp), or for a peer on this host a
-// shared-memory endpoint that talks to that peer only. A progress thread
-// (unless the application drives progress itself) drives the provider while
-// nobody else polls: the target of a read or write
-// moves bytes only while its queue is polled. It sleeps when the link is idle,
-// in the queue's wait object or, for shared memory, on a doorbell the peer
-// rings.
+// peer; the fabric and its event queue are shared with the context's other
+// endpoints. A connected endpoint (verbs, tcp), or for a peer on this host a
+// shared-memory endpoint that talks to that peer only: what differs is its
+// link (endpoint_link.h). The context's progress thread (unless the
+// application drives progress itself) drives the provider while nobody else
+// polls, since the target of a read or write moves bytes only while its queue
+// is polled; it sleeps when the link is idle, on what the link names.
 #pragma once
 
 #include <array>
@@ -20,7 +20,7 @@
 
 #include "connection_events.h"
 #include "deadline.h"
-#include "doorbell.h"
+#include "endpoint_link.h"
 #include "fabric.h"
 #include "frame_channel.h"
 #include "progress_engine.h"
@@ -33,6 +33,7 @@ namespace transport {
 
 using Nonce = std::array<std::uint8_t, wire::kNonceBytes>;
 
+class HostLocalLink;
 class RdmaEndpoint;
 class Transfers;
 struct CheckedRequest;
@@ -64,8 +65,9 @@ class FabricListener {
   std::vector<std::uint8_t> address_;
 };
 
-// The endpoint core is here; how a connected endpoint is set up is in
-// connected_link.cpp, how a shared-memory one is in host_local_link.cpp.
+// The endpoint core is here (rdma_endpoint.cpp); how a connected endpoint is
+// set up is in connected_link.cpp, how a shared-memory one in
+// host_local_link.cpp.
 class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
  public:
   // Connects to a peer's passive endpoint, presenting nonce. Gives up when
@@ -107,14 +109,12 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   ssize_t post(const CheckedRequest& request, void* context);
   // Shared memory: the peer's progress moves the data, so a posting or
   // waiting initiator keeps the peer awake.
-  void kick_peer() {
-    if (host_local_) ring_peer();
-  }
+  void kick_peer() { link_->notify_peer(); }
   // Shared memory: only this end's polling collects the peer's answer, so an
   // application that looks at a transfer without driving progress has the
   // progress thread woken if it sleeps.
   void ensure_progress() {
-    if (host_local_ && threaded_) wake_own_progress();
+    if (threaded_ && link_->polls_while_in_flight()) wake_own_progress();
   }
   // Has the progress thread pass over this end soon (the stream has queued
   // messages to send, say); nothing without a thread.
@@ -175,7 +175,6 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   bool pump_stream();
   // The stream descriptor the progress thread watches, and for what.
   void watch_stream(bool for_bytes);
-  void ring_peer();
   void wake_own_progress();
 
   // First, so that it goes last: what the fabric's objects live on.
@@ -185,15 +184,10 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   FidPtr<fid_cq> cq_;
   FidPtr<fid_av> av_;
   FidPtr<fid_ep> ep_;
-  fi_addr_t peer_ = FI_ADDR_UNSPEC;  // the shared-memory peer; unused when connected
-
-  // Shared memory only.
-  bool host_local_ = false;
-  std::vector<std::uint8_t> local_address_;
-  Doorbell bell_;
-  std::string peer_bell_;
-  int stream_fd_ = -1;
-  std::atomic<std::int64_t> last_ring_ns_{0};
+  std::unique_ptr<EndpointLink> link_;
+  HostLocalLink* host_local_link_ = nullptr;  // link_, until connect_host_local() names the peer
+  std::vector<std::uint8_t> local_address_;  // shared memory: the name to hand to the peer
+  int stream_fd_ = -1;  // the set-up stream, watched for the peer's end
 
   // Held while this end drives the provider, which is when a peer's access to
   // a region is served, and while a region closes: a released range is never
@@ -207,7 +201,6 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   // The progress thread's own: this end's client id, and how it drives it.
   ProgressEngine* engine_ = nullptr;  // the context's, once attached
   std::uint64_t engine_id_ = 0;
-  int wait_fd_ = -1;  // the queue's descriptor, connected endpoints only
   Deadline::Clock::time_point spin_until_{};
   // Until when the progress thread polls this end without being woken, as
   // seen from other threads.
