@@ -234,6 +234,18 @@ TEST_P(LocalProcesses, UseTheExpectedProviderAndLeaveNoSegmentBehind) {
   const std::size_t segments = shared ? 1 : 0;
   EXPECT_EQ(segments_of(child).size(), segments) << "the peer's: " << listed(segments_of(child));
   EXPECT_EQ(segments_of(::getpid()).size(), segments) << "this process's: " << listed(segments_of(::getpid()));
+  // The provider maps 16 MiB per endpoint and zero-fills the end of it;
+  // what nothing reads must not stay resident, or every connection end holds
+  // megabytes of /dev/shm.
+  std::vector<std::string> both = segments_of(child);
+  for (const std::string& own : segments_of(::getpid())) both.push_back(own);
+  for (const std::string& segment : both) {
+    struct stat status {};
+    ASSERT_EQ(::stat(segment.c_str(), &status), 0) << segment;
+    const auto allocated = static_cast<long long>(status.st_blocks) * 512;
+    EXPECT_LT(allocated, static_cast<long long>(status.st_size) / 8)
+        << segment << ": " << allocated << " of " << status.st_size << " bytes allocated";
+  }
 
   expect_exchange(peer, local);
   expect_clean_quit(peer);
