@@ -144,6 +144,7 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
       CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
       return nullptr;
     }
+    events.drain();
     const bool connected = endpoint->wait_connected(stream_fd, deadline);
     listener->close();
     if (!connected) return nullptr;
@@ -188,6 +189,7 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format
     if (!key.empty()) forget_reusable_info(key);
     return nullptr;
   }
+  endpoint->fabric_->events()->drain();
   if (!endpoint->wait_connected(stream_fd, deadline)) return nullptr;
   endpoint->start_progress();
   return endpoint;

@@ -1,5 +1,9 @@
 #include "connection_events.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,7 +14,7 @@ namespace corvane {
 namespace transport {
 namespace {
 
-// A set-up waiter holding the queue looks at its stream this often.
+// A set-up waiter looks at its stream and its deadline at least this often.
 constexpr int kReadSliceMs = 10;
 
 struct RawEvent {
@@ -32,7 +36,9 @@ std::unique_ptr<ConnectionEvents> ConnectionEvents::open(fid_fabric* fabric) {
     return nullptr;
   }
   std::unique_ptr<ConnectionEvents> events(new ConnectionEvents());
+  events->fabric_ = fabric;
   events->eq_.reset(eq);
+  events->handed_out_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (fi_control(&eq->fid, FI_GETWAIT, &events->wait_fd_) != 0) events->wait_fd_ = -1;
   return events;
 }
@@ -46,6 +52,7 @@ void ConnectionEvents::expect(const void* owner) {
 
 ConnectionEvent ConnectionEvents::next(const void* owner, int stream_fd, const Deadline& deadline) {
   for (;;) {
+    drain();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto& mailbox = owners_[owner].mailbox;
@@ -66,25 +73,44 @@ ConnectionEvent ConnectionEvents::next(const void* owner, int stream_fd, const D
       return failed;
     }
     const int slice = std::min(deadline.poll_ms(), kReadSliceMs);
-    std::unique_lock<std::mutex> reading(read_mutex_, std::try_to_lock);
-    if (reading.owns_lock()) {
-      take_one(slice);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!watching_) {
+      // This waiter watches the queue for everyone.
+      watching_ = true;
+      lock.unlock();
+      sleep_for_news(stream_fd, slice);
+      lock.lock();
+      watching_ = false;
+      arrived_.notify_all();
     } else {
-      // Another waiter reads; it hands this owner's events over as they come.
-      std::unique_lock<std::mutex> lock(mutex_);
-      arrived_.wait_for(lock, std::chrono::milliseconds(slice), [&] { return !owners_[owner].mailbox.empty(); });
+      arrived_.wait_for(lock, std::chrono::milliseconds(slice),
+                        [&] { return !owners_[owner].mailbox.empty() || !watching_; });
     }
   }
 }
 
-bool ConnectionEvents::drained_into(const void* owner) {
-  {
-    // What the queue holds may still be this owner's: a peer that set up its
-    // end and left at once has closed the stream after sending it.
-    std::lock_guard<std::mutex> reading(read_mutex_);
-    for (int i = 0; i < 64 && take_one(0); ++i) {
+void ConnectionEvents::sleep_for_news(int stream_fd, int timeout_ms) {
+  fid_t fid = &eq_->fid;
+  // Resets the queue's descriptor, or says there is news already.
+  if (wait_fd_ < 0 || fi_trywait(fabric_, &fid, 1) != FI_SUCCESS) return;
+  pollfd polls[3] = {{wait_fd_, POLLIN, 0}, {stream_fd, POLLRDHUP, 0}, {handed_out_.get(), POLLIN, 0}};
+  if (::poll(polls, 3, timeout_ms) > 0 && polls[2].revents != 0) {
+    std::uint64_t count = 0;
+    while (::read(handed_out_.get(), &count, sizeof count) > 0) {
     }
   }
+}
+
+void ConnectionEvents::drain() {
+  std::lock_guard<std::mutex> reading(read_mutex_);
+  for (int i = 0; i < 64 && take_one(); ++i) {
+  }
+}
+
+bool ConnectionEvents::drained_into(const void* owner) {
+  // What the queue holds may still be this owner's: a peer that set up its
+  // end and left at once has closed the stream after sending it.
+  drain();
   std::lock_guard<std::mutex> lock(mutex_);
   return !owners_[owner].mailbox.empty();
 }
@@ -116,15 +142,14 @@ void ConnectionEvents::poll() {
   if (!reading.owns_lock()) return;
   // Bounded: events that keep coming are left for the next look.
   for (int i = 0; i < 64; ++i) {
-    if (!take_one(0)) return;
+    if (!take_one()) return;
   }
 }
 
-bool ConnectionEvents::take_one(int timeout_ms) {
+bool ConnectionEvents::take_one() {
   std::uint32_t type = 0;
   RawEvent raw;
-  ssize_t rc = timeout_ms > 0 ? fi_eq_sread(eq_.get(), &type, raw.bytes, sizeof raw.bytes, timeout_ms, 0)
-                              : fi_eq_read(eq_.get(), &type, raw.bytes, sizeof raw.bytes, 0);
+  ssize_t rc = fi_eq_read(eq_.get(), &type, raw.bytes, sizeof raw.bytes, 0);
   ConnectionEvent event;
   const void* owner = nullptr;
   if (rc >= static_cast<ssize_t>(sizeof(fi_eq_cm_entry))) {
@@ -161,6 +186,10 @@ void ConnectionEvents::dispatch(const void* owner, ConnectionEvent event) {
   }
   found->second.mailbox.push_back(std::move(event));
   arrived_.notify_all();
+  if (watching_) {
+    const std::uint64_t one = 1;
+    if (::write(handed_out_.get(), &one, sizeof one) < 0) CVT_DEBUG("fabric: cannot wake a set-up waiter");
+  }
 }
 
 }  // namespace transport

@@ -18,6 +18,7 @@
 
 #include "deadline.h"
 #include "fabric.h"
+#include "unique_fd.h"
 
 namespace corvane {
 namespace transport {
@@ -70,19 +71,30 @@ class ConnectionEvents {
   // Hands out what the queue holds, without waiting; nothing when another
   // thread is reading it.
   void poll();
+  // The same, waiting for another reader to finish first: for the thread
+  // whose call (fi_accept, fi_connect) may just have queued an event, which
+  // is then handed out at once. The provider's own wake-up for such an event
+  // can be lost to a reader that was just going to sleep.
+  void drain();
 
  private:
   ConnectionEvents() = default;
-  // Under read_mutex_: reads one event, waiting at most timeout_ms (0: not
-  // at all), and hands it out; false when there was none.
-  bool take_one(int timeout_ms);
+  // Sleeps at most timeout_ms until the queue may have news, the set-up
+  // stream stream_fd closes, or an event is handed to a waiter.
+  void sleep_for_news(int stream_fd, int timeout_ms);
+  // Under read_mutex_: reads one event, if there is one, and hands it out.
+  bool take_one();
   void dispatch(const void* owner, ConnectionEvent event);
   // Hands out everything the queue holds; true when some of it is owner's.
   bool drained_into(const void* owner);
 
+  fid_fabric* fabric_ = nullptr;
   FidPtr<fid_eq> eq_;
   int wait_fd_ = -1;
-  std::mutex read_mutex_;  // one reader at a time keeps each owner's events in order
+  // Rung when an event is handed to a mailbox while a waiter sleeps on the
+  // queue's descriptor, which would not show it.
+  UniqueFd handed_out_;
+  std::mutex read_mutex_;  // one reader at a time keeps each owner's events in order; never held asleep
   std::mutex mutex_;
   std::condition_variable arrived_;
   struct Owner {
@@ -90,6 +102,7 @@ class ConnectionEvents {
     ConnectionEventSink* sink = nullptr;
   };
   std::unordered_map<const void*, Owner> owners_;
+  bool watching_ = false;  // a waiter sleeps on the queue's descriptor
 };
 
 }  // namespace transport
