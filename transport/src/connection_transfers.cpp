@@ -1,6 +1,7 @@
 // A connection's one-sided transfers: each request is checked against this
 // end's regions and those the peer announced, then handed to its Transfers.
 #include <string>
+#include <thread>
 
 #include "connection_impl.h"
 #include "log.h"
@@ -15,6 +16,9 @@ const char* kind_name(TransferRequest::Kind kind) { return kind == TransferReque
 
 // Requests of a batch checked on the stack; larger batches use the heap.
 constexpr std::size_t kInlineBatch = 16;
+// How long a request whose key is unknown waits for another thread to hand
+// over the stream, on which the key's announcement may wait.
+constexpr auto kAnnouncementWait = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -77,39 +81,54 @@ std::int32_t Connection::Impl::check_request(const TransferRequest& request, con
   }
   const std::uint32_t rkey = request.rkey;
   const std::uint64_t remote_addr = request.remote_addr;
-  for (int look = 0; look < 2; ++look) {
+  std::unique_lock<std::mutex> lock(peer_mutex_);
+  auto found = peer_regions_.find(rkey);
+  const auto known = [&] { return found != peer_regions_.end() && !found->second.withdrawn; };
+  if (!known()) {
     // An announcement may wait on the stream, unread: looked for only when
-    // the key is unknown, as that costs a system call.
-    if (look == 1) channel_->pump();
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    auto found = peer_regions_.find(rkey);
-    if (found == peer_regions_.end() || found->second.withdrawn) continue;
-    const wire::RegionAdd& peer = found->second.region;
-    if (remote_addr < peer.base || size > peer.length || remote_addr - peer.base > peer.length - size) {
-      CVT_ERROR("%s: remote range of %llu bytes at %#llx lies outside the peer's region", what,
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(remote_addr));
+    // the key is unknown, as that costs a system call. Another thread may
+    // hold the stream meanwhile (a reader waiting for bytes handles the
+    // library's messages as they come): it is given a moment to.
+    lock.unlock();
+    const auto give_up_at = Deadline::Clock::now() + kAnnouncementWait;
+    while (channel_->pump() == FrameChannel::PumpState::kBusy && Deadline::Clock::now() < give_up_at) {
+      lock.lock();
+      found = peer_regions_.find(rkey);
+      if (known()) break;
+      lock.unlock();
+      std::this_thread::yield();
+    }
+    if (!lock.owns_lock()) lock.lock();
+    found = peer_regions_.find(rkey);
+    if (!known()) {
+      lock.unlock();
+      CVT_ERROR("%s: the peer has no region with key %#x", what, rkey);
       region->end_use();
       return kAccessDenied;
     }
-    const std::uint32_t needed = is_read ? wire::kRemoteRead : wire::kRemoteWrite;
-    if ((peer.access & needed) == 0) {
-      CVT_ERROR("%s: the peer's region does not allow remote %s", what, kind_name(request.kind));
-      region->end_use();
-      return kAccessDenied;
-    }
-    ++found->second.in_use;
-    checked->is_read = is_read;
-    checked->local = request.local;
-    checked->size = size;
-    checked->descriptor = region->descriptor();
-    checked->remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - peer.base;
-    checked->key = rkey;
-    checked->local_region = region;
-    return kOk;
   }
-  CVT_ERROR("%s: the peer has no region with key %#x", what, rkey);
-  region->end_use();
-  return kAccessDenied;
+  const wire::RegionAdd& peer = found->second.region;
+  if (remote_addr < peer.base || size > peer.length || remote_addr - peer.base > peer.length - size) {
+    CVT_ERROR("%s: remote range of %llu bytes at %#llx lies outside the peer's region", what,
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(remote_addr));
+    region->end_use();
+    return kAccessDenied;
+  }
+  const std::uint32_t needed = is_read ? wire::kRemoteRead : wire::kRemoteWrite;
+  if ((peer.access & needed) == 0) {
+    CVT_ERROR("%s: the peer's region does not allow remote %s", what, kind_name(request.kind));
+    region->end_use();
+    return kAccessDenied;
+  }
+  ++found->second.in_use;
+  checked->is_read = is_read;
+  checked->local = request.local;
+  checked->size = size;
+  checked->descriptor = region->descriptor();
+  checked->remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - peer.base;
+  checked->key = rkey;
+  checked->local_region = region;
+  return kOk;
 }
 
 void Connection::Impl::uncheck(const CheckedRequest& checked) {
