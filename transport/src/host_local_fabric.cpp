@@ -33,18 +33,9 @@ constexpr bool kDeviceMemory = true;
 constexpr bool kDeviceMemory = false;
 #endif
 
-// Requests one endpoint keeps in flight: each has a record in the
-// provider's heap (about 1 KiB apiece at its default of 1,024). An endpoint
-// here serves one peer, and requests past the queue wait in the library, so a
-// few hundred keep a window of transfers moving at a quarter of the cost.
-// The receive side is left at its default: it sizes the segment, and a
-// smaller one leaves more of it for the provider to zero-fill.
-constexpr std::size_t kTransmitSlots = 256;
-
 InfoPtr hints_for(const std::string& name) {
   InfoPtr hints = rma_hints(kProvider, kDeviceMemory, FI_EP_RDM);
   if (!hints) return nullptr;
-  hints->tx_attr->size = kTransmitSlots;
   if (!name.empty()) {
     // fi_freeinfo releases the address with free().
     hints->src_addr = strdup(name.c_str());
