@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <cerrno>
+#include <cstdint>
 #include <sys/resource.h>
 
 namespace corvane {
@@ -10,10 +11,11 @@ namespace {
 
 thread_local bool t_open_failed = false;
 
-// Open descriptors of this process; 0 when they cannot be counted.
+// Open descriptors of this process; 0 when they cannot be counted, and
+// UINT64_MAX when the listing itself finds no descriptor left to open.
 std::uint64_t open_descriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return errno == EMFILE || errno == ENFILE ? UINT64_MAX : 0;
   std::uint64_t count = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] != '.') ++count;
@@ -29,7 +31,7 @@ bool descriptors_exhausted(std::uint64_t needed, std::uint64_t* limit) {
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return false;
   const std::uint64_t open = open_descriptors();
-  if (open == 0 || open + needed <= nofile.rlim_cur) return false;
+  if (open == 0 || (open != UINT64_MAX && open + needed <= nofile.rlim_cur)) return false;
   *limit = nofile.rlim_cur;
   return true;
 }
