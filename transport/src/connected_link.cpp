@@ -65,11 +65,13 @@ class ConnectedLink final : public EndpointLink {
   int wait_fd_ = -1;
 };
 
-std::unique_ptr<EndpointLink> make_connected_link(fid_fabric* fabric, fid_cq* cq) {
-  return std::make_unique<ConnectedLink>(fabric, cq);
-}
-
 }  // namespace
+
+bool RdmaEndpoint::open_connected(fi_info* info, int stream_fd) {
+  if (!open_resources(info, stream_fd)) return false;
+  link_ = std::make_unique<ConnectedLink>(fabric_->fabric(), cq_.get());
+  return true;
+}
 
 // ---- FabricListener ----
 
@@ -132,20 +134,17 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
     }
     std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
     endpoint->fabric_ = listener->fabric_;
-    if (!endpoint->open_resources(event.info.get())) {
+    if (!endpoint->open_connected(event.info.get(), stream_fd)) {
       fi_reject(listener->pep_.get(), event.info->handle, nullptr, 0);
       return nullptr;
     }
     endpoint->info_ = shared(std::move(event.info));
-    endpoint->link_ = make_connected_link(endpoint->fabric_->fabric(), endpoint->cq_.get());
-    endpoint->stream_fd_ = stream_fd;
     int rc = fi_accept(endpoint->ep_.get(), nullptr, 0);
     if (rc != 0) {
       CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
       return nullptr;
     }
-    events.drain();
-    const bool connected = endpoint->wait_connected(stream_fd, deadline);
+    const bool connected = endpoint->wait_connected(deadline);
     listener->close();
     if (!connected) return nullptr;
     endpoint->start_progress();
@@ -175,12 +174,10 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format
   std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
   endpoint->info_ = info;
   endpoint->fabric_ = SharedFabric::of(info.get(), true);
-  if (!endpoint->fabric_ || !endpoint->open_resources(info.get())) {
+  if (!endpoint->fabric_ || !endpoint->open_connected(info.get(), stream_fd)) {
     if (!key.empty()) forget_reusable_info(key);
     return nullptr;
   }
-  endpoint->link_ = make_connected_link(endpoint->fabric_->fabric(), endpoint->cq_.get());
-  endpoint->stream_fd_ = stream_fd;
   // The address given here, not the info's, which may be of an earlier
   // set-up with the same host.
   int rc = fi_connect(endpoint->ep_.get(), address.data(), nonce.data(), nonce.size());
@@ -189,16 +186,15 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format
     if (!key.empty()) forget_reusable_info(key);
     return nullptr;
   }
-  endpoint->fabric_->events()->drain();
-  if (!endpoint->wait_connected(stream_fd, deadline)) return nullptr;
+  if (!endpoint->wait_connected(deadline)) return nullptr;
   endpoint->start_progress();
   return endpoint;
 }
 
-bool RdmaEndpoint::wait_connected(int stream_fd, const Deadline& deadline) {
+bool RdmaEndpoint::wait_connected(const Deadline& deadline) {
   ConnectionEvents& events = *fabric_->events();
   for (;;) {
-    ConnectionEvent event = events.next(this, stream_fd, deadline);
+    ConnectionEvent event = events.next(this, stream_fd_, deadline);
     if (event.type == FI_CONNECTED) {
       // From now on the connection's end reaches this endpoint however it
       // is noticed.

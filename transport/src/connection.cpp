@@ -142,7 +142,7 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
   side_ = side == SERVER ? FailSide::kServer : FailSide::kClient;
   Deadline deadline(settings().handshake_timeout);
   std::int32_t status = kOk;
-  take_open_failure();  // what an earlier call on this thread left noted
+  forget_open_failures();  // what an earlier call on this thread left noted
   {
     // Everything libfabric keeps open for this connection is opened in here:
     // listener, accepted and connecting sockets, queues and their epoll sets
@@ -157,9 +157,7 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
   }
   if (status != kOk) {
     std::uint64_t limit = 0;
-    const bool short_of_descriptors = take_open_failure();
-    if (short_of_descriptors) limit = descriptor_limit();
-    if (status == kIoError && (short_of_descriptors || descriptors_exhausted(kDescriptorsPerUpgrade, &limit))) {
+    if (status == kIoError && ran_out_of_descriptors(kDescriptorsPerUpgrade, &limit)) {
       CVT_ERROR("upgrade: this process has run out of file descriptors (RLIMIT_NOFILE is %llu; raise it with "
                 "ulimit -n)",
                 static_cast<unsigned long long>(limit));

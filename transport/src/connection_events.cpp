@@ -103,6 +103,10 @@ void ConnectionEvents::sleep_for_news(int stream_fd, int timeout_ms) {
 
 void ConnectionEvents::drain() {
   std::lock_guard<std::mutex> reading(read_mutex_);
+  take_batch();
+}
+
+void ConnectionEvents::take_batch() {
   for (int i = 0; i < 64 && take_one(); ++i) {
   }
 }
@@ -139,11 +143,7 @@ std::vector<InfoPtr> ConnectionEvents::forget(const void* owner) {
 
 void ConnectionEvents::poll() {
   std::unique_lock<std::mutex> reading(read_mutex_, std::try_to_lock);
-  if (!reading.owns_lock()) return;
-  // Bounded: events that keep coming are left for the next look.
-  for (int i = 0; i < 64; ++i) {
-    if (!take_one()) return;
-  }
+  if (reading.owns_lock()) take_batch();
 }
 
 bool ConnectionEvents::take_one() {

@@ -71,14 +71,17 @@ class ConnectionEvents {
   // Hands out what the queue holds, without waiting; nothing when another
   // thread is reading it.
   void poll();
-  // The same, waiting for another reader to finish first: for the thread
-  // whose call (fi_accept, fi_connect) may just have queued an event, which
-  // is then handed out at once. The provider's own wake-up for such an event
-  // can be lost to a reader that was just going to sleep.
-  void drain();
 
  private:
   ConnectionEvents() = default;
+  // Hands out what the queue holds, after another reader is done. A set-up
+  // waiter does this before every look at its mailbox, so an event its own
+  // call (fi_accept, fi_connect) queued is found at once: the provider's
+  // wake-up for it can be lost to a reader that was just going to sleep.
+  void drain();
+  // Under read_mutex_: hands out at most a batch of what the queue holds;
+  // events that keep coming are left for the next look.
+  void take_batch();
   // Sleeps at most timeout_ms until the queue may have news, the set-up
   // stream stream_fd closes, or an event is handed to a waiter.
   void sleep_for_news(int stream_fd, int timeout_ms);

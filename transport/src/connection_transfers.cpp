@@ -91,15 +91,14 @@ std::int32_t Connection::Impl::check_request(const TransferRequest& request, con
     // library's messages as they come): it is given a moment to.
     lock.unlock();
     const auto give_up_at = Deadline::Clock::now() + kAnnouncementWait;
-    while (channel_->pump() == FrameChannel::PumpState::kBusy && Deadline::Clock::now() < give_up_at) {
+    for (;;) {
+      const bool busy = channel_->pump() == FrameChannel::PumpState::kBusy;
       lock.lock();
       found = peer_regions_.find(rkey);
-      if (known()) break;
+      if (known() || !busy || Deadline::Clock::now() >= give_up_at) break;
       lock.unlock();
       std::this_thread::yield();
     }
-    if (!lock.owns_lock()) lock.lock();
-    found = peer_regions_.find(rkey);
     if (!known()) {
       lock.unlock();
       CVT_ERROR("%s: the peer has no region with key %#x", what, rkey);

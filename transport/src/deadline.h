@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -29,6 +30,21 @@ class Deadline {
 inline std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline::Clock::now().time_since_epoch()).count();
 }
+
+// Lets work through at most once per interval, whichever of several threads
+// asks: for a look that costs a system call and need not come on every pass.
+class Pacer {
+ public:
+  // True for the one caller whose turn it is.
+  bool due(std::chrono::nanoseconds interval) {
+    const std::int64_t now = steady_now_ns();
+    std::int64_t last = last_ns_.load(std::memory_order_relaxed);
+    return now - last >= interval.count() && last_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::int64_t> last_ns_{0};
+};
 
 }  // namespace transport
 }  // namespace corvane

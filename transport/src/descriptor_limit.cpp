@@ -1,9 +1,10 @@
 #include "descriptor_limit.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdint>
-#include <sys/resource.h>
 
 namespace corvane {
 namespace transport {
@@ -25,32 +26,33 @@ std::uint64_t open_descriptors() {
   return count > 0 ? count - 1 : 0;
 }
 
-}  // namespace
-
-bool descriptors_exhausted(std::uint64_t needed, std::uint64_t* limit) {
+// The soft RLIMIT_NOFILE; 0 when unlimited or unknown, and then nothing is
+// counted against it.
+std::uint64_t soft_limit() {
   rlimit nofile{};
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return false;
-  const std::uint64_t open = open_descriptors();
-  if (open == 0 || (open != UINT64_MAX && open + needed <= nofile.rlim_cur)) return false;
-  *limit = nofile.rlim_cur;
-  return true;
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return 0;
+  return nofile.rlim_cur;
 }
+
+}  // namespace
 
 void note_open_failure(long error) {
   if (error < 0) error = -error;
   if (error == EMFILE || error == ENFILE) t_open_failed = true;
 }
 
-bool take_open_failure() {
-  const bool failed = t_open_failed;
-  t_open_failed = false;
-  return failed;
-}
+void forget_open_failures() { t_open_failed = false; }
 
-std::uint64_t descriptor_limit() {
-  rlimit nofile{};
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return 0;
-  return nofile.rlim_cur;
+bool ran_out_of_descriptors(std::uint64_t needed, std::uint64_t* limit) {
+  const std::uint64_t soft = soft_limit();
+  bool out = t_open_failed;
+  t_open_failed = false;
+  if (!out && soft != 0) {
+    const std::uint64_t open = open_descriptors();
+    out = open == UINT64_MAX || (open != 0 && open + needed > soft);
+  }
+  if (out) *limit = soft;
+  return out;
 }
 
 }  // namespace transport

@@ -125,8 +125,8 @@ std::map<std::string, SharedInfo>& reusable_infos() {
   return infos;
 }
 
-// Peers at many addresses make as many entries; past this many, the oldest
-// answers are simply dropped.
+// Peers at many addresses make as many entries; past this many, every answer
+// kept is dropped and asked for again as needed.
 constexpr std::size_t kMostReusableInfos = 64;
 
 }  // namespace

@@ -68,11 +68,7 @@ bool HostLocalLink::connect(fid_av* av, const std::vector<std::uint8_t>& peer_ad
 }
 
 void HostLocalLink::notify_peer() {
-  const std::int64_t now = steady_now_ns();
-  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kRingInterval).count();
-  std::int64_t last = last_ring_ns_.load(std::memory_order_relaxed);
-  if (now - last < interval) return;
-  if (!last_ring_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;  // another caller rang
+  if (!rings_.due(kRingInterval)) return;  // rung lately, maybe by another caller
   if (!bell_.ring(peer_bell_)) CVT_DEBUG("fabric: the peer's doorbell %s does not answer", peer_bell_.c_str());
 }
 
@@ -84,7 +80,6 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
   InfoPtr info = host_local_info(name);
   if (!info) return nullptr;
   std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
-  endpoint->stream_fd_ = stream_fd;
   fi_info* found = info.get();
   endpoint->info_ = shared(std::move(info));
   std::unique_ptr<HostLocalLink> link = HostLocalLink::open(name);
@@ -92,7 +87,7 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
   endpoint->host_local_link_ = link.get();
   endpoint->link_ = std::move(link);
   endpoint->fabric_ = SharedFabric::of(found, false);
-  if (!endpoint->fabric_ || !endpoint->open_resources(found)) return nullptr;
+  if (!endpoint->fabric_ || !endpoint->open_resources(found, stream_fd)) return nullptr;
   char address[wire::kMaxFabricAddress];
   std::size_t length = sizeof address;
   int rc = fi_getname(&endpoint->ep_->fid, address, &length);

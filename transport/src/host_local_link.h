@@ -3,12 +3,12 @@
 // that the other rings to wake its progress.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "doorbell.h"
 #include "endpoint_link.h"
 
@@ -38,7 +38,7 @@ class HostLocalLink final : public EndpointLink {
   Doorbell bell_;
   std::string peer_bell_;
   fi_addr_t peer_ = FI_ADDR_UNSPEC;
-  std::atomic<std::int64_t> last_ring_ns_{0};
+  Pacer rings_;
 };
 
 }  // namespace transport

@@ -25,13 +25,14 @@ constexpr unsigned kNapsPerStreamPump = 16;
 constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
 // Which of an endpoint's descriptors woke the progress thread.
 constexpr std::uint32_t kWakeTag = 1;
-constexpr std::uint32_t kStreamTag = 3;
+constexpr std::uint32_t kStreamTag = 2;
 
 }  // namespace
 
 // ---- RdmaEndpoint ----
 
-bool RdmaEndpoint::open_resources(fi_info* info) {
+bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
+  stream_fd_ = stream_fd;
   fid_domain* domain = nullptr;
   int rc = fi_domain(fabric_->fabric(), info, &domain, nullptr);
   if (rc != 0) {
@@ -102,16 +103,6 @@ RdmaEndpoint::~RdmaEndpoint() {
 void RdmaEndpoint::quiesce() {
   std::lock_guard<std::mutex> lock(progress_mutex_);
   ep_.reset();
-  // What the closed endpoint flushed into the queue is of requests the
-  // transfers now fail themselves; left there, it would keep a shared wait
-  // set from ever looking idle.
-  fi_cq_entry entries[32];
-  fi_cq_err_entry error{};
-  for (int i = 0; i < 1024; ++i) {
-    ssize_t rc = fi_cq_read(cq_.get(), entries, 32);
-    if (rc == -FI_EAVAIL) rc = fi_cq_readerr(cq_.get(), &error, 0);
-    if (rc <= 0) break;
-  }
 }
 
 void RdmaEndpoint::serve_stream(FrameChannel* channel) {
@@ -277,10 +268,7 @@ std::uint32_t RdmaEndpoint::progress_once() {
   const std::uint32_t completed = poll_completions();
   if (threaded_) return completed;
   fabric_->poll_events_now();
-  const std::int64_t now = steady_now_ns();
-  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kStreamLookInterval).count();
-  std::int64_t last = last_stream_look_ns_.load(std::memory_order_relaxed);
-  if (now - last >= interval && last_stream_look_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+  if (stream_looks_.due(kStreamLookInterval)) {
     FrameChannel* channel = stream_.load(std::memory_order_acquire);
     if (channel != nullptr && channel->pump() == FrameChannel::PumpState::kEnded) {
       mark_link_down("the peer closed the connection");

@@ -163,9 +163,13 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
 
   RdmaEndpoint() = default;
   // Domain, queue and endpoint on fabric_, the endpoint bound to the
-  // fabric's event queue (connected) or to an address vector of one peer.
-  bool open_resources(fi_info* info);
-  bool wait_connected(int stream_fd, const Deadline& deadline);
+  // fabric's event queue (connected) or to an address vector of one peer;
+  // stream_fd is the set-up stream, watched for the peer's end.
+  bool open_resources(fi_info* info, int stream_fd);
+  // open_resources() for a connected endpoint, with its link.
+  bool open_connected(fi_info* info, int stream_fd);
+  // Gives up when the peer closes the set-up stream.
+  bool wait_connected(const Deadline& deadline);
   void start_progress();
   // Reads completions without blocking and hands them to the transfers.
   std::uint32_t poll_completions();
@@ -215,8 +219,8 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
 
   std::atomic<Transfers*> transfers_{nullptr};
   bool threaded_ = false;  // a progress thread serves this end
-  // Without a progress thread: when progress_once() last looked at the stream.
-  std::atomic<std::int64_t> last_stream_look_ns_{0};
+  // Without a progress thread: paces progress_once()'s looks at the stream.
+  Pacer stream_looks_;
 };
 
 }  // namespace transport

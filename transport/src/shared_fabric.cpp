@@ -66,14 +66,7 @@ FidPtr<fid_cq> SharedFabric::open_cq(fid_domain* domain, std::size_t size) {
 }
 
 void SharedFabric::poll_events_now() {
-  if (!events_) return;
-  const std::int64_t now = steady_now_ns();
-  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kEventsLookInterval).count();
-  std::int64_t last = last_events_look_ns_.load(std::memory_order_relaxed);
-  if (now - last < interval || !last_events_look_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    return;
-  }
-  events_->poll();
+  if (events_ && events_looks_.due(kEventsLookInterval)) events_->poll();
 }
 
 ProgressEngine::Client::Next SharedFabric::engine_pass() {

@@ -9,7 +9,6 @@
 // the provider's own descriptor lists (FI_WAIT_POLLFD) cost more, not less.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,7 +55,7 @@ class SharedFabric : public ProgressEngine::Client {
 
   ProgressEngine* engine_ = nullptr;
   std::uint64_t engine_id_ = 0;
-  std::atomic<std::int64_t> last_events_look_ns_{0};
+  Pacer events_looks_;
 };
 
 }  // namespace transport
