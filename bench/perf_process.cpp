@@ -1,34 +1,22 @@
 #include "perf_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <thread>
+
+#include "support/open_fds.h"
+#include "support/process_threads.h"
 
 namespace cvt_perf {
 namespace {
 
-using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-// Numeric entries of a /proc directory, less `skip_own` for the listing's
-// own descriptor.
-std::int64_t count_entries(const char* path, bool skip_own) {
-  Directory directory(::opendir(path), ::closedir);
-  if (!directory) return -1;
-  const int own = ::dirfd(directory.get());
-  std::int64_t count = 0;
-  while (const dirent* entry = ::readdir(directory.get())) {
-    char* end = nullptr;
-    const long number = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    if (skip_own && number == own) continue;
-    ++count;
-  }
-  return count;
+// Open descriptors, less the listing's own; -1 when unreadable.
+std::int64_t descriptor_count() {
+  // Two entries are "." and "..", one is the listing's own descriptor.
+  const std::size_t listed = cvt_test::open_fd_count();
+  return listed >= 3 ? static_cast<std::int64_t>(listed - 3) : -1;
 }
 
 std::int64_t resident_kib() {
@@ -50,8 +38,8 @@ ProcessProbe::ProcessProbe() : reserve_(reserve_descriptor()) {}
 
 ProcessFigures ProcessProbe::sample() {
   reserve_.reset();
-  ProcessFigures figures{count_entries("/proc/self/task", false), count_entries("/proc/self/fd", true),
-                         resident_kib()};
+  const std::size_t threads = cvt_test::thread_count();
+  ProcessFigures figures{threads > 0 ? static_cast<std::int64_t>(threads) : -1, descriptor_count(), resident_kib()};
   reserve_ = reserve_descriptor();
   return figures;
 }

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/leading_param.h"
 #include "support/loopback_pair.h"
 #include "support/test_buffer.h"
 
@@ -85,19 +86,13 @@ bool caller_progress(const Context& context) { return context.settings().progres
 
 std::int64_t op_timeout_ms(const Context& context) { return context.settings().op_timeout.count(); }
 
-const Mode& mode_of(const Mode& mode) { return mode; }
-template <typename... Rest>
-const Mode& mode_of(const std::tuple<Mode, Rest...>& param) {
-  return std::get<0>(param);
-}
-
 // A case run in a context of its own, made for the mode its parameter names;
 // every connection the case makes belongs to it.
 template <typename Param>
 class InMode : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    context_ = context_for(mode_of(this->GetParam()));
+    context_ = context_for(cvt_test::leading_param(this->GetParam()));
     ASSERT_NE(context_, nullptr) << "the mode's settings were refused";
   }
   Context& context() { return *context_; }

@@ -4,7 +4,6 @@
 // descriptors or heap than before the first. A second round of as many finds
 // no table filled by the first, which no count of threads, descriptors or
 // heap would show.
-#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -23,6 +22,7 @@
 
 #include "support/loopback_pair.h"
 #include "support/open_fds.h"
+#include "support/process_threads.h"
 #include "support/test_buffer.h"
 
 namespace {
@@ -35,6 +35,7 @@ using corvane::transport::Settings;
 using corvane::transport::TransferHandle;
 using cvt_test::Pair;
 using cvt_test::TestBuffer;
+using cvt_test::thread_count;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMostPairs = 1000;
@@ -64,14 +65,6 @@ struct Mode {
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
 const Mode kModes[] = {{"ThreadProgress", ProgressMode::kThread, 2}, {"CallerProgress", ProgressMode::kCaller, 1}};
-
-std::size_t thread_count() {
-  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
-  if (!tasks) return 0;
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(tasks.get())) count += entry->d_name[0] != '.';
-  return count;
-}
 
 // A joined thread leaves /proc/self/task a moment after join() returns, and
 // a library may close what a connection held on its own thread: what is

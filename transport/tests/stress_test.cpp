@@ -1,6 +1,5 @@
 // Many connections in a row must not leave anything behind: no descriptor,
 // no memory the allocator still counts as in use.
-#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -13,12 +12,14 @@
 
 #include "support/loopback_pair.h"
 #include "support/open_fds.h"
+#include "support/process_threads.h"
 #include "support/test_buffer.h"
 
 namespace {
 
 using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
+using cvt_test::thread_count;
 
 // Connect, register on both ends, move 64 KiB each way, tear down.
 void one_cycle(std::uint32_t seed) {
@@ -73,15 +74,6 @@ TEST(Stress, ThousandCyclesLeaveNoDescriptorsOrMemoryBehind) {
   EXPECT_LT(mallinfo2().uordblks, heap_after_warmup + 64 * 1024)
       << "in use after warm-up: " << heap_after_warmup << " bytes";
 #endif
-}
-
-std::size_t thread_count() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
 }
 
 // Connections held at once all share one progress thread; each of them

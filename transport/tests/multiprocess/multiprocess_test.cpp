@@ -24,6 +24,7 @@
 
 #include "support/assertions.h"
 #include "support/child_process.h"
+#include "support/leading_param.h"
 #include "support/peer_process.h"
 #include "support/peer_protocol.h"
 #include "support/seeded_bytes.h"
@@ -73,12 +74,6 @@ const Provider kProviders[] = {{"DefaultProvider", ""}, {"Tcp", "tcp"}};
 
 std::string over(const Provider& provider) { return std::string("Over") + provider.name; }
 
-const Provider& provider_of(const Provider& provider) { return provider; }
-template <typename... Rest>
-const Provider& provider_of(const std::tuple<Provider, Rest...>& param) {
-  return std::get<0>(param);
-}
-
 // A case whose parameter names its provider: this process's ends of its
 // connections belong to a context using that provider, with the suite's
 // short limits from the environment, and its children are started with it.
@@ -96,7 +91,7 @@ class OverProvider : public ::testing::TestWithParam<Param> {
   // What a case needs of this end besides its provider.
   virtual void adjust(Settings&) const {}
 
-  const Provider& provider() const { return provider_of(this->GetParam()); }
+  const Provider& provider() const { return cvt_test::leading_param(this->GetParam()); }
 
   // A child's environment: this process's, with the case's provider in place
   // of whatever this process was started with.
@@ -518,7 +513,9 @@ const RefusedCase kRefusedCases[] = {
     {"RegionOfAnotherConnection", Aim::kOtherPeer, 0, 0, 16},
 };
 
-std::string refused_case_name(const ::testing::TestParamInfo<RefusedParam>& param) {
+// The name of a (provider, read or write, case) parameter.
+template <typename Param>
+std::string direction_case_name(const ::testing::TestParamInfo<Param>& param) {
   const auto& [provider, is_read, c] = param.param;
   return std::string(is_read ? "Read" : "Write") + c.name + over(provider);
 }
@@ -526,7 +523,7 @@ std::string refused_case_name(const ::testing::TestParamInfo<RefusedParam>& para
 INSTANTIATE_TEST_SUITE_P(KeysAndBounds, RefusedAcrossProcesses,
                          ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::Bool(),
                                             ::testing::ValuesIn(kRefusedCases)),
-                         refused_case_name);
+                         direction_case_name<RefusedParam>);
 
 // ---- memory of every kind the peer may register ----
 
@@ -578,15 +575,10 @@ const ExposedCase kExposedCases[] = {
     {"ReadOnlyMapping", "readonly", false},
 };
 
-std::string exposed_case_name(const ::testing::TestParamInfo<ExposedParam>& param) {
-  const auto& [provider, is_read, c] = param.param;
-  return std::string(is_read ? "Read" : "Write") + c.name + over(provider);
-}
-
 INSTANTIATE_TEST_SUITE_P(Kinds, ExposedMemory,
                          ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::Bool(),
                                             ::testing::ValuesIn(kExposedCases)),
-                         exposed_case_name);
+                         direction_case_name<ExposedParam>);
 
 // ---- deregistration racing the peer's writes ----
 
