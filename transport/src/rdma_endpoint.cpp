@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstring>
 
 #include "context_impl.h"
 #include "log.h"
@@ -71,6 +73,12 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
     CVT_ERROR("fabric: cannot enable endpoint: %s", fabric_error(rc));
     return false;
   }
+  // tcp's target takes a connection's requests off one stream and applies
+  // each whole before it reads the next, so an acknowledgement vouches for
+  // every write sent before it. Other providers keep an acknowledgement per
+  // write: shared memory moved fewer messages without them, and verbs is not
+  // at hand to check.
+  delivers_in_order_ = fabric_->events() != nullptr && std::strcmp(info->fabric_attr->prov_name, "tcp") == 0;
   return true;
 }
 
@@ -298,7 +306,8 @@ ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
   message.context = context;
   message.addr = link_->peer();
   return request.is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
-                         : fi_writemsg(ep_.get(), &message, FI_COMPLETION | FI_DELIVERY_COMPLETE);
+                         : fi_writemsg(ep_.get(), &message,
+                                       request.covered_by_later ? FI_COMPLETION : FI_COMPLETION | FI_DELIVERY_COMPLETE);
 }
 
 void RdmaEndpoint::mark_link_down(const char* why) {

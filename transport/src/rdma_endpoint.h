@@ -107,6 +107,10 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   // Posts one request: 0, -FI_EAGAIN while the provider's queue is full, or
   // another fabric error.
   ssize_t post(const CheckedRequest& request, void* context);
+  // True when the peer applies this endpoint's requests in the order they
+  // were posted, so that a request's acknowledgement also tells of the
+  // delivery of every write posted before it.
+  bool delivers_in_order() const { return delivers_in_order_; }
   // Shared memory: the peer's progress moves the data, so a posting or
   // waiting initiator keeps the peer awake.
   void kick_peer() { link_->notify_peer(); }
@@ -219,6 +223,7 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
 
   std::atomic<Transfers*> transfers_{nullptr};
   bool threaded_ = false;  // a progress thread serves this end
+  bool delivers_in_order_ = false;
   // Without a progress thread: paces progress_once()'s looks at the stream.
   Pacer stream_looks_;
 };

@@ -106,6 +106,11 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       owner->remaining = owner->count;
       owner->status = kOk;
       owner->deadline = Deadline::Clock::now() + settings().op_timeout;
+      owner->sent_covered = nullptr;
+      owner->last_ended = false;
+      // One acknowledgement, the last request's, stands for the batch's
+      // writes where the peer applies them in order.
+      const bool cover = count > 1 && endpoint_.delivers_in_order();
       outstanding_ += count;
       in_flight_count_.fetch_add(count, std::memory_order_relaxed);
       for (std::size_t i = 0; i < count; ++i) {
@@ -115,6 +120,8 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
         request->handle_generation = owner->generation;
         request->in_use = true;
         request->posted = false;
+        request->ends_batch = cover && i + 1 == count;
+        request->what.covered_by_later = cover && i + 1 < count && !request->what.is_read;
         // Behind requests that wait, to keep the order of posting.
         if (waiting_head_ == nullptr) {
           const ssize_t rc = endpoint_.post(request->what, &request->context);
@@ -169,15 +176,51 @@ void Transfers::finish(Request* request, std::int32_t status, KeyList& peer_keys
   request->what.local_region->end_use();
   peer_keys.push_back(request->what.key);
   Handle* owner = request->handle;
-  if (owner->active && owner->generation == request->handle_generation && owner->remaining > 0) {
+  if (request->held) {
+    // Failed before its batch's last request ended.
+    Request** link = &owner->sent_covered;
+    while (*link != request) link = &(*link)->next;
+    *link = request->next;
+    request->held = false;
+  }
+  const bool live = owner->active && owner->generation == request->handle_generation;
+  if (live && owner->remaining > 0) {
     if (owner->status == kOk) owner->status = status;
     --owner->remaining;
   }
+  const bool ends_batch = request->ends_batch;
   request->in_use = false;
   request->posted = false;
+  request->ends_batch = false;
+  request->what.covered_by_later = false;
   request->handle = nullptr;
   request->next = free_requests_;
   free_requests_ = request;
+  if (ends_batch && live) {
+    owner->last_ended = true;
+    owner->last_status = status;
+    while (Request* sent = owner->sent_covered) {
+      owner->sent_covered = sent->next;
+      sent->next = nullptr;
+      sent->held = false;
+      finish(sent, status, peer_keys);
+    }
+  }
+}
+
+void Transfers::on_sent(Request* request, KeyList& peer_keys) {
+  Handle* owner = request->handle;
+  if (!request->what.covered_by_later) {
+    finish(request, kOk, peer_keys);
+  } else if (owner->last_ended) {
+    finish(request, owner->last_status, peer_keys);
+  } else {
+    // Sent, not yet known to be delivered: it keeps its regions in use.
+    request->posted = false;
+    request->held = true;
+    request->next = owner->sent_covered;
+    owner->sent_covered = request;
+  }
 }
 
 void Transfers::after(const KeyList& peer_keys) {
@@ -192,7 +235,7 @@ void Transfers::on_completions(void* const* contexts, std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) {
       auto* request = static_cast<Request*>(contexts[i]);
-      if (request->in_use && request->posted) finish(request, kOk, peer_keys);
+      if (request->in_use && request->posted) on_sent(request, peer_keys);
     }
   }
   after(peer_keys);

@@ -34,6 +34,9 @@ struct CheckedRequest {
   std::uint32_t key = 0;     // the peer's region
   // Counted as in use by the request until the provider lets go of it.
   MemoryRegion* local_region = nullptr;
+  // A write the provider completes once sent, its delivery vouched for by the
+  // acknowledged request that ends its batch.
+  bool covered_by_later = false;
 };
 
 // Keys of the peer's regions whose requests ended, reported once the lock is
@@ -122,7 +125,10 @@ class Transfers {
     std::uint32_t handle_generation = 0;
     bool posted = false;
     bool in_use = false;
-    Request* next = nullptr;  // in the free list or the waiting queue
+    // Its batch has covered writes, which end when it does.
+    bool ends_batch = false;
+    bool held = false;  // a covered write sent, in its handle's sent list
+    Request* next = nullptr;  // in the free list, the waiting queue or a handle's sent list
   };
   struct Handle {
     std::uint32_t index = 0;
@@ -133,6 +139,12 @@ class Transfers {
     std::int32_t status = 0;
     Deadline::Clock::time_point deadline{};
     Handle* next_free = nullptr;
+    // Covered writes the provider has sent, waiting for the batch's last
+    // request to vouch for their delivery; once it has ended, with
+    // last_status, the next ones end as they are sent.
+    Request* sent_covered = nullptr;
+    bool last_ended = false;
+    std::int32_t last_status = 0;
   };
 
   // A handle's id: this table's tag, so another connection's handle is
@@ -151,6 +163,8 @@ class Transfers {
   // Under mutex_: the provider is done with the request; true if its handle
   // is done by it.
   void finish(Request* request, std::int32_t status, KeyList& peer_keys);
+  // Under mutex_: the provider completed the request.
+  void on_sent(Request* request, KeyList& peer_keys);
   // Under mutex_: posts what waits, in order, while the provider takes it.
   void post_waiting(KeyList& peer_keys);
   // Outside mutex_.

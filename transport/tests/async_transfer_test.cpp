@@ -870,6 +870,37 @@ TEST_P(AsyncTeardown, HandlesFailPromptlyWhenTheTargetClosesItsEnd) {
   }
 }
 
+// A batch of writes whose target goes: over tcp the provider has sent most of
+// them before the target's end is known, and only the batch's last write
+// stands for their delivery. All must end with it, and let go of the
+// initiator's region.
+TEST_P(AsyncTeardown, ABatchOfWritesEndsWholeWhenTheTargetClosesItsEnd) {
+  Layout layout;
+  for (std::size_t i = 0; i < 256; ++i) layout.add(TransferRequest::kWrite, 4096);
+  Rig rig(context(), layout.size());
+  ASSERT_TRUE(rig.start());
+  Connection& c = rig.client();
+  TransferHandle handle;
+  ASSERT_EQ(post_batch(c, rig, layout.ranges(), &handle), 0);
+  // Time for the provider to send what the socket takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rig.pair().server.reset();
+  rig.free_target();
+  const Clock::time_point closed = Clock::now();
+  const std::int32_t status = c.wait(handle, kWaitLimitMs);
+  EXPECT_LT(ms_since(closed), std::min<std::int64_t>(1000, op_timeout_ms(context()))) << "ms before the batch ended";
+  if (caller_progress(context())) {
+    EXPECT_TRUE(status == -ECONNRESET || status == -ENOTCONN) << status;
+  } else {
+    EXPECT_TRUE(status == 0 || status == -ECONNRESET || status == -ENOTCONN) << status;
+  }
+  EXPECT_EQ(c.release(handle), 0);
+  // No request of the batch holds the region any longer.
+  const Clock::time_point deregistering = Clock::now();
+  c.deregister_region(rig.local_region());
+  EXPECT_LT(ms_since(deregistering), 1000) << "ms to deregister the batch's region";
+}
+
 TEST_P(AsyncTeardown, DeregisteringALocalRegionInUseWaitsForItsTransfers) {
   const Layout layout = teardown_layout();
   Rig rig(context(), layout.size());
