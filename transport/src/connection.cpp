@@ -5,7 +5,7 @@
 
 #include "cloexec_scope.h"
 #include "connection_impl.h"
-#include "descriptor_limit.h"
+#include "resource_exhaustion.h"
 #include "handshake.h"
 #include "log.h"
 #include "memory_probe.h"
@@ -142,7 +142,7 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
   side_ = side == SERVER ? FailSide::kServer : FailSide::kClient;
   Deadline deadline(settings().handshake_timeout);
   std::int32_t status = kOk;
-  forget_open_failures();  // what an earlier call on this thread left noted
+  forget_noted_failures();  // what an earlier call on this thread left noted
   {
     // Everything libfabric keeps open for this connection is opened in here:
     // listener, accepted and connecting sockets, queues and their epoll sets
@@ -162,6 +162,15 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
                 "ulimit -n)",
                 static_cast<unsigned long long>(limit));
       status = kTooManyFiles;
+    } else if (status == kIoError && ran_out_of_memory(&limit)) {
+      if (limit != 0) {
+        CVT_ERROR("upgrade: this process has run out of memory (RLIMIT_AS is %llu bytes; a shared-memory connection "
+                  "end maps about 32 MiB)",
+                  static_cast<unsigned long long>(limit));
+      } else {
+        CVT_ERROR("upgrade: this process has run out of memory");
+      }
+      status = kNoMemory;
     }
     rdma_.reset();
     channel_->shut_down();

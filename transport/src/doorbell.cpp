@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "descriptor_limit.h"
+#include "resource_exhaustion.h"
 #include "log.h"
 
 namespace corvane {
@@ -36,7 +36,7 @@ Doorbell Doorbell::open(const std::string& name) {
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    note_open_failure(errno);
+    note_failure(errno);
     CVT_ERROR("fabric: cannot open the doorbell '%s': %s", name.c_str(), std::strerror(errno));
     return bell;
   }

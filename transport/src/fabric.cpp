@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "cloexec_scope.h"
-#include "descriptor_limit.h"
+#include "resource_exhaustion.h"
 #include "host_local_fabric.h"
 #include "log.h"
 #include "settings.h"
@@ -165,7 +165,7 @@ FidPtr<fid_fabric> open_fabric(const fi_info* info) {
 
 const char* fabric_error(long code) {
   // Every failing fabric call is logged through here.
-  note_open_failure(code);
+  note_failure(code);
   return fabric_strerror(static_cast<int>(code < 0 ? -code : code));
 }
 

@@ -109,6 +109,18 @@ void release_segment_padding(const std::string& name) {
   }
 }
 
+bool room_to_map_segment(const std::string& name) {
+  const std::string path = std::string(kSegmentDirectory) + "/" + name;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || status.st_size <= 0) return true;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  // Address space only: no page is reserved or touched.
+  void* reserved = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return false;
+  ::munmap(reserved, size);
+  return true;
+}
+
 void sweep_stale_host_local_segments() {
   static std::once_flag once;
   std::call_once(once, [] {

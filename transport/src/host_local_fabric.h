@@ -33,6 +33,12 @@ InfoPtr host_local_info(const std::string& name);
 // the segment then.
 void release_segment_padding(const std::string& name);
 
+// Whether this process has the address space to map the segment of the
+// endpoint called `name` now: true when it has, or when the segment is not
+// there to measure. The provider takes a failed mapping of a peer's segment
+// for the segment itself, and crashes when it lets go of it.
+bool room_to_map_segment(const std::string& name);
+
 // Removes shared segments that endpoints of this user left behind in /dev/shm
 // when their process was killed. Runs once per process; segments of live
 // processes and of other pid namespaces are left alone.

@@ -2,11 +2,13 @@
 // endpoint that addresses that one peer, and its link.
 #include "host_local_link.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "host_local_fabric.h"
 #include "log.h"
 #include "rdma_endpoint.h"
+#include "resource_exhaustion.h"
 
 namespace corvane {
 namespace transport {
@@ -54,6 +56,11 @@ bool HostLocalLink::connect(fid_av* av, const std::vector<std::uint8_t>& peer_ad
   const std::string bell = bell_name(name);
   if (!bell_.ring(bell)) {
     CVT_ERROR("fabric: no shared-memory endpoint answers at %s", name);
+    return false;
+  }
+  if (!room_to_map_segment(name)) {
+    note_failure(ENOMEM);
+    CVT_ERROR("fabric: no address space left to map the peer's shared memory %s", name);
     return false;
   }
   fi_addr_t peer = FI_ADDR_UNSPEC;

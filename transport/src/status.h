@@ -23,6 +23,7 @@ constexpr std::int32_t kWouldBlock = -EAGAIN;        // too many transfers outst
 constexpr std::int32_t kInProgress = -EINPROGRESS;   // a transfer still in flight
 constexpr std::int32_t kBusy = -EBUSY;               // still in use
 constexpr std::int32_t kTooManyFiles = -EMFILE;      // the process's descriptor limit reached
+constexpr std::int32_t kNoMemory = -ENOMEM;          // the process's memory or address space exhausted
 
 inline std::int32_t status_of(IoResult result) {
   switch (result) {

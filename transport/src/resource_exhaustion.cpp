@@ -1,4 +1,4 @@
-#include "descriptor_limit.h"
+#include "resource_exhaustion.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -11,6 +11,7 @@ namespace transport {
 namespace {
 
 thread_local bool t_open_failed = false;
+thread_local bool t_memory_failed = false;
 
 // Open descriptors of this process; 0 when they cannot be counted, and
 // UINT64_MAX when the listing itself finds no descriptor left to open.
@@ -26,25 +27,29 @@ std::uint64_t open_descriptors() {
   return count > 0 ? count - 1 : 0;
 }
 
-// The soft RLIMIT_NOFILE; 0 when unlimited or unknown, and then nothing is
-// counted against it.
-std::uint64_t soft_limit() {
-  rlimit nofile{};
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return 0;
-  return nofile.rlim_cur;
+// A soft limit; 0 when unlimited or unknown, and then nothing is counted
+// against it.
+std::uint64_t soft_limit(int resource) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
 }
 
 }  // namespace
 
-void note_open_failure(long error) {
+void note_failure(long error) {
   if (error < 0) error = -error;
   if (error == EMFILE || error == ENFILE) t_open_failed = true;
+  if (error == ENOMEM) t_memory_failed = true;
 }
 
-void forget_open_failures() { t_open_failed = false; }
+void forget_noted_failures() {
+  t_open_failed = false;
+  t_memory_failed = false;
+}
 
 bool ran_out_of_descriptors(std::uint64_t needed, std::uint64_t* limit) {
-  const std::uint64_t soft = soft_limit();
+  const std::uint64_t soft = soft_limit(RLIMIT_NOFILE);
   bool out = t_open_failed;
   t_open_failed = false;
   if (!out && soft != 0) {
@@ -52,6 +57,13 @@ bool ran_out_of_descriptors(std::uint64_t needed, std::uint64_t* limit) {
     out = open == UINT64_MAX || (open != 0 && open + needed > soft);
   }
   if (out) *limit = soft;
+  return out;
+}
+
+bool ran_out_of_memory(std::uint64_t* address_space_limit) {
+  const bool out = t_memory_failed;
+  t_memory_failed = false;
+  if (out) *address_space_limit = soft_limit(RLIMIT_AS);
   return out;
 }
 
