@@ -10,6 +10,10 @@
 //       region published with a Descriptor, and then commands are obeyed until
 //       kQuit or until the stream ends.
 //
+//       With CVT_PEER_ADDRESS_SPACE_MB=N in its environment, the peer caps
+//       its address space (RLIMIT_AS) at what it maps plus N MiB once it
+//       listens or before it connects.
+//
 //   cvt_peer check HOST PORT SIZE SEED
 //       Drives a serving peer: reads its region and compares it with SEED's
 //       bytes, writes other bytes over it and has them reported back, quits.
@@ -17,6 +21,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +195,28 @@ int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* regi
   }
 }
 
+// Caps RLIMIT_AS at this process's mapped size plus CVT_PEER_ADDRESS_SPACE_MB
+// MiB, when that is set; false if it is set and cannot be applied.
+bool cap_address_space() {
+  const char* headroom = std::getenv("CVT_PEER_ADDRESS_SPACE_MB");
+  if (headroom == nullptr) return true;
+  std::uint64_t mib = 0;
+  if (!parse_number(headroom, UINT32_MAX, mib)) return false;
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return false;
+  unsigned long long vm_kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmSize: %llu kB", &vm_kib) == 1) break;
+  }
+  std::fclose(status);
+  if (vm_kib == 0) return false;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur = vm_kib * 1024 + mib * 1024 * 1024;
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 int own_region(const Arguments& arguments) {
   // The buffer outlives the connection, whose regions cover it.
   PeerMemory buffer(arguments.size, arguments.kind);
@@ -202,8 +229,10 @@ int own_region(const Arguments& arguments) {
     if (!listener) return cvt_multiprocess::kExitSetUp;
     std::printf("port %u\n", listener->local_port());
     std::fflush(stdout);
+    if (!cap_address_space()) return cvt_multiprocess::kExitUsage;
     connection = cvt_test::serve_one(*listener);
   } else {
+    if (!cap_address_space()) return cvt_multiprocess::kExitUsage;
     connection = cvt_test::connect_client(arguments.host, arguments.port);
   }
   if (!connection) return cvt_multiprocess::kExitSetUp;

@@ -34,6 +34,7 @@
 
 namespace {
 
+using corvane::transport::Connection;
 using corvane::transport::MemoryRegion;
 using cvt_multiprocess::own_provider_setting;
 using cvt_multiprocess::peer_argv;
@@ -288,6 +289,45 @@ TEST(OneProcess, BothEndsUseTheConnectedProvider) {
                               pair.server->get_remote_key(source_region)),
             0);
   EXPECT_TRUE(target.contents() == bytes);
+}
+
+// ---- a process short of address space ----
+
+// Each shared-memory end maps its own 16 MiB segment and the peer's. A peer
+// capped at 24 MiB above what it maps before the set-up has room for its own
+// segment, not for this process's: its set-up must fail with -ENOMEM and the
+// line naming the limit, and the process live on to exit by itself (the
+// provider takes a failed mapping of a peer's segment for the segment, and
+// crashes when it closes). The address-space cap leaves the sanitizers no
+// room for their shadow memory, so the case runs in plain builds only.
+TEST(ShortOfAddressSpace, ASharedMemorySetUpFailsWithENOMEMAndTheProcessLivesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves a sanitizer no room";
+#endif
+  const std::string own_setting = own_provider_setting();
+  if (!own_setting.empty() && own_setting != kShm) {
+    GTEST_SKIP() << "this process runs with CVT_FABRIC_PROVIDER=" << own_setting << ", so it shares no memory";
+  }
+  const std::vector<std::string> argv =
+      peer_argv(CVT_PEER_PATH, "serve", "127.0.0.1", 0, kSize, kPeerSeed);
+  // Caller progress: no progress thread, whose stack the cap would refuse.
+  Child peer(argv,
+             cvt_test::inherited_environment({"CVT_LOG_LEVEL=error", "CVT_FABRIC_PROVIDER=", "CVT_PROGRESS=caller",
+                                              "CVT_PEER_ADDRESS_SPACE_MB=24"}),
+             /*merge_stderr=*/true);
+  ASSERT_TRUE(peer.process->started()) << peer.process->error();
+  const std::uint16_t port = cvt_multiprocess::announced_port(peer, kStartLimit);
+  ASSERT_NE(port, 0) << peer.transcript;
+  std::unique_ptr<Connection> connection = cvt_test::connect_client("127.0.0.1", port);
+  ProcessEnd end = peer.finish(kExitLimit);
+  EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitSetUp)) << "peer: " << end.describe() << "\n" << peer.transcript;
+  EXPECT_NE(peer.transcript.find("has run out of memory (RLIMIT_AS is"), std::string::npos) << peer.transcript;
+  if (connection) {
+    // This end may have seen its set-up through before the peer gave up:
+    // it hears of the end at its next call.
+    std::uint8_t byte = 0;
+    EXPECT_NE(connection->recv_all(&byte, 1), 0);
+  }
 }
 
 // ---- segments of a killed process ----
