@@ -16,10 +16,6 @@ namespace corvane {
 namespace transport {
 namespace {
 
-// How long a blocking call of a caller-progress connection sleeps between two
-// passes when nothing wakes it.
-constexpr int kCallerWaitSliceMs = 1;
-
 const char* side_name(FailSide side) {
   return side == FailSide::kServer ? "server" : side == FailSide::kClient ? "client" : "";
 }
@@ -251,7 +247,7 @@ std::int32_t Connection::Impl::recv_all(void* buffer, std::uint64_t size) {
       const FrameChannel::PumpState stream = channel_->pump();
       if (stream != FrameChannel::PumpState::kIdle || channel_->has_buffered_data()) break;
       transfers_->progress();
-      rdma_->wait_for_traffic(channel_->fd(), std::min(deadline.poll_ms(), kCallerWaitSliceMs));
+      rdma_->wait_for_traffic(channel_->fd(), std::min(deadline.poll_ms(), rdma_->caller_wait_slice_ms()));
     }
   }
   IoResult result = channel_->recv_data(buffer, size, deadline);
@@ -403,7 +399,7 @@ void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline
       if (awaiting_release_.count(key) != 0 && stream == FrameChannel::PumpState::kIdle) {
         lock.unlock();
         transfers_->progress();
-        rdma_->wait_for_traffic(channel_->fd(), static_cast<int>(kRecheck.count()));
+        rdma_->wait_for_traffic(channel_->fd(), std::min(deadline.poll_ms(), rdma_->caller_wait_slice_ms()));
       }
     }
     std::unique_lock<std::mutex> lock(release_mutex_);

@@ -286,6 +286,14 @@ std::uint32_t RdmaEndpoint::progress_once() {
   return completed;
 }
 
+int RdmaEndpoint::caller_wait_slice_ms() const {
+  // Long, not endless: the context's connection events are looked at
+  // between slices.
+  constexpr int kWokenSliceMs = 100;
+  constexpr int kPolledSliceMs = 1;
+  return link_->wait_fd() >= 0 && !link_->polls_while_in_flight() ? kWokenSliceMs : kPolledSliceMs;
+}
+
 void RdmaEndpoint::wait_for_traffic(int fd, int timeout_ms) {
   if (!link_->ready_to_sleep()) return;
   pollfd polls[2] = {{fd, POLLIN, 0}, {link_->wait_fd(), POLLIN, 0}};

@@ -131,6 +131,12 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   // Without a progress thread: sleeps at most timeout_ms until the provider
   // or the peer's doorbell has news, or fd is readable.
   void wait_for_traffic(int fd, int timeout_ms);
+  // How long a blocking call without a progress thread sleeps in
+  // wait_for_traffic() at most. Long where the link's descriptor tells of
+  // every access of the peer's and every completion of this end's; short
+  // where nothing wakes either (shared memory, whose peer rings at most every
+  // kPeerRingInterval).
+  int caller_wait_slice_ms() const;
   // Closes the endpoint: from here on the provider neither touches a buffer
   // of this end nor completes anything. The peer sees the connection end.
   void quiesce();
