@@ -37,7 +37,8 @@ Transfers::Transfers(RdmaEndpoint& endpoint, Hooks hooks)
       hooks_(std::move(hooks)),
       // Every unreleased handle has a request, so the slots fit the index.
       limit_(std::min<std::uint64_t>(settings().max_outstanding, (std::uint64_t{1} << kIndexBits) - 1)),
-      tag_(next_tag()) {}
+      tag_(next_tag()),
+      in_order_(endpoint.delivers_in_order()) {}
 
 Transfers::~Transfers() = default;
 
@@ -106,13 +107,9 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       owner->remaining = owner->count;
       owner->status = kOk;
       owner->deadline = Deadline::Clock::now() + settings().op_timeout;
-      owner->sent_covered = nullptr;
-      owner->last_ended = false;
-      // One acknowledgement, the last request's, stands for the batch's
-      // writes where the peer applies them in order.
-      const bool cover = count > 1 && endpoint_.delivers_in_order();
       outstanding_ += count;
       in_flight_count_.fetch_add(count, std::memory_order_relaxed);
+      bool refused = false;
       for (std::size_t i = 0; i < count; ++i) {
         Request* request = new_request();
         request->what = requests[i];
@@ -120,30 +117,25 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
         request->handle_generation = owner->generation;
         request->in_use = true;
         request->posted = false;
-        request->ends_batch = cover && i + 1 == count;
-        request->what.covered_by_later = cover && i + 1 < count && !request->what.is_read;
+        request->seq = next_seq_++;
+        request->batch_continues = i + 1 < count;
         // Behind requests that wait, to keep the order of posting.
         if (waiting_head_ == nullptr) {
-          const ssize_t rc = endpoint_.post(request->what, &request->context);
-          if (rc == 0) {
-            request->posted = true;
-            continue;
-          }
+          const ssize_t rc = send(request);
+          if (rc == 0) continue;
           if (rc != -FI_EAGAIN) {
             CVT_ERROR("post: the provider refused a %s: %s", request->what.is_read ? "read" : "write",
                       fabric_error(static_cast<int>(rc)));
             finish(request, kIoError, peer_keys);
+            refused = true;
             continue;
           }
         }
-        if (waiting_tail_ != nullptr) {
-          waiting_tail_->next = request;
-        } else {
-          waiting_head_ = request;
-        }
-        waiting_tail_ = request;
-        waiting_count_.fetch_add(1, std::memory_order_relaxed);
+        enqueue(request);
       }
+      // A refused request may have been the carrier its batch's writes
+      // counted on.
+      if (refused && carriers_in_flight_ == 0) cover_newest(peer_keys);
       handle->id = id_of(*owner);
     }
   }
@@ -152,74 +144,141 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
   return status;
 }
 
+ssize_t Transfers::send(Request* request) {
+  CheckedRequest& what = request->what;
+  what.covered_by_later = in_order_ && !what.is_read && !request->internal &&
+                          (request->batch_continues || carriers_in_flight_ > 0);
+  const ssize_t rc = endpoint_.post(what, &request->context);
+  if (rc != 0) return rc;
+  request->posted = true;
+  if (!in_order_) return 0;
+  if (what.covered_by_later) {
+    newest_covered_ = request->seq;
+    newest_covered_key_ = what.key;
+    newest_covered_remote_ = what.remote;
+  } else {
+    request->carrier = true;
+    ++carriers_in_flight_;
+    newest_carrier_ = std::max(newest_carrier_, request->seq);
+  }
+  return 0;
+}
+
+void Transfers::enqueue(Request* request) {
+  if (waiting_tail_ != nullptr) {
+    waiting_tail_->next = request;
+  } else {
+    waiting_head_ = request;
+  }
+  waiting_tail_ = request;
+  waiting_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Transfers::cover_newest(KeyList& peer_keys) {
+  if (newest_covered_ <= newest_carrier_ || ended_ != 0) return;
+  // An empty write to where the newest covered one went: that region stays
+  // registered at least until the covered write ends.
+  Request* carrier = new_request();
+  carrier->what = CheckedRequest{};
+  carrier->what.key = newest_covered_key_;
+  carrier->what.remote = newest_covered_remote_;
+  carrier->internal = true;
+  carrier->in_use = true;
+  carrier->posted = false;
+  carrier->handle = nullptr;
+  carrier->seq = next_seq_++;
+  newest_carrier_ = carrier->seq;
+  in_flight_count_.fetch_add(1, std::memory_order_relaxed);
+  if (waiting_head_ == nullptr) {
+    const ssize_t rc = send(carrier);
+    if (rc == 0) return;
+    if (rc != -FI_EAGAIN) {
+      CVT_ERROR("post: the provider refused an acknowledged empty write: %s", fabric_error(static_cast<int>(rc)));
+      finish(carrier, kIoError, peer_keys);
+      return;
+    }
+  }
+  enqueue(carrier);
+}
+
+void Transfers::vouch_up_to(std::uint64_t seq, KeyList& peer_keys) {
+  vouched_below_ = std::max(vouched_below_, seq);
+  Request** link = &held_;
+  while (Request* request = *link) {
+    if (request->seq < vouched_below_) {
+      *link = request->next;
+      request->next = nullptr;
+      request->held = false;
+      finish(request, kOk, peer_keys);
+    } else {
+      link = &request->next;
+    }
+  }
+}
+
 void Transfers::post_waiting(KeyList& peer_keys) {
   while (waiting_head_ != nullptr && ended_ == 0) {
     Request* request = waiting_head_;
-    const ssize_t rc = endpoint_.post(request->what, &request->context);
+    const ssize_t rc = send(request);
     if (rc == -FI_EAGAIN) return;
     waiting_head_ = request->next;
     if (waiting_head_ == nullptr) waiting_tail_ = nullptr;
     request->next = nullptr;
     waiting_count_.fetch_sub(1, std::memory_order_relaxed);
-    if (rc == 0) {
-      request->posted = true;
-    } else {
+    if (rc != 0) {
       CVT_ERROR("post: the provider refused a %s: %s", request->what.is_read ? "read" : "write",
                 fabric_error(static_cast<int>(rc)));
       finish(request, kIoError, peer_keys);
+      if (carriers_in_flight_ == 0) cover_newest(peer_keys);
     }
   }
 }
 
 void Transfers::finish(Request* request, std::int32_t status, KeyList& peer_keys) {
   in_flight_count_.fetch_sub(1, std::memory_order_relaxed);
-  request->what.local_region->end_use();
-  peer_keys.push_back(request->what.key);
-  Handle* owner = request->handle;
+  if (request->what.local_region != nullptr) request->what.local_region->end_use();
+  // An empty carrier counted no use of the peer's region.
+  if (!request->internal) peer_keys.push_back(request->what.key);
   if (request->held) {
-    // Failed before its batch's last request ended.
-    Request** link = &owner->sent_covered;
+    // Failed before a carrier vouched for it.
+    Request** link = &held_;
     while (*link != request) link = &(*link)->next;
     *link = request->next;
-    request->held = false;
+    request->next = nullptr;
   }
-  const bool live = owner->active && owner->generation == request->handle_generation;
-  if (live && owner->remaining > 0) {
+  if (request->carrier) --carriers_in_flight_;
+  Handle* owner = request->handle;
+  if (owner != nullptr && owner->active && owner->generation == request->handle_generation &&
+      owner->remaining > 0) {
     if (owner->status == kOk) owner->status = status;
     --owner->remaining;
   }
-  const bool ends_batch = request->ends_batch;
   request->in_use = false;
   request->posted = false;
-  request->ends_batch = false;
+  request->held = false;
+  request->carrier = false;
+  request->internal = false;
+  request->batch_continues = false;
   request->what.covered_by_later = false;
   request->handle = nullptr;
   request->next = free_requests_;
   free_requests_ = request;
-  if (ends_batch && live) {
-    owner->last_ended = true;
-    owner->last_status = status;
-    while (Request* sent = owner->sent_covered) {
-      owner->sent_covered = sent->next;
-      sent->next = nullptr;
-      sent->held = false;
-      finish(sent, status, peer_keys);
-    }
-  }
 }
 
 void Transfers::on_sent(Request* request, KeyList& peer_keys) {
-  Handle* owner = request->handle;
-  if (!request->what.covered_by_later) {
+  if (request->carrier) {
+    // Delivered, and with it every write posted before it.
+    vouch_up_to(request->seq, peer_keys);
     finish(request, kOk, peer_keys);
-  } else if (owner->last_ended) {
-    finish(request, owner->last_status, peer_keys);
+    cover_newest(peer_keys);
+  } else if (!request->what.covered_by_later || request->seq < vouched_below_) {
+    finish(request, kOk, peer_keys);
   } else {
     // Sent, not yet known to be delivered: it keeps its regions in use.
     request->posted = false;
     request->held = true;
-    request->next = owner->sent_covered;
-    owner->sent_covered = request;
+    request->next = held_;
+    held_ = request;
   }
 }
 

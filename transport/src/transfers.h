@@ -34,8 +34,8 @@ struct CheckedRequest {
   std::uint32_t key = 0;     // the peer's region
   // Counted as in use by the request until the provider lets go of it.
   MemoryRegion* local_region = nullptr;
-  // A write the provider completes once sent, its delivery vouched for by the
-  // acknowledged request that ends its batch.
+  // A write the provider completes once sent, its delivery vouched for by an
+  // acknowledged request posted after it.
   bool covered_by_later = false;
 };
 
@@ -125,10 +125,14 @@ class Transfers {
     std::uint32_t handle_generation = 0;
     bool posted = false;
     bool in_use = false;
-    // Its batch has covered writes, which end when it does.
-    bool ends_batch = false;
-    bool held = false;  // a covered write sent, in its handle's sent list
-    Request* next = nullptr;  // in the free list, the waiting queue or a handle's sent list
+    // In posting order; a carrier's acknowledgement vouches for the delivery
+    // of every write before it.
+    std::uint64_t seq = 0;
+    bool batch_continues = false;  // more entries of its batch follow it
+    bool carrier = false;          // posted, acknowledged once delivered
+    bool internal = false;         // an empty write, a carrier of no handle
+    bool held = false;             // a covered write sent, in held_
+    Request* next = nullptr;  // in the free list, the waiting queue or held_
   };
   struct Handle {
     std::uint32_t index = 0;
@@ -139,12 +143,6 @@ class Transfers {
     std::int32_t status = 0;
     Deadline::Clock::time_point deadline{};
     Handle* next_free = nullptr;
-    // Covered writes the provider has sent, waiting for the batch's last
-    // request to vouch for their delivery; once it has ended, with
-    // last_status, the next ones end as they are sent.
-    Request* sent_covered = nullptr;
-    bool last_ended = false;
-    std::int32_t last_status = 0;
   };
 
   // A handle's id: this table's tag, so another connection's handle is
@@ -165,6 +163,16 @@ class Transfers {
   void finish(Request* request, std::int32_t status, KeyList& peer_keys);
   // Under mutex_: the provider completed the request.
   void on_sent(Request* request, KeyList& peer_keys);
+  // Under mutex_: hands the request to the provider, acknowledged or covered
+  // by a later carrier.
+  ssize_t send(Request* request);
+  // Under mutex_: queues the request behind those that wait.
+  void enqueue(Request* request);
+  // Under mutex_: a carrier was delivered, and the writes before it.
+  void vouch_up_to(std::uint64_t seq, KeyList& peer_keys);
+  // Under mutex_: posts an empty carrier when covered writes were posted
+  // after the last carrier.
+  void cover_newest(KeyList& peer_keys);
   // Under mutex_: posts what waits, in order, while the provider takes it.
   void post_waiting(KeyList& peer_keys);
   // Outside mutex_.
@@ -200,6 +208,20 @@ class Transfers {
   std::atomic<std::uint64_t> waiting_count_{0};
   std::atomic<std::uint64_t> in_flight_count_{0};
   std::uint64_t outstanding_ = 0;  // requests of unreleased handles
+  // Where the peer applies requests in order, one acknowledgement vouches
+  // for every write posted before it: writes posted while a carrier is in
+  // flight, or followed by more of their batch, go unacknowledged and are
+  // held once sent until a carrier after them is delivered. A carrier that
+  // finds such writes after it posts an empty write to stand for them.
+  const bool in_order_;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t vouched_below_ = 0;  // every write before it is delivered
+  std::uint32_t carriers_in_flight_ = 0;
+  std::uint64_t newest_carrier_ = 0;  // seq of the last carrier posted or queued
+  std::uint64_t newest_covered_ = 0;  // seq of the last covered write posted
+  std::uint32_t newest_covered_key_ = 0;
+  std::uint64_t newest_covered_remote_ = 0;
+  Request* held_ = nullptr;
   std::int32_t ended_ = 0;         // once non-zero, nothing is posted
   std::atomic<bool> peer_end_reported_{false};
 };

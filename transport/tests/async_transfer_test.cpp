@@ -431,6 +431,47 @@ TEST_P(AsyncOutstanding, ThousandsOfRequestsOnOneConnectionAllCompleteInAnyOrder
   EXPECT_TRUE(rig.moved_exactly(layout.ranges()));
 }
 
+// Over tcp a write posted while an acknowledged request is in flight shares a
+// later acknowledgement, here that of an empty write the library adds once
+// the large read before it is done. Still, the moment its handle reports it
+// complete, its bytes are at the target: the target serves the read first.
+TEST_P(AsyncOutstanding, AWriteBehindALargeReadIsAtTheTargetWhenItsHandleCompletes) {
+  constexpr std::size_t kRounds = 50;
+  Layout layout;
+  layout.add(TransferRequest::kRead, 1u << 20);
+  for (std::size_t i = 0; i < kRounds; ++i) layout.add(TransferRequest::kWrite, 8 + i * 37 % 200);
+  Rig rig(context(), layout.size());
+  ASSERT_TRUE(rig.start());
+  TargetProgress target_progress(rig);
+  Connection& c = rig.client();
+
+  std::size_t early = 0;
+  for (std::size_t i = 1; i <= kRounds; ++i) {
+    TransferHandle read;
+    TransferHandle write;
+    ASSERT_EQ(post_one(c, rig.request(layout.ranges()[0]), &read), 0);
+    ASSERT_EQ(post_one(c, rig.request(layout.ranges()[i]), &write), 0);
+    const Clock::time_point start = Clock::now();
+    std::int32_t status = -EINPROGRESS;
+    while (status == -EINPROGRESS && ms_since(start) < kWaitLimitMs) {
+      if (caller_progress(context())) c.progress();
+      status = c.test(write);
+    }
+    ASSERT_EQ(status, 0) << "round " << i;
+    const Range& range = layout.ranges()[i];
+    const std::uint8_t* arrived = rig.target().at(range.at);
+    if (!std::equal(arrived, arrived + range.size, rig.local_before().begin() + static_cast<std::ptrdiff_t>(range.at))) {
+      ++early;
+    }
+    EXPECT_EQ(c.wait(read, kWaitLimitMs), 0) << "round " << i;
+    EXPECT_EQ(c.release(read), 0);
+    EXPECT_EQ(c.release(write), 0);
+  }
+  EXPECT_EQ(early, 0u) << "of " << kRounds << " writes completed before their bytes were at the target";
+  target_progress.stop();
+  EXPECT_TRUE(rig.moved_exactly(layout.ranges()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AsyncOutstanding, ::testing::ValuesIn(kModes), mode_name);
 
 // ---- handles ----
