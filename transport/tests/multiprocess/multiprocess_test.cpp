@@ -90,13 +90,17 @@ class OverProvider : public ::testing::TestWithParam<Param> {
 
   // What a case needs of this end besides its provider.
   virtual void adjust(Settings&) const {}
+  // And of the child's settings, as CVT_* variables.
+  virtual std::vector<std::string> peer_settings() const { return {}; }
 
   const Provider& provider() const { return cvt_test::leading_param(this->GetParam()); }
 
   // A child's environment: this process's, with the case's provider in place
   // of whatever this process was started with.
   std::vector<std::string> peer_environment() const {
-    return cvt_test::inherited_environment({std::string("CVT_FABRIC_PROVIDER=") + provider().setting});
+    std::vector<std::string> overrides = peer_settings();
+    overrides.push_back(std::string("CVT_FABRIC_PROVIDER=") + provider().setting);
+    return cvt_test::inherited_environment(overrides);
   }
 
   // A cvt_peer child with standard error shared with this process, so that
@@ -647,7 +651,23 @@ void PrintTo(const Span& span, std::ostream* out) { *out << span.bytes << " byte
 // provider, read, peer serves, peer's region on the GPU, span
 using DataCase = std::tuple<Provider, bool, bool, bool, Span>;
 
-class DataAcrossProcesses : public OverProvider<DataCase> {};
+class DataAcrossProcesses : public OverProvider<DataCase> {
+ protected:
+  // Filling, registering, moving and checking hundreds of MiB outlasts the
+  // suite's short limit on a wait for the stream, which the peer's wait for
+  // its next command and this end's receipt of the peer's report are.
+  static constexpr std::size_t kLongStreamWaitBytes = 64u << 20;
+  static constexpr std::chrono::seconds kLongStreamWait{60};
+  bool large() const { return std::get<Span>(GetParam()).bytes >= kLongStreamWaitBytes; }
+  void adjust(Settings& settings) const override {
+    if (large()) settings.io_timeout = kLongStreamWait;
+  }
+  std::vector<std::string> peer_settings() const override {
+    if (!large()) return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kLongStreamWait).count();
+    return {"CVT_IO_TIMEOUT_MS=" + std::to_string(ms)};
+  }
+};
 
 TEST_P(DataAcrossProcesses, ArrivesByteForByteAndNothingElseChanges) {
   const auto [provider, is_read, peer_serves, gpu, span] = GetParam();
@@ -697,8 +717,7 @@ const Span kLargeWrites[] = {
     {8u << 20, 0},
     {64u << 20, 0},
 #ifndef __SANITIZE_THREAD__
-    // Under ThreadSanitizer, checking 256 MiB outlasts the peer's wait for
-    // its next command (CVT_IO_TIMEOUT_MS).
+    // About a minute under ThreadSanitizer, for this case alone.
     {256u << 20, 0},
 #endif
 };
