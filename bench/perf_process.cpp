@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 
-#include <cstdio>
-#include <memory>
 #include <thread>
 
 #include "support/open_fds.h"
+#include "support/process_status.h"
 #include "support/process_threads.h"
 
 namespace cvt_perf {
@@ -19,17 +18,6 @@ std::int64_t descriptor_count() {
   return listed >= 3 ? static_cast<std::int64_t>(listed - 3) : -1;
 }
 
-std::int64_t resident_kib() {
-  std::unique_ptr<FILE, int (*)(FILE*)> status(std::fopen("/proc/self/status", "re"), std::fclose);
-  if (!status) return -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, status.get()) != nullptr) {
-    long long kib = 0;
-    if (std::sscanf(line, "VmRSS: %lld kB", &kib) == 1) return kib;
-  }
-  return -1;
-}
-
 cvt_test::UniqueFd reserve_descriptor() { return cvt_test::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 }  // namespace
@@ -39,7 +27,8 @@ ProcessProbe::ProcessProbe() : reserve_(reserve_descriptor()) {}
 ProcessFigures ProcessProbe::sample() {
   reserve_.reset();
   const std::size_t threads = cvt_test::thread_count();
-  ProcessFigures figures{threads > 0 ? static_cast<std::int64_t>(threads) : -1, descriptor_count(), resident_kib()};
+  ProcessFigures figures{threads > 0 ? static_cast<std::int64_t>(threads) : -1, descriptor_count(),
+                         cvt_test::status_kib("VmRSS")};
   reserve_ = reserve_descriptor();
   return figures;
 }

@@ -27,6 +27,9 @@ namespace {
 constexpr const char* kProvider = "shm";
 constexpr const char* kSegmentDirectory = "/dev/shm";
 
+// Where the shared segment of the endpoint called `name` lives.
+std::string segment_path(const std::string& name) { return std::string(kSegmentDirectory) + "/" + name; }
+
 #ifdef CVT_REAL_CUDA
 constexpr bool kDeviceMemory = true;
 #else
@@ -90,7 +93,7 @@ InfoPtr host_local_info(const std::string& name) {
 
 void release_segment_padding(const std::string& name) {
   constexpr std::size_t kPage = 4096;
-  const std::string path = std::string(kSegmentDirectory) + "/" + name;
+  const std::string path = segment_path(name);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_size < static_cast<off_t>(kPage)) return;
@@ -110,7 +113,7 @@ void release_segment_padding(const std::string& name) {
 }
 
 bool room_to_map_segment(const std::string& name) {
-  const std::string path = std::string(kSegmentDirectory) + "/" + name;
+  const std::string path = segment_path(name);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || status.st_size <= 0) return true;
   const auto size = static_cast<std::size_t>(status.st_size);
@@ -135,7 +138,7 @@ void sweep_stale_host_local_segments() {
       if (end == name + prefix.size() || *end != '-' || pid <= 0) continue;
       if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
       struct stat status {};
-      std::string path = std::string(kSegmentDirectory) + "/" + name;
+      const std::string path = segment_path(name);
       if (::stat(path.c_str(), &status) != 0 || status.st_uid != ::geteuid()) continue;
       if (::shm_unlink((std::string("/") + name).c_str()) == 0) {
         CVT_INFO("fabric: removed %s, left behind by process %ld", path.c_str(), pid);

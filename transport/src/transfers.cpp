@@ -119,19 +119,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
         request->posted = false;
         request->seq = next_seq_++;
         request->batch_continues = i + 1 < count;
-        // Behind requests that wait, to keep the order of posting.
-        if (waiting_head_ == nullptr) {
-          const ssize_t rc = send(request);
-          if (rc == 0) continue;
-          if (rc != -FI_EAGAIN) {
-            CVT_ERROR("post: the provider refused a %s: %s", request->what.is_read ? "read" : "write",
-                      fabric_error(static_cast<int>(rc)));
-            finish(request, kIoError, peer_keys);
-            refused = true;
-            continue;
-          }
-        }
-        enqueue(request);
+        if (!submit(request, peer_keys)) refused = true;
       }
       // A refused request may have been the carrier its batch's writes
       // counted on.
@@ -164,6 +152,27 @@ ssize_t Transfers::send(Request* request) {
   return 0;
 }
 
+bool Transfers::submit(Request* request, KeyList& peer_keys) {
+  // Behind requests that wait, to keep the order of posting.
+  if (waiting_head_ == nullptr) {
+    const ssize_t rc = send(request);
+    if (rc == 0) return true;
+    if (rc != -FI_EAGAIN) {
+      refuse(request, rc, peer_keys);
+      return false;
+    }
+  }
+  enqueue(request);
+  return true;
+}
+
+void Transfers::refuse(Request* request, ssize_t rc, KeyList& peer_keys) {
+  CVT_ERROR("post: the provider refused %s: %s",
+            request->internal ? "an acknowledged empty write" : request->what.is_read ? "a read" : "a write",
+            fabric_error(static_cast<int>(rc)));
+  finish(request, kIoError, peer_keys);
+}
+
 void Transfers::enqueue(Request* request) {
   if (waiting_tail_ != nullptr) {
     waiting_tail_->next = request;
@@ -189,16 +198,7 @@ void Transfers::cover_newest(KeyList& peer_keys) {
   carrier->seq = next_seq_++;
   newest_carrier_ = carrier->seq;
   in_flight_count_.fetch_add(1, std::memory_order_relaxed);
-  if (waiting_head_ == nullptr) {
-    const ssize_t rc = send(carrier);
-    if (rc == 0) return;
-    if (rc != -FI_EAGAIN) {
-      CVT_ERROR("post: the provider refused an acknowledged empty write: %s", fabric_error(static_cast<int>(rc)));
-      finish(carrier, kIoError, peer_keys);
-      return;
-    }
-  }
-  enqueue(carrier);
+  submit(carrier, peer_keys);
 }
 
 void Transfers::vouch_up_to(std::uint64_t seq, KeyList& peer_keys) {
@@ -226,9 +226,7 @@ void Transfers::post_waiting(KeyList& peer_keys) {
     request->next = nullptr;
     waiting_count_.fetch_sub(1, std::memory_order_relaxed);
     if (rc != 0) {
-      CVT_ERROR("post: the provider refused a %s: %s", request->what.is_read ? "read" : "write",
-                fabric_error(static_cast<int>(rc)));
-      finish(request, kIoError, peer_keys);
+      refuse(request, rc, peer_keys);
       if (carriers_in_flight_ == 0) cover_newest(peer_keys);
     }
   }

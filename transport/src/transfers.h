@@ -166,6 +166,11 @@ class Transfers {
   // Under mutex_: hands the request to the provider, acknowledged or covered
   // by a later carrier.
   ssize_t send(Request* request);
+  // Under mutex_: sends the request, or queues it behind those that wait;
+  // false when the provider refused it, which fails it.
+  bool submit(Request* request, KeyList& peer_keys);
+  // Under mutex_: fails a request the provider refused with rc, and says so.
+  void refuse(Request* request, ssize_t rc, KeyList& peer_keys);
   // Under mutex_: queues the request behind those that wait.
   void enqueue(Request* request);
   // Under mutex_: a carrier was delivered, and the writes before it.

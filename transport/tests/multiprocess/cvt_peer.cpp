@@ -37,6 +37,7 @@
 
 #include "support/loopback_pair.h"
 #include "support/peer_protocol.h"
+#include "support/process_status.h"
 #include "support/seeded_bytes.h"
 #include "support/test_buffer.h"
 #include "support/unique_fd.h"
@@ -202,18 +203,11 @@ bool cap_address_space() {
   if (headroom == nullptr) return true;
   std::uint64_t mib = 0;
   if (!parse_number(headroom, UINT32_MAX, mib)) return false;
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return false;
-  unsigned long long vm_kib = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmSize: %llu kB", &vm_kib) == 1) break;
-  }
-  std::fclose(status);
-  if (vm_kib == 0) return false;
+  const std::int64_t vm_kib = cvt_test::status_kib("VmSize");
+  if (vm_kib <= 0) return false;
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
-  limit.rlim_cur = vm_kib * 1024 + mib * 1024 * 1024;
+  limit.rlim_cur = static_cast<rlim_t>(vm_kib) * 1024 + mib * 1024 * 1024;
   return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
