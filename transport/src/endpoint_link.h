@@ -36,6 +36,17 @@ class EndpointLink {
   virtual bool stream_close_ends_link() const { return false; }
   // Where this end's requests go.
   virtual fi_addr_t peer() const { return FI_ADDR_UNSPEC; }
+  // False while posting would have the provider wait on the peer (a lock
+  // of its that the provider spins on): the request is retried later.
+  virtual bool can_post() { return true; }
+  // The same for reading the completion queue, which serves the peer.
+  virtual bool can_poll() { return true; }
+  // True once the peer's process is found to have ended holding a lock that
+  // this end's calls into the provider take: the lock is let go of, and
+  // neither can_post() nor can_poll() is true again. Looks now and then;
+  // with `settle`, when the peer is known to be going, it waits a bounded
+  // while for the process to end.
+  virtual bool peer_ended_in_provider(bool /*settle*/) { return false; }
 };
 
 }  // namespace transport

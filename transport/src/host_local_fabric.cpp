@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -26,9 +27,6 @@ namespace {
 
 constexpr const char* kProvider = "shm";
 constexpr const char* kSegmentDirectory = "/dev/shm";
-
-// Where the shared segment of the endpoint called `name` lives.
-std::string segment_path(const std::string& name) { return std::string(kSegmentDirectory) + "/" + name; }
 
 #ifdef CVT_REAL_CUDA
 constexpr bool kDeviceMemory = true;
@@ -64,6 +62,19 @@ bool probe() {
 }
 
 }  // namespace
+
+std::string segment_path(const std::string& name) { return std::string(kSegmentDirectory) + "/" + name; }
+
+pid_t segment_owner(const std::string& name) {
+  const std::string prefix = "cvt-" + pid_namespace() + "-";
+  if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+  const char* digits = name.c_str() + prefix.size();
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(digits, &end, 10);
+  if (end == digits || *end != '-' || errno != 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
+  return static_cast<pid_t>(pid);
+}
 
 bool host_local_fabric_required() { return settings().fabric_provider == kProvider; }
 
@@ -129,19 +140,15 @@ void sweep_stale_host_local_segments() {
   std::call_once(once, [] {
     std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(kSegmentDirectory), ::closedir);
     if (!directory) return;
-    const std::string prefix = "cvt-" + pid_namespace() + "-";
     while (dirent* entry = ::readdir(directory.get())) {
       const char* name = entry->d_name;
-      if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
-      char* end = nullptr;
-      long pid = std::strtol(name + prefix.size(), &end, 10);
-      if (end == name + prefix.size() || *end != '-' || pid <= 0) continue;
-      if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      const pid_t pid = segment_owner(name);
+      if (pid == 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
       struct stat status {};
       const std::string path = segment_path(name);
       if (::stat(path.c_str(), &status) != 0 || status.st_uid != ::geteuid()) continue;
       if (::shm_unlink((std::string("/") + name).c_str()) == 0) {
-        CVT_INFO("fabric: removed %s, left behind by process %ld", path.c_str(), pid);
+        CVT_INFO("fabric: removed %s, left behind by process %ld", path.c_str(), static_cast<long>(pid));
       }
     }
   });

@@ -2,6 +2,8 @@
 // host: reliable datagram endpoints addressed by name, no connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "fabric.h"
@@ -19,6 +21,13 @@ bool host_local_fabric_required();
 // A name for a new endpoint, unique on this host: "cvt-<pid namespace>-<pid>-<n>".
 // The provider names its shared segment after it.
 std::string next_host_local_name();
+
+// Where the provider keeps the shared segment of the endpoint called `name`.
+std::string segment_path(const std::string& name);
+
+// The process that made the endpoint called `name`, from the name; 0 for a
+// name not made by next_host_local_name() in this pid namespace.
+pid_t segment_owner(const std::string& name);
 
 // fi_getinfo for an shm endpoint that will be called `name`.
 InfoPtr host_local_info(const std::string& name);

@@ -2,8 +2,11 @@
 // endpoint that addresses that one peer, and its link.
 #include "host_local_link.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "host_local_fabric.h"
 #include "log.h"
@@ -19,6 +22,15 @@ namespace {
 // polling (kProgressSpin after the ring), so the operation cannot find it asleep.
 constexpr auto kRingInterval = std::chrono::microseconds(100);
 static_assert(kRingInterval < kProgressSpin, "a ring must keep the peer polling past the next interval");
+
+// How many times posting or polling finds a provider's lock held in a row
+// before it leaves the call for later: a live holder lets go within a few
+// microseconds.
+constexpr unsigned kLockTries = 64;
+// How often an end looks whether a lock it found held belongs to a peer
+// that has ended, and how long it waits for that once the peer is going.
+constexpr auto kLockLookInterval = std::chrono::milliseconds(1);
+constexpr auto kPeerEndSettleLimit = std::chrono::milliseconds(100);
 
 std::string bell_name(const std::string& endpoint_name) { return endpoint_name + ".bell"; }
 
@@ -39,6 +51,7 @@ bool valid_host_local_address(const std::vector<std::uint8_t>& address) {
 
 std::unique_ptr<HostLocalLink> HostLocalLink::open(const std::string& endpoint_name) {
   std::unique_ptr<HostLocalLink> link(new HostLocalLink());
+  link->name_ = endpoint_name;
   link->bell_ = Doorbell::open(bell_name(endpoint_name));
   if (!link->bell_.valid()) return nullptr;
   return link;
@@ -71,6 +84,36 @@ bool HostLocalLink::connect(fid_av* av, const std::vector<std::uint8_t>& peer_ad
   }
   peer_ = peer;
   peer_bell_ = bell;
+  // Both segments exist now: this end's since the endpoint was enabled, the
+  // peer's since its doorbell answered.
+  own_lock_ = SegmentLock::open(segment_path(name_), ::getpid());
+  peer_lock_ = SegmentLock::open(segment_path(name), segment_owner(name));
+  if (!own_lock_.active() || !peer_lock_.active()) {
+    CVT_DEBUG("fabric: the shared segments' locks are not watched: a peer killed inside the provider may stall this end");
+  }
+  return true;
+}
+
+bool HostLocalLink::can_post() { return !abandoned_.load(std::memory_order_acquire) && !peer_lock_.held(kLockTries); }
+
+bool HostLocalLink::can_poll() { return !abandoned_.load(std::memory_order_acquire) && !own_lock_.held(kLockTries); }
+
+bool HostLocalLink::peer_ended_in_provider(bool settle) {
+  if (abandoned_.load(std::memory_order_acquire)) return true;
+  if (!peer_lock_.active()) return false;
+  if (!settle && !lock_looks_.due(kLockLookInterval)) return false;
+  const Deadline settled(settle ? kPeerEndSettleLimit : std::chrono::milliseconds(0));
+  for (;;) {
+    if (!own_lock_.held() && !peer_lock_.held()) return false;
+    if (process_ended(peer_lock_.owner())) break;
+    if (settled.expired()) return false;
+    std::this_thread::sleep_for(kLockLookInterval);
+  }
+  if (abandoned_.exchange(true, std::memory_order_acq_rel)) return true;
+  // Nothing enters the provider from here on; whoever of ours is inside
+  // gets out.
+  own_lock_.release();
+  peer_lock_.release();
   return true;
 }
 

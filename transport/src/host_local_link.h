@@ -3,6 +3,7 @@
 // that the other rings to wake its progress.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "deadline.h"
 #include "doorbell.h"
 #include "endpoint_link.h"
+#include "segment_lock.h"
 
 namespace corvane {
 namespace transport {
@@ -32,10 +34,20 @@ class HostLocalLink final : public EndpointLink {
   bool polls_while_in_flight() const override { return true; }
   bool stream_close_ends_link() const override { return true; }
   fi_addr_t peer() const override { return peer_; }
+  bool can_post() override;
+  bool can_poll() override;
+  bool peer_ended_in_provider(bool settle) override;
 
  private:
   HostLocalLink() = default;
+  std::string name_;
   Doorbell bell_;
+  // The provider's locks in this end's segment and in the peer's, which a
+  // killed peer may leave held.
+  SegmentLock own_lock_;
+  SegmentLock peer_lock_;
+  std::atomic<bool> abandoned_{false};
+  Pacer lock_looks_;
   std::string peer_bell_;
   fi_addr_t peer_ = FI_ADDR_UNSPEC;
   Pacer rings_;

@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "socket_io.h"
 #include "status.h"
+#include "stranding_lock.h"
 #include "transfers.h"
 
 namespace corvane {
@@ -28,6 +29,7 @@ constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
 // Which of an endpoint's descriptors woke the progress thread.
 constexpr std::uint32_t kWakeTag = 1;
 constexpr std::uint32_t kStreamTag = 2;
+constexpr const char* kPeerEndedInProvider = "the peer's process ended holding a lock of the shared-memory provider";
 
 }  // namespace
 
@@ -109,7 +111,7 @@ RdmaEndpoint::~RdmaEndpoint() {
 }
 
 void RdmaEndpoint::quiesce() {
-  std::lock_guard<std::mutex> lock(progress_mutex_);
+  const std::unique_lock<std::mutex> lock = hold_progress();
   ep_.reset();
 }
 
@@ -120,6 +122,9 @@ void RdmaEndpoint::serve_stream(FrameChannel* channel) {
 
 ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   const auto now = Deadline::Clock::now();
+  // Before anything that may wait for a caller that is stuck in the provider
+  // on such a lock.
+  if (!link_down() && link_->peer_ended_in_provider(false)) mark_link_down(kPeerEndedInProvider);
   if (pollers_.load(std::memory_order_acquire) > 0) {
     // A caller polls and drives the provider itself: stay off its CPU, but
     // not for long, as this end may be the target of the peer's next access.
@@ -241,6 +246,10 @@ void RdmaEndpoint::wake_own_progress() {
   engine_->wake(engine_id_);
 }
 
+std::unique_lock<std::mutex> RdmaEndpoint::hold_progress() {
+  return lock_freeing_stranded(progress_mutex_, may_strand(), [this] { free_stranded(); });
+}
+
 RdmaEndpoint::PollerGuard::PollerGuard(RdmaEndpoint& endpoint) : endpoint_(endpoint) {
   endpoint_.pollers_.fetch_add(1, std::memory_order_seq_cst);
 }
@@ -253,9 +262,11 @@ std::uint32_t RdmaEndpoint::poll_completions() {
   fi_cq_err_entry error{};
   ssize_t rc = 0;
   {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
-    rc = fi_cq_read(cq_.get(), entries, kBatch);
-    if (rc == -FI_EAVAIL && fi_cq_readerr(cq_.get(), &error, 0) <= 0) rc = 0;
+    const std::unique_lock<std::mutex> lock = hold_progress();
+    if (link_->can_poll()) {
+      rc = fi_cq_read(cq_.get(), entries, kBatch);
+      if (rc == -FI_EAVAIL && fi_cq_readerr(cq_.get(), &error, 0) <= 0) rc = 0;
+    }
   }
   Transfers* transfers = transfers_.load(std::memory_order_acquire);
   if (rc > 0) {
@@ -273,6 +284,7 @@ std::uint32_t RdmaEndpoint::poll_completions() {
 }
 
 std::uint32_t RdmaEndpoint::progress_once() {
+  if (!link_down() && link_->peer_ended_in_provider(false)) mark_link_down(kPeerEndedInProvider);
   const std::uint32_t completed = poll_completions();
   if (threaded_) return completed;
   fabric_->poll_events_now();
@@ -302,6 +314,7 @@ void RdmaEndpoint::wait_for_traffic(int fd, int timeout_ms) {
 
 ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
   if (!ep_) return -FI_ENOTCONN;
+  if (!link_->can_post()) return -FI_EAGAIN;
   iovec iov{request.local, request.size};
   fi_rma_iov rma{request.remote, request.size, request.key};
   void* descriptor = request.descriptor;
@@ -321,6 +334,9 @@ ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
 void RdmaEndpoint::mark_link_down(const char* why) {
   if (link_down_.exchange(true, std::memory_order_acq_rel)) return;
   if (why != nullptr) CVT_INFO("fabric: link down: %s", why);
+  // A caller may be stuck in the provider on a lock the peer died holding,
+  // with the transfers' lock held.
+  link_->peer_ended_in_provider(true);
   // Requests in flight end now, not at their time limit.
   if (Transfers* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
 }
@@ -345,7 +361,7 @@ FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, 
   }
   FidPtr<fid_mr> owned(mr);
   if (info_->domain_attr->mr_mode & FI_MR_ENDPOINT) {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
+    const std::unique_lock<std::mutex> lock = hold_progress();
     rc = ep_ ? fi_mr_bind(mr, &ep_->fid, 0) : -FI_ENOTCONN;
     if (rc == 0) rc = fi_mr_enable(mr);
     if (rc != 0) {
@@ -357,7 +373,7 @@ FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, 
 }
 
 void RdmaEndpoint::release_memory(FidPtr<fid_mr> mr) {
-  std::lock_guard<std::mutex> lock(progress_mutex_);
+  const std::unique_lock<std::mutex> lock = hold_progress();
   mr.reset();
 }
 

@@ -163,6 +163,12 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
 
   bool link_down() const { return link_down_.load(std::memory_order_acquire); }
 
+  // Shared memory: a thread may get stuck in the provider, holding a mutex of
+  // the library's, on a lock that a killed peer left held.
+  bool may_strand() const { return host_local_link_ != nullptr; }
+  // Lets go of such a lock once the peer is known dead; looks now and then.
+  void free_stranded() { link_->peer_ended_in_provider(false); }
+
   // From now on the progress thread also handles the library's messages on
   // the connection's stream, so the peer gets its answers while this end's
   // application is busy elsewhere. The channel must outlive the endpoint.
@@ -190,6 +196,8 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   // The stream descriptor the progress thread watches, and for what.
   void watch_stream(bool for_bytes);
   void wake_own_progress();
+  // Takes progress_mutex_, which a thread stuck in the provider may hold.
+  std::unique_lock<std::mutex> hold_progress();
 
   // First, so that it goes last: what the fabric's objects live on.
   std::shared_ptr<SharedFabric> fabric_;

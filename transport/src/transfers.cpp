@@ -9,6 +9,7 @@
 #include "rdma_endpoint.h"
 #include "settings.h"
 #include "status.h"
+#include "stranding_lock.h"
 
 namespace corvane {
 namespace transport {
@@ -86,7 +87,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
   KeyList peer_keys;
   std::int32_t status = kOk;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> lock = hold();
     if (ended_ != 0) {
       CVT_ERROR("post: connection has ended");
       status = kNotConnected;
@@ -280,6 +281,10 @@ void Transfers::on_sent(Request* request, KeyList& peer_keys) {
   }
 }
 
+std::unique_lock<std::mutex> Transfers::hold() {
+  return lock_freeing_stranded(mutex_, endpoint_.may_strand(), [this] { endpoint_.free_stranded(); });
+}
+
 void Transfers::after(const KeyList& peer_keys) {
   if (peer_keys.empty()) return;
   done_.notify_all();
@@ -289,7 +294,7 @@ void Transfers::after(const KeyList& peer_keys) {
 void Transfers::on_completions(void* const* contexts, std::size_t count) {
   KeyList peer_keys;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> lock = hold();
     for (std::size_t i = 0; i < count; ++i) {
       auto* request = static_cast<Request*>(contexts[i]);
       if (request->in_use && request->posted) on_sent(request, peer_keys);
@@ -319,7 +324,7 @@ void Transfers::on_failure(void* context, int fabric_error) {
   if (status == kIoError && hooks_.peer_gone()) status = kPeerClosed;
   bool failed = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> lock = hold();
     auto* request = static_cast<Request*>(context);
     if (request != nullptr && request->in_use && request->posted) {
       if (status == kIoError) {
@@ -348,7 +353,7 @@ std::size_t Transfers::fail_outstanding(std::int32_t status, Cut cut) {
   std::size_t failed = 0;
   KeyList peer_keys;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> lock = hold();
     if (cut == Cut::kPeerEnd) {
       bool outstanding = false;
       for (const Request& request : requests_) outstanding = outstanding || request.in_use;
@@ -379,7 +384,7 @@ bool Transfers::expired(const Handle& handle) const {
 std::int32_t Transfers::test(TransferHandle handle) {
   bool timed_out = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> lock = hold();
     Handle* found = find(handle, "test");
     if (found == nullptr) return kInvalidArgument;
     if (found->remaining == 0) return found->status;
@@ -392,7 +397,7 @@ std::int32_t Transfers::test(TransferHandle handle) {
     // hands: only closing the endpoint settles both.
     hooks_.end_connection("a transfer did not complete within CVT_OP_TIMEOUT_MS", kNotConnected);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::unique_lock<std::mutex> lock = hold();
   Handle* found = find(handle, "test");
   if (found == nullptr) return kInvalidArgument;
   return found->remaining == 0 ? found->status : kInProgress;
@@ -425,7 +430,7 @@ std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
 }
 
 std::int32_t Transfers::release(TransferHandle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::unique_lock<std::mutex> lock = hold();
   Handle* found = find(handle, "release");
   if (found == nullptr) return kInvalidArgument;
   if (found->remaining > 0) {
@@ -444,7 +449,7 @@ std::int32_t Transfers::release(TransferHandle handle) {
 void Transfers::post_waiting_now() {
   KeyList peer_keys;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::unique_lock<std::mutex> lock = hold();
     post_waiting(peer_keys);
   }
   after(peer_keys);
@@ -458,7 +463,7 @@ std::uint32_t Transfers::progress() {
 
 void Transfers::nap(const Deadline& deadline) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = hold();
     done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
   }
   progress();

@@ -1,13 +1,16 @@
 // Shared memory between two processes on one host: which pairs of ends get
 // it, the segments it keeps in /dev/shm while they are connected, and who
 // removes those segments: the owner when it closes, or, after the owner was
-// killed, the next process that opens a shared-memory endpoint.
+// killed, the next process that opens a shared-memory endpoint; and a peer
+// killed while it holds one of the provider's locks in a segment.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include "support/test_buffer.h"
 #include "support/two_hosts.h"
 #include "support/unique_fd.h"
+#include "segment_lock.h"
 
 namespace {
 
@@ -329,6 +333,109 @@ TEST(ShortOfAddressSpace, ASharedMemorySetUpFailsWithENOMEMAndTheProcessLivesOn)
     EXPECT_NE(connection->recv_all(&byte, 1), 0);
   }
 }
+
+// ---- a peer killed inside the provider ----
+
+// The provider spins on a lock in a shared segment for as long as anyone
+// holds it: its own end's, to serve requests; the peer's, to queue them
+// there. A process killed while it holds one leaves it held. This process
+// takes the lock in the peer's stead and then kills the peer: every transfer
+// must end with the peer's end within a second, not spin in the provider,
+// and the library must let go of the lock once it knows the peer dead.
+enum class HeldLock { kPeers, kOwn };
+
+struct StrandedLockCase {
+  const char* name;
+  HeldLock lock;
+  corvane::transport::ProgressMode progress;
+};
+
+void PrintTo(const StrandedLockCase& c, std::ostream* out) { *out << c.name; }
+
+class PeerKilledHoldingALock : public ::testing::TestWithParam<StrandedLockCase> {};
+
+TEST_P(PeerKilledHoldingALock, EveryTransferEndsAtOnceAndTheLockIsLetGo) {
+  const StrandedLockCase c = GetParam();
+  const std::string own_setting = own_provider_setting();
+  if (!own_setting.empty() && own_setting != kShm) {
+    GTEST_SKIP() << "this process runs with CVT_FABRIC_PROVIDER=" << own_setting << ", so it shares no memory";
+  }
+  constexpr std::size_t kRequests = 256;
+  constexpr std::size_t kBytes = 1024;
+  constexpr auto kHandlesEndWithin = std::chrono::milliseconds(1000);
+  corvane::transport::Settings settings = corvane::transport::settings_from_environment();
+  settings.progress = c.progress;
+  std::unique_ptr<corvane::transport::Context> context = corvane::transport::Context::create(settings);
+  ASSERT_NE(context, nullptr);
+
+  cvt_multiprocess::PeerSpec spec;
+  spec.program = CVT_PEER_PATH;
+  spec.size = kRequests * kBytes;
+  spec.seed = kPeerSeed;
+  spec.environment = child_environment("");
+  spec.merge_stderr = true;
+  spec.start_limit = kStartLimit;
+  spec.context = context.get();
+  LocalPeer peer;
+  ASSERT_TRUE(cvt_test::succeeded(cvt_multiprocess::start_peer(peer, true, spec)));
+  const pid_t child = peer.process().pid();
+  const pid_t holder = c.lock == HeldLock::kPeers ? child : ::getpid();
+  const std::vector<std::string> segments = segments_of(holder);
+  ASSERT_EQ(segments.size(), 1u) << listed(segments);
+  corvane::transport::SegmentLock lock = corvane::transport::SegmentLock::open(segments[0], holder);
+  ASSERT_TRUE(lock.active()) << "the provider's segment header is not laid out as known: " << segments[0];
+
+  TestBuffer local(kRequests * kBytes, false);
+  ASSERT_TRUE(local.ok());
+  MemoryRegion* region = peer.connection->register_region(local.data(), local.size());
+  ASSERT_NE(region, nullptr);
+  // The provider's own holds last microseconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool taken = false;
+  while (!taken && std::chrono::steady_clock::now() < until) taken = lock.try_take();
+  ASSERT_TRUE(taken) << "the lock stayed held for a second";
+
+  std::vector<corvane::transport::TransferHandle> handles(kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const std::size_t at = i * kBytes;
+    const std::int32_t status =
+        i % 2 == 0 ? peer.connection->post_write(local.at(at), kBytes, region, peer.region.addr + at,
+                                                 peer.region.rkey, &handles[i])
+                   : peer.connection->post_read(local.at(at), kBytes, region, peer.region.addr + at,
+                                                peer.region.rkey, &handles[i]);
+    if (status != 0) lock.release();
+    ASSERT_EQ(status, 0) << "posting request " << i;
+  }
+  peer.process().kill();
+  const auto killed = std::chrono::steady_clock::now();
+  std::size_t other_ends = 0;
+  for (corvane::transport::TransferHandle handle : handles) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    const auto left = std::max<std::chrono::milliseconds::rep>(0, (kHandlesEndWithin - spent).count());
+    if (peer.connection->wait(handle, static_cast<std::uint32_t>(left)) != -ECONNRESET) ++other_ends;
+  }
+  const auto took = std::chrono::steady_clock::now() - killed;
+  const bool still_held = lock.held();
+  // Whatever the outcome, nothing of this process spins on it from here.
+  lock.release();
+  EXPECT_EQ(other_ends, 0u) << "transfers that did not end with the peer's death";
+  EXPECT_LE(took, kHandlesEndWithin + std::chrono::milliseconds(100)) << "transfers outlived the peer this long";
+  EXPECT_FALSE(still_held) << "the library did not let go of the lock the dead peer held";
+  for (corvane::transport::TransferHandle handle : handles) EXPECT_EQ(peer.connection->release(handle), 0);
+  ProcessEnd end = peer.process().wait(kExitLimit);
+  EXPECT_TRUE(!end.exited && end.signal == SIGKILL) << "peer: " << end.describe() << "\n" << peer.child.transcript;
+}
+
+using corvane::transport::ProgressMode;
+const StrandedLockCase kStrandedLockCases[] = {
+    {"PeersLockProgressThread", HeldLock::kPeers, ProgressMode::kThread},
+    {"PeersLockCallerProgress", HeldLock::kPeers, ProgressMode::kCaller},
+    {"OwnLockProgressThread", HeldLock::kOwn, ProgressMode::kThread},
+    {"OwnLockCallerProgress", HeldLock::kOwn, ProgressMode::kCaller},
+};
+
+INSTANTIATE_TEST_SUITE_P(Locks, PeerKilledHoldingALock, ::testing::ValuesIn(kStrandedLockCases),
+                         [](const ::testing::TestParamInfo<StrandedLockCase>& param) { return param.param.name; });
 
 // ---- segments of a killed process ----
 
