@@ -41,12 +41,15 @@ class EndpointLink {
   virtual bool can_post() { return true; }
   // The same for reading the completion queue, which serves the peer.
   virtual bool can_poll() { return true; }
+  // How peer_ended_in_provider() looks: only if can_post() or can_poll()
+  // was false since its last look; now and then in any case; or, when the
+  // peer is known to be going, waiting a bounded while for its process to end.
+  enum class PeerEndLook { kAfterRefusal, kNowAndThen, kSettle };
   // True once the peer's process is found to have ended holding a lock that
   // this end's calls into the provider take: the lock is let go of, and
-  // neither can_post() nor can_poll() is true again. Looks now and then;
-  // with `settle`, when the peer is known to be going, it waits a bounded
-  // while for the process to end.
-  virtual bool peer_ended_in_provider(bool /*settle*/) { return false; }
+  // neither can_post() nor can_poll() is true again. Looks at most every
+  // millisecond but with kSettle.
+  virtual bool peer_ended_in_provider(PeerEndLook /*look*/) { return false; }
 };
 
 }  // namespace transport

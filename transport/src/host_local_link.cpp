@@ -94,14 +94,25 @@ bool HostLocalLink::connect(fid_av* av, const std::vector<std::uint8_t>& peer_ad
   return true;
 }
 
-bool HostLocalLink::can_post() { return !abandoned_.load(std::memory_order_acquire) && !peer_lock_.held(kLockTries); }
+bool HostLocalLink::can_post() {
+  if (!abandoned_.load(std::memory_order_acquire) && !peer_lock_.held(kLockTries)) return true;
+  refused_.store(true, std::memory_order_relaxed);
+  return false;
+}
 
-bool HostLocalLink::can_poll() { return !abandoned_.load(std::memory_order_acquire) && !own_lock_.held(kLockTries); }
+bool HostLocalLink::can_poll() {
+  if (!abandoned_.load(std::memory_order_acquire) && !own_lock_.held(kLockTries)) return true;
+  refused_.store(true, std::memory_order_relaxed);
+  return false;
+}
 
-bool HostLocalLink::peer_ended_in_provider(bool settle) {
+bool HostLocalLink::peer_ended_in_provider(PeerEndLook look) {
   if (abandoned_.load(std::memory_order_acquire)) return true;
   if (!peer_lock_.active()) return false;
+  if (look == PeerEndLook::kAfterRefusal && !refused_.load(std::memory_order_relaxed)) return false;
+  const bool settle = look == PeerEndLook::kSettle;
   if (!settle && !lock_looks_.due(kLockLookInterval)) return false;
+  refused_.store(false, std::memory_order_relaxed);
   const Deadline settled(settle ? kPeerEndSettleLimit : std::chrono::milliseconds(0));
   for (;;) {
     if (!own_lock_.held() && !peer_lock_.held()) return false;

@@ -36,7 +36,7 @@ class HostLocalLink final : public EndpointLink {
   fi_addr_t peer() const override { return peer_; }
   bool can_post() override;
   bool can_poll() override;
-  bool peer_ended_in_provider(bool settle) override;
+  bool peer_ended_in_provider(PeerEndLook look) override;
 
  private:
   HostLocalLink() = default;
@@ -47,6 +47,7 @@ class HostLocalLink final : public EndpointLink {
   SegmentLock own_lock_;
   SegmentLock peer_lock_;
   std::atomic<bool> abandoned_{false};
+  std::atomic<bool> refused_{false};  // can_post() or can_poll() was false
   Pacer lock_looks_;
   std::string peer_bell_;
   fi_addr_t peer_ = FI_ADDR_UNSPEC;

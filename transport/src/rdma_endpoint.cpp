@@ -124,7 +124,9 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   const auto now = Deadline::Clock::now();
   // Before anything that may wait for a caller that is stuck in the provider
   // on such a lock.
-  if (!link_down() && link_->peer_ended_in_provider(false)) mark_link_down(kPeerEndedInProvider);
+  if (!link_down() && link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kNowAndThen)) {
+    mark_link_down(kPeerEndedInProvider);
+  }
   if (pollers_.load(std::memory_order_acquire) > 0) {
     // A caller polls and drives the provider itself: stay off its CPU, but
     // not for long, as this end may be the target of the peer's next access.
@@ -284,7 +286,11 @@ std::uint32_t RdmaEndpoint::poll_completions() {
 }
 
 std::uint32_t RdmaEndpoint::progress_once() {
-  if (!link_down() && link_->peer_ended_in_provider(false)) mark_link_down(kPeerEndedInProvider);
+  // The calling thread cannot be stuck in the provider: it looks only when
+  // this end kept out of the provider.
+  if (!link_down() && link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kAfterRefusal)) {
+    mark_link_down(kPeerEndedInProvider);
+  }
   const std::uint32_t completed = poll_completions();
   if (threaded_) return completed;
   fabric_->poll_events_now();
@@ -336,7 +342,7 @@ void RdmaEndpoint::mark_link_down(const char* why) {
   if (why != nullptr) CVT_INFO("fabric: link down: %s", why);
   // A caller may be stuck in the provider on a lock the peer died holding,
   // with the transfers' lock held.
-  link_->peer_ended_in_provider(true);
+  link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kSettle);
   // Requests in flight end now, not at their time limit.
   if (Transfers* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
 }

@@ -167,7 +167,7 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   // the library's, on a lock that a killed peer left held.
   bool may_strand() const { return host_local_link_ != nullptr; }
   // Lets go of such a lock once the peer is known dead; looks now and then.
-  void free_stranded() { link_->peer_ended_in_provider(false); }
+  void free_stranded() { link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kNowAndThen); }
 
   // From now on the progress thread also handles the library's messages on
   // the connection's stream, so the peer gets its answers while this end's

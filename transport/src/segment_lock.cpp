@@ -88,6 +88,8 @@ SegmentLock SegmentLock::open(const std::string& path, pid_t owner) {
 bool SegmentLock::held(unsigned tries) {
   if (!head_) return false;
   int* word = word_in(head_.get());
+  // A look that finds it free leaves the line shared: no cost to its owner.
+  if (__atomic_load_n(word, __ATOMIC_RELAXED) == spin_words().free) return false;
   for (unsigned i = 0; i < tries; ++i) {
     if (try_take_word(word)) {
       release_word(word);
