@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "context_impl.h"
+#include "cpu_relax.h"
 #include "log.h"
 
 namespace corvane {
@@ -17,6 +18,10 @@ namespace {
 constexpr int kIdleWaitMs = 1000;
 constexpr unsigned kTagBits = 8;
 constexpr std::size_t kEventsPerWait = 64;
+// While spinning, the descriptors are looked at, and the CPU offered to other
+// threads, once every this many rounds: both are system calls, which cost
+// more than a round's polling.
+constexpr unsigned kSpinRoundsPerLook = 8;
 
 std::uint64_t event_data(std::uint64_t id, std::uint32_t tag) { return (id << kTagBits) | tag; }
 
@@ -126,6 +131,7 @@ void ProgressEngine::run() {
   ContextScope scope(context_);
   std::vector<std::uint64_t> round;
   epoll_event events[kEventsPerWait];
+  unsigned spin_rounds = 0;
   for (;;) {
     bool spin = false;
     Clock::time_point earliest = Clock::time_point::max();
@@ -158,6 +164,10 @@ void ProgressEngine::run() {
     }
     int timeout_ms = kIdleWaitMs;
     if (spin) {
+      if (++spin_rounds % kSpinRoundsPerLook != 0) {
+        cpu_relax();
+        continue;
+      }
       timeout_ms = 0;
     } else if (earliest != Clock::time_point::max()) {
       const auto left = earliest - Clock::now();
