@@ -24,9 +24,9 @@ constexpr auto kRingInterval = std::chrono::microseconds(100);
 static_assert(kRingInterval < kProgressSpin, "a ring must keep the peer polling past the next interval");
 
 // How many times posting or polling finds a provider's lock held in a row
-// before it leaves the call for later: a live holder lets go within a few
-// microseconds.
-constexpr unsigned kLockTries = 64;
+// (a few microseconds) before it leaves the call for later: a live holder
+// lets go sooner.
+constexpr unsigned kLockTries = 256;
 // How often an end looks whether a lock it found held belongs to a peer
 // that has ended, and how long it waits for that once the peer is going.
 constexpr auto kLockLookInterval = std::chrono::milliseconds(1);

@@ -87,14 +87,12 @@ SegmentLock SegmentLock::open(const std::string& path, pid_t owner) {
 
 bool SegmentLock::held(unsigned tries) {
   if (!head_) return false;
-  int* word = word_in(head_.get());
-  // A look that finds it free leaves the line shared: no cost to its owner.
-  if (__atomic_load_n(word, __ATOMIC_RELAXED) == spin_words().free) return false;
+  // Loads only: seeing the lock free is all that is asked, and a load
+  // leaves the line shared, at no cost to the holder.
+  const int* word = word_in(head_.get());
+  const int free = spin_words().free;
   for (unsigned i = 0; i < tries; ++i) {
-    if (try_take_word(word)) {
-      release_word(word);
-      return false;
-    }
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == free) return false;
     cpu_relax();
   }
   return true;

@@ -33,7 +33,6 @@ class SegmentLock {
   pid_t owner() const { return owner_; }
 
   // Whether the lock stays held while looked at `tries` times in a row.
-  // Takes it for a moment when it is free, as the provider would.
   bool held(unsigned tries = 1);
   // Takes the lock if it is free; true when taken. For the tests, which
   // leave it held to stand for a process killed inside the provider.
