@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,7 +72,11 @@ void SegmentLock::Unmap::operator()(void* head) const { ::munmap(head, kHeadByte
 SegmentLock SegmentLock::open(const std::string& path, pid_t owner) {
   SegmentLock lock;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd || owner <= 0) return lock;
+  struct stat status {};
+  // A page past the file's end cannot be read: the segment must be sized.
+  if (!fd || owner <= 0 || ::fstat(fd.get(), &status) != 0 || status.st_size < static_cast<off_t>(kHeadBytes)) {
+    return lock;
+  }
   void* head = ::mmap(nullptr, kHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (head == MAP_FAILED) return lock;
   std::unique_ptr<void, Unmap> mapped(head);

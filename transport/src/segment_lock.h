@@ -24,9 +24,9 @@ class SegmentLock {
   SegmentLock() = default;
 
   // Maps the head of the segment at path, which process owner made. Inert
-  // when the segment is not there, or when its header does not look as the
-  // provider versions known here lay it out (segment versions 2 to 5,
-  // libfabric 1.15 to 1.19), with owner's pid in it.
+  // when the segment is not there or shorter than a page, or when its header
+  // does not look as the provider versions known here lay it out (segment
+  // versions 2 to 5, libfabric 1.15 to 1.19), with owner's pid in it.
   static SegmentLock open(const std::string& path, pid_t owner);
 
   bool active() const { return head_ != nullptr; }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -436,6 +438,73 @@ const StrandedLockCase kStrandedLockCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Locks, PeerKilledHoldingALock, ::testing::ValuesIn(kStrandedLockCases),
                          [](const ::testing::TestParamInfo<StrandedLockCase>& param) { return param.param.name; });
+
+// A lock is only ever touched in a header laid out as the provider's: a
+// word at the wrong place in some other file is never written.
+struct HeaderCase {
+  const char* name;
+  std::uint8_t version;
+  bool owner_pid;  // the header carries the owner's pid
+  std::size_t size;
+  bool watched;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
+
+class SegmentHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(SegmentHeader, OnlyAKnownLayoutOfTheOwnersSegmentIsWatched) {
+  const HeaderCase c = GetParam();
+  constexpr std::size_t kVersionAt = 0;
+  constexpr std::size_t kPidAt = 4;
+  constexpr std::size_t kLockAt = 24;
+  const pid_t owner = ::getpid();
+  std::vector<std::uint8_t> header(c.size, 0);
+  if (c.size > kLockAt + sizeof(int)) {
+    header[kVersionAt] = c.version;
+    const std::int32_t pid = c.owner_pid ? owner : owner + 1;
+    std::memcpy(header.data() + kPidAt, &pid, sizeof pid);
+    pthread_spinlock_t free_lock;
+    pthread_spin_init(&free_lock, PTHREAD_PROCESS_SHARED);
+    const int free_word = free_lock;
+    pthread_spin_destroy(&free_lock);
+    std::memcpy(header.data() + kLockAt, &free_word, sizeof free_word);
+  }
+  const std::string path = ::testing::TempDir() + "cvt-header-" + std::to_string(owner) + "-" + c.name;
+  {
+    cvt_test::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(static_cast<bool>(fd)) << path;
+    ASSERT_EQ(::write(fd.get(), header.data(), header.size()), static_cast<ssize_t>(header.size()));
+  }
+  corvane::transport::SegmentLock lock = corvane::transport::SegmentLock::open(path, owner);
+  ::unlink(path.c_str());
+  EXPECT_EQ(lock.active(), c.watched);
+  if (!lock.active()) {
+    EXPECT_FALSE(lock.held()) << "an unwatched lock reads as held";
+    EXPECT_FALSE(lock.try_take());
+    return;
+  }
+  EXPECT_FALSE(lock.held());
+  ASSERT_TRUE(lock.try_take());
+  EXPECT_TRUE(lock.held(16));
+  EXPECT_FALSE(lock.try_take()) << "taken twice";
+  lock.release();
+  EXPECT_FALSE(lock.held());
+}
+
+const HeaderCase kHeaderCases[] = {
+    {"Version4", 4, true, 4096, true},
+    {"OldestKnownVersion", 2, true, 4096, true},
+    {"NewestKnownVersion", 5, true, 4096, true},
+    {"OlderVersion", 1, true, 4096, false},
+    {"NewerVersion", 6, true, 4096, false},
+    {"AnotherProcesssPid", 4, false, 4096, false},
+    {"ShorterThanAPage", 4, true, 64, false},
+    {"Empty", 4, true, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Headers, SegmentHeader, ::testing::ValuesIn(kHeaderCases),
+                         [](const ::testing::TestParamInfo<HeaderCase>& param) { return param.param.name; });
 
 // ---- segments of a killed process ----
 
