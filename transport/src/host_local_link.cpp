@@ -94,17 +94,15 @@ bool HostLocalLink::connect(fid_av* av, const std::vector<std::uint8_t>& peer_ad
   return true;
 }
 
-bool HostLocalLink::can_post() {
-  if (!abandoned_.load(std::memory_order_acquire) && !peer_lock_.held(kLockTries)) return true;
+bool HostLocalLink::clear_to_enter(SegmentLock& lock) {
+  if (!abandoned_.load(std::memory_order_acquire) && !lock.held(kLockTries)) return true;
   refused_.store(true, std::memory_order_relaxed);
   return false;
 }
 
-bool HostLocalLink::can_poll() {
-  if (!abandoned_.load(std::memory_order_acquire) && !own_lock_.held(kLockTries)) return true;
-  refused_.store(true, std::memory_order_relaxed);
-  return false;
-}
+bool HostLocalLink::can_post() { return clear_to_enter(peer_lock_); }
+
+bool HostLocalLink::can_poll() { return clear_to_enter(own_lock_); }
 
 bool HostLocalLink::peer_ended_in_provider(PeerEndLook look) {
   if (abandoned_.load(std::memory_order_acquire)) return true;

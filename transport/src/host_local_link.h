@@ -40,6 +40,9 @@ class HostLocalLink final : public EndpointLink {
 
  private:
   HostLocalLink() = default;
+  // Whether the provider may be called into where it takes `lock`; notes a
+  // refusal for peer_ended_in_provider().
+  bool clear_to_enter(SegmentLock& lock);
   std::string name_;
   Doorbell bell_;
   // The provider's locks in this end's segment and in the peer's, which a
