@@ -3,10 +3,18 @@
 // Domains, and with them completion queues, stay one per connection: a region
 // registered for one connection is out of reach of every other connection's
 // peer. Each queue keeps its own wait descriptor (an epoll set and a signal
-// pair in libfabric 1.17's tcp provider): a wait set shared by the queues of
-// many domains would save those, but that provider then lets one queue's
-// progress touch another's endpoint while that one is being closed, and
-// the provider's own descriptor lists (FI_WAIT_POLLFD) cost more, not less.
+// pair in libfabric 1.17's tcp provider), and the provider's own descriptor
+// lists (FI_WAIT_POLLFD) cost more, not less. A wait set shared by the queues
+// of many domains would save three descriptors per end, but that provider
+// asks the set for a socket's "writable" only while reading the queue of the
+// socket's own endpoint: a target whose queue nobody reads (the progress
+// thread reads an idle end's queue only when it has news) stops sending a
+// read's answer once the socket's buffer is full, and a 16 MiB read times
+// out. Reading every queue, or a queue every endpoint is bound to, on each
+// news costs the progress thread time in proportion to the connections. A
+// shared set also lets one queue's read touch another connection's endpoint
+// while that one is being closed (fi_shutdown, then waiting out every read
+// that began before, then fi_close, settles that).
 #pragma once
 
 #include <chrono>
