@@ -1,5 +1,6 @@
 #include "progress_engine.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -127,6 +128,14 @@ void ProgressEngine::wake(std::uint64_t id) {
   if (::write(wake_fd_.get(), &one, sizeof one) < 0) CVT_DEBUG("progress: cannot wake the progress thread");
 }
 
+void ProgressEngine::nap(Clock::duration length) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length).count();
+  const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pollfd wake{wake_fd_.get(), POLLIN, 0};
+  // The wake descriptor is read by the epoll_wait that follows.
+  (void)::ppoll(&wake, 1, &timeout, nullptr);
+}
+
 void ProgressEngine::run() {
   ContextScope scope(context_);
   std::vector<std::uint64_t> round;
@@ -172,8 +181,9 @@ void ProgressEngine::run() {
     } else if (earliest != Clock::time_point::max()) {
       const auto left = earliest - Clock::now();
       if (left < std::chrono::milliseconds(1)) {
-        // epoll counts in milliseconds: a shorter wait is slept out.
-        if (left > Clock::duration::zero()) std::this_thread::sleep_for(left);
+        // epoll counts in milliseconds: a shorter wait is slept out, unless
+        // a wake-up comes first.
+        if (left > Clock::duration::zero()) nap(left);
         timeout_ms = 0;
       } else {
         timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());

@@ -70,6 +70,8 @@ class ProgressEngine {
     Client::Next next;
   };
   void run();
+  // Sleeps for length, or until wake() is called.
+  void nap(Clock::duration length);
   // Under mutex_.
   void make_due(std::uint64_t id, Entry& entry);
   void watch_locked(std::uint64_t id, int fd, std::uint32_t tag, std::uint32_t events);

@@ -20,6 +20,9 @@ namespace transport {
 namespace {
 
 constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
+// Callers that leave an end unpolled for longer than this between blocking
+// calls are taken to stay away after the next one too.
+constexpr std::int64_t kCallersAwayNs = 10000;
 // While a caller polls, the stream is looked at every this many naps, so the
 // peer's requests wait about a millisecond at most.
 constexpr unsigned kNapsPerStreamPump = 16;
@@ -130,10 +133,19 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   if (pollers_.load(std::memory_order_acquire) > 0) {
     // A caller polls and drives the provider itself: stay off its CPU, but
     // not for long, as this end may be the target of the peer's next access.
+    // The last caller to stop polling cuts the nap short.
     spin_until_ = now + kProgressSpin;
+    polled_until_ns_.store(0, std::memory_order_relaxed);
+    napping_for_pollers_.store(true, std::memory_order_seq_cst);
+    // A caller that left before the flag was up found nobody to wake.
+    if (pollers_.load(std::memory_order_seq_cst) == 0) {
+      napping_for_pollers_.store(false, std::memory_order_relaxed);
+      return {Next::kSpin, {}};
+    }
     if (++naps_ % kNapsPerStreamPump == 0) pump_stream();
     return {Next::kAt, now + kCallerPollingNap};
   }
+  napping_for_pollers_.store(false, std::memory_order_relaxed);
   // Taking a wake-up may cost a system call: while spinning, now and then
   // is enough, since a late one only extends the spin.
   if (polls_ % 64 == 0 && link_->take_wake()) spin_until_ = now + kProgressSpin;
@@ -253,10 +265,25 @@ std::unique_lock<std::mutex> RdmaEndpoint::hold_progress() {
 }
 
 RdmaEndpoint::PollerGuard::PollerGuard(RdmaEndpoint& endpoint) : endpoint_(endpoint) {
-  endpoint_.pollers_.fetch_add(1, std::memory_order_seq_cst);
+  if (endpoint_.pollers_.fetch_add(1, std::memory_order_seq_cst) == 0 && endpoint_.threaded_) {
+    const std::int64_t left_at = endpoint_.callers_left_ns_.load(std::memory_order_relaxed);
+    endpoint_.callers_stay_away_.store(steady_now_ns() - left_at > kCallersAwayNs, std::memory_order_relaxed);
+  }
 }
 
-RdmaEndpoint::PollerGuard::~PollerGuard() { endpoint_.pollers_.fetch_sub(1, std::memory_order_seq_cst); }
+RdmaEndpoint::PollerGuard::~PollerGuard() {
+  if (endpoint_.pollers_.fetch_sub(1, std::memory_order_seq_cst) != 1 || !endpoint_.threaded_) return;
+  endpoint_.callers_left_ns_.store(steady_now_ns(), std::memory_order_relaxed);
+  // The progress thread naps while callers poll; without a caller, the peer's
+  // next access to this end would wait out the rest of the nap. A caller that
+  // is back at once (the next blocking transfer) would find the thread woken
+  // for nothing, and pay for it in CPU on a busy host: only callers that
+  // stayed away last time have it woken (a ping-pong's, say).
+  if (endpoint_.callers_stay_away_.load(std::memory_order_relaxed) &&
+      endpoint_.napping_for_pollers_.exchange(false, std::memory_order_seq_cst)) {
+    endpoint_.engine_->wake(endpoint_.engine_id_);
+  }
+}
 
 std::uint32_t RdmaEndpoint::poll_completions() {
   constexpr std::size_t kBatch = 32;
