@@ -146,6 +146,9 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
     return {Next::kAt, now + kCallerPollingNap};
   }
   napping_for_pollers_.store(false, std::memory_order_relaxed);
+  // Woken by a caller that left: one pass, then sleep until the peer's next
+  // access; spinning would take a core from a caller that is back soon.
+  if (cut_nap_.exchange(false, std::memory_order_relaxed)) spin_until_ = now;
   // Taking a wake-up may cost a system call: while spinning, now and then
   // is enough, since a late one only extends the spin.
   if (polls_ % 64 == 0 && link_->take_wake()) spin_until_ = now + kProgressSpin;
@@ -265,10 +268,7 @@ std::unique_lock<std::mutex> RdmaEndpoint::hold_progress() {
 }
 
 RdmaEndpoint::PollerGuard::PollerGuard(RdmaEndpoint& endpoint) : endpoint_(endpoint) {
-  if (endpoint_.pollers_.fetch_add(1, std::memory_order_seq_cst) == 0 && endpoint_.threaded_) {
-    const std::int64_t left_at = endpoint_.callers_left_ns_.load(std::memory_order_relaxed);
-    endpoint_.callers_stay_away_.store(steady_now_ns() - left_at > kCallersAwayNs, std::memory_order_relaxed);
-  }
+  endpoint_.pollers_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 RdmaEndpoint::PollerGuard::~PollerGuard() {
@@ -281,6 +281,7 @@ RdmaEndpoint::PollerGuard::~PollerGuard() {
   // stayed away last time have it woken (a ping-pong's, say).
   if (endpoint_.callers_stay_away_.load(std::memory_order_relaxed) &&
       endpoint_.napping_for_pollers_.exchange(false, std::memory_order_seq_cst)) {
+    endpoint_.cut_nap_.store(true, std::memory_order_relaxed);
     endpoint_.engine_->wake(endpoint_.engine_id_);
   }
 }
@@ -347,6 +348,12 @@ void RdmaEndpoint::wait_for_traffic(int fd, int timeout_ms) {
 
 ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
   if (!ep_) return -FI_ENOTCONN;
+  if (threaded_) {
+    // The first post since the last polling caller left tells how long
+    // callers stay away.
+    const std::int64_t left_at = callers_left_ns_.exchange(0, std::memory_order_relaxed);
+    if (left_at != 0) callers_stay_away_.store(steady_now_ns() - left_at > kCallersAwayNs, std::memory_order_relaxed);
+  }
   if (!link_->can_post()) return -FI_EAGAIN;
   iovec iov{request.local, request.size};
   fi_rma_iov rma{request.remote, request.size, request.key};

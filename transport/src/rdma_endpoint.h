@@ -219,10 +219,12 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   std::atomic<int> pollers_{0};  // callers polling the queue right now
   // The progress thread has put this end off because callers poll it.
   std::atomic<bool> napping_for_pollers_{false};
-  // When the last polling caller left, and whether callers stayed away long
-  // after that the time before: the progress thread's nap is then cut short.
+  // When the last polling caller left (0 once a post has followed), and
+  // whether the application stayed away from this end for long after that
+  // the time before: the progress thread's nap is then cut short.
   std::atomic<std::int64_t> callers_left_ns_{0};
   std::atomic<bool> callers_stay_away_{false};
+  std::atomic<bool> cut_nap_{false};  // the progress thread was woken for that
   std::atomic<bool> link_down_{false};
   std::atomic<FrameChannel*> stream_{nullptr};
 
