@@ -43,17 +43,25 @@ std::string peer_host_key(std::uint32_t address_format, const std::vector<std::u
   return key;
 }
 
-// A connected endpoint sleeps on its completion queue's own wait descriptor
-// (none where the provider offers none); the fabric's event queue tells it
-// of the peer's end.
+// A connected endpoint sleeps on the fabric's shared wait set (tcp), or on its
+// completion queue's own wait descriptor (none where the provider offers
+// none); the fabric's event queue tells it of the peer's end.
 class ConnectedLink final : public EndpointLink {
  public:
-  ConnectedLink(fid_fabric* fabric, fid_cq* cq) : fabric_(fabric), cq_(cq) {
-    if (fi_control(&cq_->fid, FI_GETWAIT, &wait_fd_) != 0) wait_fd_ = -1;
+  ConnectedLink(fid_fabric* fabric, fid_cq* cq, const SharedWait* shared_wait) : fabric_(fabric), cq_(cq) {
+    if (shared_wait != nullptr) {
+      wait_fd_ = shared_wait->fd();
+      shared_ = true;
+    } else if (fi_control(&cq_->fid, FI_GETWAIT, &wait_fd_) != 0) {
+      wait_fd_ = -1;
+    }
   }
   int wait_fd() const override { return wait_fd_; }
+  bool wait_fd_shared() const override { return shared_; }
   bool ready_to_sleep() override {
-    if (wait_fd_ < 0) return true;
+    // Trying a shared set would read every queue on it; the end has just
+    // read its own, which read the set.
+    if (wait_fd_ < 0 || shared_) return true;
     fid_t fid = &cq_->fid;
     // The provider may have work to do before its descriptor tells the truth.
     return fi_trywait(fabric_, &fid, 1) == FI_SUCCESS;
@@ -63,13 +71,14 @@ class ConnectedLink final : public EndpointLink {
   fid_fabric* fabric_;
   fid_cq* cq_;
   int wait_fd_ = -1;
+  bool shared_ = false;
 };
 
 }  // namespace
 
 bool RdmaEndpoint::open_connected(fi_info* info, int stream_fd) {
   if (!open_resources(info, stream_fd)) return false;
-  link_ = std::make_unique<ConnectedLink>(fabric_->fabric(), cq_.get());
+  link_ = std::make_unique<ConnectedLink>(fabric_->fabric(), cq_.get(), shared_wait_);
   return true;
 }
 
@@ -217,6 +226,8 @@ bool RdmaEndpoint::wait_connected(const Deadline& deadline) {
 }
 
 void RdmaEndpoint::on_connection_event(long type) {
+  // The end this endpoint's own closing reports.
+  if (closing_.load(std::memory_order_acquire)) return;
   if (type == FI_SHUTDOWN) {
     mark_link_down(nullptr);
   } else if (type < 0) {

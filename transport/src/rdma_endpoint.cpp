@@ -49,7 +49,9 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
   domain_.reset(domain);
   // Room for every request the provider may hold, so none is lost to an
   // overrun queue.
-  cq_ = fabric_->open_cq(domain, std::max<std::size_t>(info->tx_attr->size, 64));
+  // Every read of the queue is under progress_mutex_.
+  shared_wait_ = fabric_->join_shared_wait(&progress_mutex_, info);
+  cq_ = fabric_->open_cq(domain, std::max<std::size_t>(info->tx_attr->size, 64), shared_wait_);
   if (!cq_) return false;
   fid_ep* ep = nullptr;
   rc = fi_endpoint(domain, info, &ep, this);
@@ -72,7 +74,9 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
       rc = fi_ep_bind(ep, &av->fid, 0);
     }
   }
-  if (rc == 0) rc = fi_ep_bind(ep, &cq_->fid, FI_TRANSMIT | FI_RECV);
+  if (rc == 0) {
+    rc = shared_wait_ != nullptr ? shared_wait_->bind(ep, cq_.get()) : fi_ep_bind(ep, &cq_->fid, FI_TRANSMIT | FI_RECV);
+  }
   if (rc == 0) rc = fi_enable(ep);
   if (rc != 0) {
     CVT_ERROR("fabric: cannot enable endpoint: %s", fabric_error(rc));
@@ -95,7 +99,8 @@ void RdmaEndpoint::start_progress() {
   // Without the thread, the application's own calls drive this end.
   if (engine_id_ == 0) return;
   threaded_ = true;
-  if (link_->wait_fd() >= 0) engine.watch(engine_id_, link_->wait_fd(), kWakeTag, EPOLLIN);
+  // A shared wait set is watched by the fabric.
+  if (link_->wait_fd() >= 0 && !link_->wait_fd_shared()) engine.watch(engine_id_, link_->wait_fd(), kWakeTag, EPOLLIN);
   engine.wake(engine_id_);
 }
 
@@ -109,11 +114,25 @@ RdmaEndpoint::~RdmaEndpoint() {
   stop_progress();
   if (fabric_ && fabric_->events() != nullptr) fabric_->events()->forget(this);
   // The endpoint goes before its queue, which it completes into.
-  ep_.reset();
+  close_endpoint();
   cq_.reset();
+  if (shared_wait_ != nullptr) fabric_->leave_shared_wait(shared_wait_, &progress_mutex_);
 }
 
-void RdmaEndpoint::quiesce() {
+void RdmaEndpoint::quiesce() { close_endpoint(); }
+
+void RdmaEndpoint::close_endpoint() {
+  if (shared_wait_ != nullptr) {
+    {
+      const std::unique_lock<std::mutex> lock = hold_progress();
+      if (!ep_) return;
+      closing_.store(true, std::memory_order_release);
+      // Takes the socket out of the wait set; the endpoint stays whole for
+      // a read of another queue that already holds its news.
+      fi_shutdown(ep_.get(), 0);
+    }
+    shared_wait_->wait_out_readers();
+  }
   const std::unique_lock<std::mutex> lock = hold_progress();
   ep_.reset();
 }
@@ -125,6 +144,7 @@ void RdmaEndpoint::serve_stream(FrameChannel* channel) {
 
 ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   const auto now = Deadline::Clock::now();
+  awaiting_news_.store(false, std::memory_order_relaxed);
   // Before anything that may wait for a caller that is stuck in the provider
   // on such a lock.
   if (!link_down() && link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kNowAndThen)) {
@@ -193,6 +213,7 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   if (!link_->ready_to_sleep()) return {Next::kSpin, {}};
   watch_stream(stream_wanted_);
   if (link_->wait_fd() < 0) return {Next::kAt, now + std::chrono::milliseconds(1)};
+  if (link_->wait_fd_shared() && !await_shared_news()) return {Next::kSpin, {}};
   // A full inbox is looked at again soon, as the application empties it,
   // and a full socket as the peer reads.
   if (queued || (!stream_wanted_ && stream != nullptr)) return {Next::kAt, now + std::chrono::milliseconds(1)};
@@ -214,6 +235,19 @@ void RdmaEndpoint::engine_event(std::uint32_t tag, std::uint32_t events) {
   }
   if (tag == kWakeTag) link_->take_wake();
   spin_until_ = Deadline::Clock::now() + kProgressSpin;
+}
+
+bool RdmaEndpoint::await_shared_news() {
+  Transfers* transfers = transfers_.load(std::memory_order_acquire);
+  // An end that awaits nothing is a target at most, whose peer's accesses
+  // any read of the set serves.
+  if (transfers == nullptr || !(transfers->has_in_flight() || transfers->has_waiting())) return true;
+  fabric_->await_completions(shared_wait_, engine_id_);
+  // Listed first, then looked: a completion that came in between has woken
+  // the set for the list.
+  if (poll_completions() != 0) return false;
+  awaiting_news_.store(true, std::memory_order_release);
+  return true;
 }
 
 void RdmaEndpoint::watch_stream(bool for_bytes) {
@@ -413,8 +447,15 @@ FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, 
 }
 
 void RdmaEndpoint::release_memory(FidPtr<fid_mr> mr) {
-  const std::unique_lock<std::mutex> lock = hold_progress();
-  mr.reset();
+  bool served = false;
+  {
+    const std::unique_lock<std::mutex> lock = hold_progress();
+    served = ep_ != nullptr;
+    mr.reset();
+  }
+  // Over a shared wait set, the read of another connection's queue may be
+  // serving an access to the region.
+  if (served && shared_wait_ != nullptr) shared_wait_->wait_out_readers();
 }
 
 bool RdmaEndpoint::provider_chooses_keys() const { return (info_->domain_attr->mr_mode & FI_MR_PROV_KEY) != 0; }

@@ -114,11 +114,16 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   // Shared memory: the peer's progress moves the data, so a posting or
   // waiting initiator keeps the peer awake.
   void kick_peer() { link_->notify_peer(); }
-  // Shared memory: only this end's polling collects the peer's answer, so an
-  // application that looks at a transfer without driving progress has the
-  // progress thread woken if it sleeps.
+  // An application that looks at a transfer without driving progress has
+  // the progress thread woken if it sleeps and nothing else would wake it
+  // for this end: over shared memory only this end's polling collects the
+  // peer's answer; over a shared wait set an end that went to sleep with
+  // nothing in flight is not woken for its completions.
   void ensure_progress() {
-    if (threaded_ && link_->polls_while_in_flight()) wake_own_progress();
+    if (!threaded_) return;
+    if (link_->polls_while_in_flight() || (link_->wait_fd_shared() && !awaiting_news_.load(std::memory_order_acquire))) {
+      wake_own_progress();
+    }
   }
   // Has the progress thread pass over this end soon (the stream has queued
   // messages to send, say); nothing without a thread.
@@ -190,9 +195,16 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   // Reads completions without blocking and hands them to the transfers.
   std::uint32_t poll_completions();
   void mark_link_down(const char* why);
+  // Closes ep_; over a shared wait set, once no read of another queue can
+  // still be serving it (shared_wait.h).
+  void close_endpoint();
   // Handles what waits on the stream; true when its next bytes should wake
   // the thread.
   bool pump_stream();
+  // Before the progress thread lets this end sleep on the fabric's shared
+  // wait set: has it woken when completions may have come, if it awaits any.
+  // False when one came just now, and the end should not sleep.
+  bool await_shared_news();
   // The stream descriptor the progress thread watches, and for what.
   void watch_stream(bool for_bytes);
   void wake_own_progress();
@@ -225,7 +237,13 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   std::atomic<std::int64_t> callers_left_ns_{0};
   std::atomic<bool> callers_stay_away_{false};
   std::atomic<bool> cut_nap_{false};  // the progress thread was woken for that
+  // Asleep on the shared wait set, listed to be woken for completions.
+  std::atomic<bool> awaiting_news_{false};
   std::atomic<bool> link_down_{false};
+  std::atomic<bool> closing_{false};  // close_endpoint() has begun
+  // tcp: the wait set the queue sleeps on, of which progress_mutex_ is a
+  // readers mutex (shared_wait.h).
+  SharedWait* shared_wait_ = nullptr;
   std::atomic<FrameChannel*> stream_{nullptr};
 
   // The progress thread's own: this end's client id, and how it drives it.

@@ -1,30 +1,23 @@
-// What the endpoints of one context on one fabric share: the fabric and one
-// event queue for their connections, where each used to open its own.
+// What the endpoints of one context on one fabric share: the fabric, one
+// event queue for their connections, and over tcp one wait set for their
+// completion queues (shared_wait.h), where each used to open its own.
 // Domains, and with them completion queues, stay one per connection: a region
 // registered for one connection is out of reach of every other connection's
-// peer. Each queue keeps its own wait descriptor (an epoll set and a signal
-// pair in libfabric 1.17's tcp provider), and the provider's own descriptor
-// lists (FI_WAIT_POLLFD) cost more, not less. A wait set shared by the queues
-// of many domains would save three descriptors per end, but that provider
-// asks the set for a socket's "writable" only while reading the queue of the
-// socket's own endpoint: a target whose queue nobody reads (the progress
-// thread reads an idle end's queue only when it has news) stops sending a
-// read's answer once the socket's buffer is full, and a 16 MiB read times
-// out. Reading every queue, or a queue every endpoint is bound to, on each
-// news costs the progress thread time in proportion to the connections. A
-// shared set also lets one queue's read touch another connection's endpoint
-// while that one is being closed (fi_shutdown, then waiting out every read
-// that began before, then fi_close, settles that).
+// peer. Elsewhere each queue keeps its own wait descriptor: the wait set's
+// handling is built on how tcp reads one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "connection_events.h"
 #include "fabric.h"
 #include "progress_engine.h"
+#include "shared_wait.h"
 
 namespace corvane {
 namespace transport {
@@ -44,8 +37,19 @@ class SharedFabric : public ProgressEngine::Client {
   ConnectionEvents* events() const { return events_.get(); }
 
   // A completion queue on one of this fabric's domains, with a wait
-  // descriptor where the provider offers one (not shared memory).
-  FidPtr<fid_cq> open_cq(fid_domain* domain, std::size_t size);
+  // descriptor where the provider offers one (not shared memory): that of
+  // shared_wait where one is given.
+  FidPtr<fid_cq> open_cq(fid_domain* domain, std::size_t size, const SharedWait* shared_wait);
+  // tcp: a wait set with room for one more endpoint, made from info, whose
+  // readers mutex it is (shared_wait.h); null elsewhere, or when no set can
+  // be had.
+  SharedWait* join_shared_wait(std::mutex* readers, const fi_info* info);
+  // After the member's queue is closed: a set left empty is closed.
+  void leave_shared_wait(SharedWait* wait, std::mutex* readers);
+  // On the progress thread, from a pass of engine client `id` that goes to
+  // sleep awaiting completions on `wait`: wakes it at the next read of the
+  // set, a millisecond from now at the latest.
+  void await_completions(SharedWait* wait, std::uint64_t id);
 
   // Without a progress thread: hands out connection events, at most every
   // few tens of microseconds (each look is a system call).
@@ -60,10 +64,18 @@ class SharedFabric : public ProgressEngine::Client {
   // Closed in reverse: the fabric last.
   FidPtr<fid_fabric> fabric_;
   std::unique_ptr<ConnectionEvents> events_;
+  // tcp's: one for every kMembersPerWait endpoints, closed once empty; the
+  // progress thread watches the i-th under tag kFirstWaitTag + i (a closed
+  // one leaves its slot empty).
+  bool shares_waits_ = false;
+  std::mutex waits_mutex_;
+  std::vector<std::unique_ptr<SharedWait>> waits_;
 
   ProgressEngine* engine_ = nullptr;
   std::uint64_t engine_id_ = 0;
   Pacer events_looks_;
+  // The progress thread's own.
+  bool events_due_ = true;  // the event queue is to be looked at on the next pass
 };
 
 }  // namespace transport

@@ -96,9 +96,17 @@ class InMode : public ::testing::TestWithParam<Param> {
     ASSERT_NE(context_, nullptr) << "the mode's settings were refused";
   }
   Context& context() { return *context_; }
+  // A second context made for the same mode: a target end put there is not
+  // served by anything driven in context(), where over tcp one end's progress
+  // serves the sockets of all.
+  Context& target_context() {
+    if (!target_context_) target_context_ = context_for(cvt_test::leading_param(this->GetParam()));
+    return *target_context_;
+  }
 
  private:
   std::unique_ptr<Context> context_;
+  std::unique_ptr<Context> target_context_;
 };
 
 std::string mode_name(const ::testing::TestParamInfo<Mode>& param) { return param.param.name; }
@@ -158,8 +166,11 @@ struct Descriptor {
 // target's is published to the client as an application would publish it.
 class Rig {
  public:
-  Rig(Context& context, std::size_t size, bool local_gpu = false, bool target_gpu = false)
+  // target_context: where the target end lives, when not in context.
+  Rig(Context& context, std::size_t size, bool local_gpu = false, bool target_gpu = false,
+      Context* target_context = nullptr)
       : context_(context),
+        target_context_(target_context != nullptr ? *target_context : context),
         local_(std::make_unique<TestBuffer>(size, local_gpu)),
         target_(std::make_unique<TestBuffer>(size, target_gpu)),
         local_before_(TestBuffer::pattern(size, kLocalSeed)),
@@ -169,7 +180,7 @@ class Rig {
     if (!local_->ok() || !target_->ok()) return ::testing::AssertionFailure() << "no memory for the buffers";
     local_->store(local_before_);
     target_->store(target_before_);
-    pair_ = cvt_test::make_pair(context_);
+    pair_ = cvt_test::make_pair(context_, target_context_);
     if (!pair_.client || !pair_.server) return ::testing::AssertionFailure() << "no connected pair";
     local_mr_ = pair_.client->register_region(local_->data(), local_->size());
     MemoryRegion* target_mr = pair_.server->register_region(target_->data(), target_->size());
@@ -240,6 +251,7 @@ class Rig {
 
  private:
   Context& context_;
+  Context& target_context_;
   // The buffers outlive the connections that registered them.
   std::unique_ptr<TestBuffer> local_;
   std::unique_ptr<TestBuffer> target_;
@@ -572,13 +584,14 @@ TEST_P(AsyncHandles, TestLooksWaitRepeatsAndReleaseEndsTheHandle) {
 }
 
 // A handle in flight keeps its transfer's buffers: it cannot be released and
-// a wait that runs out leaves it going. Without a progress thread the target
-// is not served until this test starts serving it, so the transfer is surely
-// in flight; with one it may be done already, which then is the answer.
+// a wait that runs out leaves it going. Without a progress thread the target,
+// in a context of its own, is not served until this test starts serving it,
+// so the transfer is surely in flight; with one it may be done already, which
+// then is the answer.
 TEST_P(AsyncHandles, InFlightHandleStaysUntilDone) {
   Layout layout;
   layout.add(TransferRequest::kWrite, 4u << 20);
-  Rig rig(context(), layout.size());
+  Rig rig(context(), layout.size(), false, false, &target_context());
   ASSERT_TRUE(rig.start());
   Connection& c = rig.client();
   const bool surely_in_flight = caller_progress(context());
@@ -1031,7 +1044,7 @@ TEST_P(CallerProgress, TransfersToATargetThatNeverProgressesTimeOutAndEndTheConn
   Layout layout;
   layout.add(TransferRequest::kWrite, 64 * 1024);
   layout.add(TransferRequest::kRead, 64 * 1024);
-  Rig rig(context(), layout.size());
+  Rig rig(context(), layout.size(), false, false, &target_context());
   ASSERT_TRUE(rig.start());
   Connection& c = rig.client();
   const std::int64_t limit_ms = op_timeout_ms(context());

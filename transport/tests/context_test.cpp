@@ -92,17 +92,20 @@ TEST(Contexts, RefuseSettingsThatCannotWork) {
   EXPECT_EQ(usable->settings().op_timeout, std::chrono::milliseconds(3000));
 }
 
-// One process, two contexts: a target with no progress thread that never
-// drives its end lets a transfer into it run out its own context's short
-// limit, while the other context's thread serves its target unasked.
+// One process, differently configured contexts: a target with no progress
+// thread that never drives its end lets a transfer into it run out the
+// initiator's context's short limit, while the other context's thread serves
+// its target unasked. The idle target has a context of its own: over tcp the
+// initiator's progress would serve every end of its own context.
 TEST(Contexts, TwoDifferentlyConfiguredContextsRunSideBySide) {
   Settings idle_settings = quick_settings(ProgressMode::kCaller);
   idle_settings.op_timeout = std::chrono::milliseconds(300);
   std::unique_ptr<Context> idle = Context::create(idle_settings);
+  std::unique_ptr<Context> idle_target = Context::create(idle_settings);
   std::unique_ptr<Context> served = Context::create(quick_settings(ProgressMode::kThread));
-  ASSERT_TRUE(idle && served);
+  ASSERT_TRUE(idle && idle_target && served);
 
-  Pair idle_pair = make_pair(*idle);
+  Pair idle_pair = make_pair(*idle, *idle_target);
   Pair served_pair = make_pair(*served);
   Target into_idle(idle_pair);
   Target into_served(served_pair);

@@ -26,12 +26,14 @@ std::unique_ptr<Connection> connect_client(const std::string& host, std::uint16_
   return manager.create_connection(corvane::transport::CLIENT);
 }
 
-Pair make_pair(Context& context) {
+Pair make_pair(Context& context) { return make_pair(context, context); }
+
+Pair make_pair(Context& client_context, Context& server_context) {
   Pair pair;
-  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1, context);
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 1, server_context);
   if (!listener) return pair;
   std::thread server([&] { pair.server = serve_one(*listener); });
-  pair.client = connect_client("localhost", listener->local_port(), context);
+  pair.client = connect_client("localhost", listener->local_port(), client_context);
   server.join();
   return pair;
 }

@@ -34,5 +34,8 @@ struct Pair {
 // A server end and a client end of one connection, both in context, set up
 // through a listener on a free loopback port; either is null on failure.
 Pair make_pair(Context& context = Context::process_default());
+// The same with each end in a context of its own choosing: progress driven
+// in one context never serves the other's end.
+Pair make_pair(Context& client_context, Context& server_context);
 
 }  // namespace cvt_test

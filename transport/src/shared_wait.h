@@ -1,0 +1,134 @@
+// One wait set for the completion queues of up to kMembersPerWait tcp
+// endpoints, where each queue used to open its own epoll set and signal pair:
+// a connection end then costs two descriptors (its stream and its fabric
+// socket) instead of five. The provider keeps lists of a set's queues and
+// sockets that it walks on every addition, so a set takes a bounded number
+// of endpoints, and a fabric opens as many sets as its endpoints need.
+//
+// libfabric 1.17's tcp provider reads the whole set whenever any of its queues
+// is read, so one connection's read serves every other connection's sockets
+// on the set. Three things follow, and this class is where they are handled:
+//  - An endpoint can be in another queue's read while it closes. The provider
+//    takes a closing endpoint out of its own queue's reads only, so closing
+//    goes in two steps: fi_shutdown takes the socket out of the set, every
+//    read that began before that is waited out (wait_out_readers()), and only
+//    then is the endpoint freed.
+//  - The provider asks the set for a socket's "writable" only while reading
+//    a queue the socket's endpoint is bound to, and only then stops asking.
+//    An end nobody polls (the target of its peer's transfers, with nothing
+//    of its own in flight) would stop sending a read's answer once its
+//    socket's buffer is full. Every endpoint is therefore bound to the set's
+//    serving queue for what it receives (nothing completes there: one-sided
+//    transfers need no receive), and the progress thread reads that queue,
+//    which walks every endpoint on the set, soon after the set has news.
+//  - A completion can land in a queue without anything telling its owner:
+//    the set's one signal may be reset by a read of another queue. Ends that
+//    await completions are listed here and woken after every read of the set
+//    the progress thread makes, and that thread reads the set at least every
+//    millisecond while any is listed.
+#pragma once
+
+#include <rdma/fabric.h>
+#include <rdma/fi_domain.h>
+#include <rdma/fi_eq.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fabric.h"
+
+namespace corvane {
+namespace transport {
+
+class SharedWait {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMembersPerWait = 256;
+
+  // A wait set on fabric, and a queue of its own to read the set through;
+  // null (logged) when the provider offers no wait set.
+  static std::unique_ptr<SharedWait> open(fid_fabric* fabric, const fi_info* info);
+  ~SharedWait();
+  SharedWait(const SharedWait&) = delete;
+  SharedWait& operator=(const SharedWait&) = delete;
+
+  // The set's descriptor: readable when a socket or a completion has news.
+  int fd() const { return fd_; }
+  // Makes a queue opened with attr sleep on the set.
+  void bind(fi_cq_attr& attr) const;
+  // Binds a member endpoint: its transfers complete into its own queue, and
+  // it receives through the serving queue.
+  int bind(fid_ep* ep, fid_cq* own) const;
+
+  // Each queue on the set is read only under its readers mutex, which stays
+  // registered from join() to leave(). False when the set is full.
+  bool join(std::mutex* readers);
+  // True when no member is left.
+  bool leave(std::mutex* readers);
+  // Returns once every read of a queue on the set that began before the call
+  // has ended. The caller holds no readers mutex.
+  void wait_out_readers();
+
+  // The progress thread's own, from here to the end of the public part.
+  // The set told of news.
+  void on_news(Clock::time_point now);
+  // Engine client `id` goes to sleep awaiting completions: it is woken at
+  // the next read of the set. True when the set had no sleepers, and a pass
+  // over it must be had within a millisecond.
+  bool await_completions(std::uint64_t id, Clock::time_point now);
+  // A pass over the set: reads it if it has had news, is owed a walk of its
+  // endpoints, or has sleepers waiting too long, and wakes the sleepers.
+  // Returns when it wants its next pass: now or earlier to be passed over
+  // again at once, Clock::time_point::max() when only news calls for one.
+  template <typename Wake>
+  Clock::time_point engine_pass(Clock::time_point now, Wake&& wake) {
+    const bool spinning = now < spin_until_;
+    if (spinning || (serve_all_owed_ && now >= next_serve_all_) || now >= sleepers_look_) {
+      if (drive()) serve_all_owed_ = false;
+      for (std::uint64_t id : sleepers_) wake(id);
+      sleepers_.clear();
+      sleepers_look_ = Clock::time_point::max();
+    }
+    if (spinning) return now;
+    return serve_all_owed_ ? std::min(sleepers_look_, next_serve_all_) : sleepers_look_;
+  }
+
+ private:
+  SharedWait() = default;
+
+  // Reads the set through a queue of the class's own: every socket with news
+  // is served, and completions go to their own queues. Now and then the
+  // serving queue is read instead, which also walks every endpoint: true
+  // when it was.
+  bool drive();
+  // Reads the serving queue; returns how long it took.
+  std::chrono::nanoseconds serve_all();
+
+  // Closed in reverse: the queues, their domain, then the set.
+  FidPtr<fid_wait> wait_;
+  FidPtr<fid_domain> domain_;
+  FidPtr<fid_cq> cq_;       // no endpoint: a read of it serves the set's news alone
+  FidPtr<fid_cq> serving_;  // every member's receiving side
+  int fd_ = -1;
+
+  std::mutex drive_mutex_;  // the readers mutex of the class's own queues
+  std::mutex members_mutex_;
+  std::vector<std::mutex*> members_;
+
+  // The progress thread's own.
+  Clock::time_point next_serve_all_{};
+  Clock::time_point spin_until_{};
+  bool serve_all_owed_ = false;  // news came, and every endpoint is to be walked once since
+  std::vector<std::uint64_t> sleepers_;
+  // When the set is read for its sleepers though it told of nothing: its
+  // signal can be lost.
+  Clock::time_point sleepers_look_ = Clock::time_point::max();
+};
+
+}  // namespace transport
+}  // namespace corvane
