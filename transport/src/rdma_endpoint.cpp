@@ -302,11 +302,15 @@ std::unique_lock<std::mutex> RdmaEndpoint::hold_progress() {
 }
 
 RdmaEndpoint::PollerGuard::PollerGuard(RdmaEndpoint& endpoint) : endpoint_(endpoint) {
-  endpoint_.pollers_.fetch_add(1, std::memory_order_seq_cst);
+  if (endpoint_.pollers_.fetch_add(1, std::memory_order_seq_cst) == 0 && endpoint_.threaded_ &&
+      endpoint_.shared_wait_ != nullptr) {
+    endpoint_.shared_wait_->member_polled(true);
+  }
 }
 
 RdmaEndpoint::PollerGuard::~PollerGuard() {
   if (endpoint_.pollers_.fetch_sub(1, std::memory_order_seq_cst) != 1 || !endpoint_.threaded_) return;
+  if (endpoint_.shared_wait_ != nullptr) endpoint_.shared_wait_->member_polled(false);
   endpoint_.callers_left_ns_.store(steady_now_ns(), std::memory_order_relaxed);
   // The progress thread naps while callers poll; without a caller, the peer's
   // next access to this end would wait out the rest of the nap. A caller that

@@ -118,10 +118,13 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   // the progress thread woken if it sleeps and nothing else would wake it
   // for this end: over shared memory only this end's polling collects the
   // peer's answer; over a shared wait set an end that went to sleep with
-  // nothing in flight is not woken for its completions.
+  // nothing in flight is not woken for its completions (one listed for them,
+  // or napping while callers poll, is looked at soon anyway).
   void ensure_progress() {
     if (!threaded_) return;
-    if (link_->polls_while_in_flight() || (link_->wait_fd_shared() && !awaiting_news_.load(std::memory_order_acquire))) {
+    if (link_->polls_while_in_flight() ||
+        (link_->wait_fd_shared() && !awaiting_news_.load(std::memory_order_acquire) &&
+         !napping_for_pollers_.load(std::memory_order_acquire))) {
       wake_own_progress();
     }
   }

@@ -33,6 +33,7 @@
 #include <rdma/fi_eq.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,18 +86,25 @@ class SharedWait {
   // endpoints, or has sleepers waiting too long, and wakes the sleepers.
   // Returns when it wants its next pass: now or earlier to be passed over
   // again at once, Clock::time_point::max() when only news calls for one.
+  // While callers poll queues on the set, their reads serve it: the thread
+  // leaves the set's sockets to them (reading along would take their CPU
+  // and the endpoints' locks) and looks again a little later.
   template <typename Wake>
   Clock::time_point engine_pass(Clock::time_point now, Wake&& wake) {
     const bool spinning = now < spin_until_;
-    if (spinning || (serve_all_owed_ && now >= next_serve_all_) || now >= sleepers_look_) {
+    const bool polled = polled_members_.load(std::memory_order_relaxed) > 0;
+    if ((spinning && !polled) || (serve_all_owed_ && now >= next_serve_all_) || now >= sleepers_look_) {
       if (drive()) serve_all_owed_ = false;
       for (std::uint64_t id : sleepers_) wake(id);
       sleepers_.clear();
       sleepers_look_ = Clock::time_point::max();
     }
-    if (spinning) return now;
-    return serve_all_owed_ ? std::min(sleepers_look_, next_serve_all_) : sleepers_look_;
+    Clock::time_point next = serve_all_owed_ ? std::min(sleepers_look_, next_serve_all_) : sleepers_look_;
+    if (spinning) next = std::min(next, polled ? now + kPolledLook : now);
+    return next;
   }
+  // From any thread: a member's callers start or stop polling its queue.
+  void member_polled(bool polled) { polled_members_.fetch_add(polled ? 1 : -1, std::memory_order_relaxed); }
 
  private:
   SharedWait() = default;
@@ -120,7 +128,11 @@ class SharedWait {
   std::mutex members_mutex_;
   std::vector<std::mutex*> members_;
 
+  // Members whose queues callers poll right now.
+  std::atomic<int> polled_members_{0};
+
   // The progress thread's own.
+  static constexpr std::chrono::microseconds kPolledLook{50};
   Clock::time_point next_serve_all_{};
   Clock::time_point spin_until_{};
   bool serve_all_owed_ = false;  // news came, and every endpoint is to be walked once since
