@@ -358,7 +358,10 @@ std::uint32_t RdmaEndpoint::progress_once() {
     mark_link_down(kPeerEndedInProvider);
   }
   const std::uint32_t completed = poll_completions();
-  if (threaded_) return completed;
+  if (threaded_) {
+    if (shared_wait_ != nullptr) shared_wait_->serve_all_when_due();
+    return completed;
+  }
   fabric_->poll_events_now();
   if (stream_looks_.due(kStreamLookInterval)) {
     FrameChannel* channel = stream_.load(std::memory_order_acquire);

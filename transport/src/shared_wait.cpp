@@ -114,16 +114,29 @@ bool SharedWait::await_completions(std::uint64_t id, Clock::time_point now) {
 bool SharedWait::drive() {
   const std::lock_guard<std::mutex> lock(drive_mutex_);
   const auto now = Clock::now();
-  if (now >= next_serve_all_) {
-    // Walking every endpoint costs in proportion to the connections: it
-    // takes a bounded share of the thread however many there are.
-    next_serve_all_ = now + std::max<std::chrono::nanoseconds>(kServeAllInterval, kServeAllShare * serve_all());
+  if (now >= next_serve_all_.load(std::memory_order_relaxed)) {
+    serve_all_paced(now);
     return true;
   }
   // Nothing completes into this queue: the read is for what it serves.
   fi_cq_entry entry;
   (void)fi_cq_read(cq_.get(), &entry, 1);
   return false;
+}
+
+void SharedWait::serve_all_when_due() {
+  const auto now = Clock::now();
+  if (now < next_serve_all_.load(std::memory_order_relaxed)) return;
+  const std::unique_lock<std::mutex> lock(drive_mutex_, std::try_to_lock);
+  if (lock.owns_lock() && now >= next_serve_all_.load(std::memory_order_relaxed)) serve_all_paced(now);
+}
+
+void SharedWait::serve_all_paced(Clock::time_point now) {
+  // Walking every endpoint costs in proportion to the connections: it takes
+  // a bounded share of a thread however many there are.
+  const auto took = serve_all();
+  next_serve_all_.store(now + std::max<std::chrono::nanoseconds>(kServeAllInterval, kServeAllShare * took),
+                        std::memory_order_relaxed);
 }
 
 std::chrono::nanoseconds SharedWait::serve_all() {

@@ -93,18 +93,25 @@ class SharedWait {
   Clock::time_point engine_pass(Clock::time_point now, Wake&& wake) {
     const bool spinning = now < spin_until_;
     const bool polled = polled_members_.load(std::memory_order_relaxed) > 0;
-    if ((spinning && !polled) || (serve_all_owed_ && now >= next_serve_all_) || now >= sleepers_look_) {
+    const Clock::time_point next_serve_all = next_serve_all_.load(std::memory_order_relaxed);
+    if ((spinning && !polled) || (serve_all_owed_ && now >= next_serve_all) || now >= sleepers_look_) {
       if (drive()) serve_all_owed_ = false;
       for (std::uint64_t id : sleepers_) wake(id);
       sleepers_.clear();
       sleepers_look_ = Clock::time_point::max();
     }
-    Clock::time_point next = serve_all_owed_ ? std::min(sleepers_look_, next_serve_all_) : sleepers_look_;
+    Clock::time_point next = serve_all_owed_ ? std::min(sleepers_look_, next_serve_all) : sleepers_look_;
     if (spinning) next = std::min(next, polled ? now + kPolledLook : now);
     return next;
   }
   // From any thread: a member's callers start or stop polling its queue.
   void member_polled(bool polled) { polled_members_.fetch_add(polled ? 1 : -1, std::memory_order_relaxed); }
+  // From a polling caller's thread: reads the serving queue when it is due,
+  // unless another thread reads the set's own queues. While callers poll,
+  // the progress thread leaves the set to them, and may not hear of an
+  // answer that waits for its socket to be writable: the provider's signal
+  // for it can be taken by a caller's read.
+  void serve_all_when_due();
 
  private:
   SharedWait() = default;
@@ -116,6 +123,8 @@ class SharedWait {
   bool drive();
   // Reads the serving queue; returns how long it took.
   std::chrono::nanoseconds serve_all();
+  // Under drive_mutex_: serve_all(), and sets when it is due next.
+  void serve_all_paced(Clock::time_point now);
 
   // Closed in reverse: the queues, their domain, then the set.
   FidPtr<fid_wait> wait_;
@@ -133,7 +142,8 @@ class SharedWait {
 
   // The progress thread's own.
   static constexpr std::chrono::microseconds kPolledLook{50};
-  Clock::time_point next_serve_all_{};
+  // When drive() reads the serving queue next; written under drive_mutex_.
+  std::atomic<Clock::time_point> next_serve_all_{Clock::time_point{}};
   Clock::time_point spin_until_{};
   bool serve_all_owed_ = false;  // news came, and every endpoint is to be walked once since
   std::vector<std::uint64_t> sleepers_;
