@@ -84,6 +84,9 @@ struct RefusedRange {
   // The range has a hole in it. Another thread may map something into a
   // hole while the case runs; such a try says nothing and is made again.
   bool has_hole = false;
+  // Where the range may also reach the stand-in's reserved GPU address
+  // space, which the kernel places where it likes: that cause is named then.
+  const char* other_cause = nullptr;
 };
 
 bool still_has_hole(void* address, std::uint64_t size) {
@@ -111,7 +114,7 @@ const RefusedRange kRefusedRanges[] = {
        keep.emplace_back([mapping] {});
        return {mapping->data(), std::uint64_t{32} << 30};
      },
-     "part of the range is not", true},
+     "part of the range is not", true, "reach GPU memory outside every live allocation"},
     {"JustUnmapped",
      [](auto&) -> std::pair<void*, std::uint64_t> {
        Mapping mapping(2, PROT_READ | PROT_WRITE);
@@ -183,7 +186,10 @@ TEST_P(RefusedRangeTest, IsRefusedWithOneLineNamingTheCause) {
     EXPECT_EQ(region, nullptr);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("register_region"), std::string::npos) << log;
-    EXPECT_NE(log.find(GetParam().cause), std::string::npos) << log;
+    const char* other_cause = GetParam().other_cause;
+    EXPECT_TRUE(log.find(GetParam().cause) != std::string::npos ||
+                (other_cause != nullptr && log.find(other_cause) != std::string::npos))
+        << log;
   }
   // The connection is no worse for it.
   TestBuffer buffer(64, false);
