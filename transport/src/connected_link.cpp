@@ -96,7 +96,7 @@ std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
   int rc = fi_passive_ep(listener->fabric_->fabric(), listener->info_.get(), &pep, listener.get());
   if (rc == 0) {
     listener->pep_.reset(pep);
-    events.expect(listener.get());
+    events.expect(listener.get(), &pep->fid);
     rc = fi_pep_bind(pep, &events.eq()->fid, 0);
   }
   if (rc == 0) rc = fi_listen(pep);

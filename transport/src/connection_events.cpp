@@ -45,9 +45,23 @@ std::unique_ptr<ConnectionEvents> ConnectionEvents::open(fid_fabric* fabric) {
 
 ConnectionEvents::~ConnectionEvents() = default;
 
-void ConnectionEvents::expect(const void* owner) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  owners_[owner];
+void ConnectionEvents::expect(const void* owner, const fid* object) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    owners_[owner].objects.push_back(object);
+  }
+  std::lock_guard<std::mutex> lock(objects_mutex_);
+  objects_[object] = owner;
+}
+
+void ConnectionEvents::forget_object(const fid* object) { forget_object(object, nullptr); }
+
+void ConnectionEvents::forget_object(const fid* object, const void* owner) {
+  std::lock_guard<std::mutex> lock(objects_mutex_);
+  const auto found = objects_.find(object);
+  // owner: only while it is still this owner's (a closed object's address
+  // may be another's by now).
+  if (found != objects_.end() && (owner == nullptr || found->second == owner)) objects_.erase(found);
 }
 
 ConnectionEvent ConnectionEvents::next(const void* owner, int stream_fd, const Deadline& deadline) {
@@ -124,8 +138,9 @@ void ConnectionEvents::deliver_to(const void* owner, ConnectionEventSink* sink) 
   Owner& entry = owners_[owner];
   entry.sink = sink;
   while (!entry.mailbox.empty()) {
-    sink->on_connection_event(entry.mailbox.front().type);
+    const long type = entry.mailbox.front().type;
     entry.mailbox.pop_front();
+    sink->on_connection_event(type);
   }
 }
 
@@ -134,6 +149,7 @@ std::vector<InfoPtr> ConnectionEvents::forget(const void* owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = owners_.find(owner);
   if (found == owners_.end()) return requests;
+  for (const fid* object : found->second.objects) forget_object(object, owner);
   for (ConnectionEvent& event : found->second.mailbox) {
     if (event.info) requests.push_back(std::move(event.info));
   }
@@ -151,19 +167,19 @@ bool ConnectionEvents::take_one() {
   RawEvent raw;
   ssize_t rc = fi_eq_read(eq_.get(), &type, raw.bytes, sizeof raw.bytes, 0);
   ConnectionEvent event;
-  const void* owner = nullptr;
+  const fid* object = nullptr;
   if (rc >= static_cast<ssize_t>(sizeof(fi_eq_cm_entry))) {
     fi_eq_cm_entry* entry = raw.entry();
     event.type = static_cast<long>(type);
     if (type == FI_CONNREQ) event.info.reset(entry->info);
     event.data.assign(raw.bytes + sizeof(fi_eq_cm_entry), raw.bytes + rc);
-    owner = entry->fid != nullptr ? entry->fid->context : nullptr;
+    object = entry->fid;
   } else if (rc == -FI_EAVAIL) {
     fi_eq_err_entry error{};
     if (fi_eq_readerr(eq_.get(), &error, 0) <= 0) return false;
     CVT_DEBUG("fabric: connection event error: %s", fabric_strerror(error.err));
     event.type = error.err > 0 ? -static_cast<long>(error.err) : -FI_ECONNREFUSED;
-    owner = error.fid != nullptr ? error.fid->context : nullptr;
+    object = error.fid;
   } else {
     if (rc >= 0) return true;  // too short to be ours: skipped
     if (rc != -FI_EAGAIN && rc != -FI_ETIMEDOUT && rc != -FI_EINTR) {
@@ -171,14 +187,22 @@ bool ConnectionEvents::take_one() {
     }
     return false;
   }
-  dispatch(owner, std::move(event));
+  dispatch(object, std::move(event));
   return true;
 }
 
-void ConnectionEvents::dispatch(const void* owner, ConnectionEvent event) {
+void ConnectionEvents::dispatch(const fid* object, ConnectionEvent event) {
+  const void* owner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(objects_mutex_);
+    const auto known = objects_.find(object);
+    // An object already closed, or about to be: nobody can act on it any more.
+    if (known == objects_.end()) return;
+    owner = known->second;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = owners_.find(owner);
-  // An object already forgotten: nobody can act on it any more.
+  // An owner already forgotten: nobody can act on it any more.
   if (found == owners_.end()) return;
   if (found->second.sink != nullptr) {
     found->second.sink->on_connection_event(event.type);

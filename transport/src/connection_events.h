@@ -54,10 +54,13 @@ class ConnectionEvents {
   // The queue's wait descriptor, or -1.
   int wait_fd() const { return wait_fd_; }
 
-  // Objects are known by the context they were opened with (fid->context),
-  // which is theirs for as long as they live.
-  // Keeps the owner's events in a mailbox until it takes them.
-  void expect(const void* owner);
+  // Keeps the events of object, an endpoint or passive endpoint of owner's,
+  // in owner's mailbox until it takes them. An event is matched to its owner
+  // by the object's address alone: a reader may hold an event of an object
+  // that is being closed, and must not look inside it.
+  void expect(const void* owner, const fid* object);
+  // Before object is closed: its events are dropped from here on.
+  void forget_object(const fid* object);
   // The owner's next event; -FI_ETIMEDOUT at the deadline, -FI_ECONNABORTED
   // when the peer closes the set-up stream stream_fd first.
   ConnectionEvent next(const void* owner, int stream_fd, const Deadline& deadline);
@@ -87,7 +90,7 @@ class ConnectionEvents {
   void sleep_for_news(int stream_fd, int timeout_ms);
   // Under read_mutex_: reads one event, if there is one, and hands it out.
   bool take_one();
-  void dispatch(const void* owner, ConnectionEvent event);
+  void dispatch(const fid* object, ConnectionEvent event);
   // Hands out everything the queue holds; true when some of it is owner's.
   bool drained_into(const void* owner);
 
@@ -103,8 +106,16 @@ class ConnectionEvents {
   struct Owner {
     std::deque<ConnectionEvent> mailbox;
     ConnectionEventSink* sink = nullptr;
+    std::vector<const fid*> objects;
   };
+  // Forgets object while it is owner's; any owner's when owner is null.
+  void forget_object(const fid* object, const void* owner);
   std::unordered_map<const void*, Owner> owners_;
+  // Objects to their owners. Its own lock, never held while a sink runs:
+  // a sink's work may end a connection, whose closing endpoint forgets its
+  // object while it holds locks that sink waits for.
+  std::mutex objects_mutex_;
+  std::unordered_map<const fid*, const void*> objects_;
   bool watching_ = false;  // a waiter sleeps on the queue's descriptor
 };
 

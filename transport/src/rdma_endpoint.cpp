@@ -61,7 +61,7 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
   }
   ep_.reset(ep);
   if (ConnectionEvents* events = fabric_->events()) {
-    events->expect(this);
+    events->expect(this, &ep->fid);
     rc = fi_ep_bind(ep, &events->eq()->fid, 0);
   } else {
     fi_av_attr av_attr{};
@@ -122,17 +122,26 @@ RdmaEndpoint::~RdmaEndpoint() {
 void RdmaEndpoint::quiesce() { close_endpoint(); }
 
 void RdmaEndpoint::close_endpoint() {
-  if (shared_wait_ != nullptr) {
-    {
-      const std::unique_lock<std::mutex> lock = hold_progress();
-      if (!ep_) return;
+  const fid* object = nullptr;
+  {
+    const std::unique_lock<std::mutex> lock = hold_progress();
+    if (!ep_) return;
+    object = &ep_->fid;
+    if (shared_wait_ != nullptr) {
       closing_.store(true, std::memory_order_release);
       // Takes the socket out of the wait set; the endpoint stays whole for
       // a read of another queue that already holds its news.
       fi_shutdown(ep_.get(), 0);
     }
-    shared_wait_->wait_out_readers();
   }
+  // Neither waits under progress_mutex_: a reader of the event queue hands
+  // out events under its own lock, and what it hands out may close another
+  // endpoint, which waits for this one's readers.
+  if (shared_wait_ != nullptr) shared_wait_->wait_out_readers();
+  // A reader of the event queue may hold an event of the endpoint (the end
+  // its own fi_shutdown reports): it finds the endpoint unknown, and does not
+  // look inside it.
+  if (fabric_->events() != nullptr) fabric_->events()->forget_object(object);
   const std::unique_lock<std::mutex> lock = hold_progress();
   ep_.reset();
 }
