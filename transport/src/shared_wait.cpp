@@ -111,9 +111,8 @@ bool SharedWait::await_completions(std::uint64_t id, Clock::time_point now) {
   return true;
 }
 
-bool SharedWait::drive() {
+bool SharedWait::drive(Clock::time_point now) {
   const std::lock_guard<std::mutex> lock(drive_mutex_);
-  const auto now = Clock::now();
   if (now >= next_serve_all_.load(std::memory_order_relaxed)) {
     serve_all_paced(now);
     return true;

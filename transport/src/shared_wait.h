@@ -51,7 +51,7 @@ class SharedWait {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMembersPerWait = 256;
 
-  // A wait set on fabric, and a queue of its own to read the set through;
+  // A wait set on fabric, with the two queues of its own that read it;
   // null (logged) when the provider offers no wait set.
   static std::unique_ptr<SharedWait> open(fid_fabric* fabric, const fi_info* info);
   ~SharedWait();
@@ -95,7 +95,7 @@ class SharedWait {
     const bool polled = polled_members_.load(std::memory_order_relaxed) > 0;
     const Clock::time_point next_serve_all = next_serve_all_.load(std::memory_order_relaxed);
     if ((spinning && !polled) || (serve_all_owed_ && now >= next_serve_all) || now >= sleepers_look_) {
-      if (drive()) serve_all_owed_ = false;
+      if (drive(now)) serve_all_owed_ = false;
       for (std::uint64_t id : sleepers_) wake(id);
       sleepers_.clear();
       sleepers_look_ = Clock::time_point::max();
@@ -120,7 +120,7 @@ class SharedWait {
   // is served, and completions go to their own queues. Now and then the
   // serving queue is read instead, which also walks every endpoint: true
   // when it was.
-  bool drive();
+  bool drive(Clock::time_point now);
   // Reads the serving queue; returns how long it took.
   std::chrono::nanoseconds serve_all();
   // Under drive_mutex_: serve_all(), and sets when it is due next.
