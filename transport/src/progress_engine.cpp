@@ -128,12 +128,13 @@ void ProgressEngine::wake(std::uint64_t id) {
   if (::write(wake_fd_.get(), &one, sizeof one) < 0) CVT_DEBUG("progress: cannot wake the progress thread");
 }
 
-void ProgressEngine::nap(Clock::duration length) {
+void ProgressEngine::nap(Clock::duration length, bool quiet) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length).count();
   const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  pollfd wake{wake_fd_.get(), POLLIN, 0};
-  // The wake descriptor is read by the epoll_wait that follows.
-  (void)::ppoll(&wake, 1, &timeout, nullptr);
+  // The epoll set is readable when any watched descriptor is, the wake
+  // descriptor included; what fired is read by the epoll_wait that follows.
+  pollfd ready{quiet ? wake_fd_.get() : epoll_.get(), POLLIN, 0};
+  (void)::ppoll(&ready, 1, &timeout, nullptr);
 }
 
 void ProgressEngine::run() {
@@ -143,6 +144,7 @@ void ProgressEngine::run() {
   unsigned spin_rounds = 0;
   for (;;) {
     bool spin = false;
+    bool quiet = false;
     Clock::time_point earliest = Clock::time_point::max();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -163,6 +165,7 @@ void ProgressEngine::run() {
             break;
           case Client::Next::kAt:
             earliest = std::min(earliest, entry.next.at);
+            quiet = quiet || entry.next.quiet;
             make_due(id, entry);
             break;
           case Client::Next::kSleep:
@@ -182,8 +185,8 @@ void ProgressEngine::run() {
       const auto left = earliest - Clock::now();
       if (left < std::chrono::milliseconds(1)) {
         // epoll counts in milliseconds: a shorter wait is slept out, unless
-        // a wake-up comes first.
-        if (left > Clock::duration::zero()) nap(left);
+        // a wake-up or a descriptor that is not left to callers comes first.
+        if (left > Clock::duration::zero()) nap(left, quiet);
         timeout_ms = 0;
       } else {
         timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());

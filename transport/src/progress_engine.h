@@ -33,11 +33,14 @@ class ProgressEngine {
   // thread, one client at a time.
   class Client {
    public:
-    // What a pass asks for next: another pass at once, one at a given time,
-    // or none until one of its descriptors fires.
+    // What a pass asks for next: another pass at once, one at a given time
+    // (sooner if one of its descriptors fires, unless `quiet`), or none until
+    // one of its descriptors fires. A quiet pass leaves its descriptors to
+    // callers that poll them, which may stay ready all the while.
     struct Next {
       enum Kind { kSpin, kAt, kSleep } kind = kSleep;
       Clock::time_point at{};
+      bool quiet = false;
     };
     virtual Next engine_pass() = 0;
     // One of its descriptors fired; `tag` says which.
@@ -70,8 +73,9 @@ class ProgressEngine {
     Client::Next next;
   };
   void run();
-  // Sleeps for length, or until wake() is called.
-  void nap(Clock::duration length);
+  // Sleeps for length, or until wake() is called or, unless quiet, a watched
+  // descriptor fires.
+  void nap(Clock::duration length, bool quiet);
   // Under mutex_.
   void make_due(std::uint64_t id, Entry& entry);
   void watch_locked(std::uint64_t id, int fd, std::uint32_t tag, std::uint32_t events);

@@ -172,7 +172,7 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
       return {Next::kSpin, {}};
     }
     if (++naps_ % kNapsPerStreamPump == 0) pump_stream();
-    return {Next::kAt, now + kCallerPollingNap};
+    return {Next::kAt, now + kCallerPollingNap, true};
   }
   napping_for_pollers_.store(false, std::memory_order_relaxed);
   // Woken by a caller that left: one pass, then sleep until the peer's next

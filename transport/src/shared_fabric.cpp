@@ -130,12 +130,13 @@ ProgressEngine::Client::Next SharedFabric::engine_pass() {
   using Clock = ProgressEngine::Clock;
   const auto now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
+  bool left_to_callers = false;
   {
     // Serves the sockets of ends that nobody polls (the targets of their
     // peers' transfers), and has those that await completions look.
     const std::lock_guard<std::mutex> lock(waits_mutex_);
     for (const std::unique_ptr<SharedWait>& wait : waits_) {
-      if (wait) next = std::min(next, wait->engine_pass(now, [this](std::uint64_t id) { engine_->wake(id); }));
+      if (wait) next = std::min(next, wait->engine_pass(now, left_to_callers, [this](std::uint64_t id) { engine_->wake(id); }));
     }
   }
   const bool spinning = next <= now;
@@ -150,7 +151,7 @@ ProgressEngine::Client::Next SharedFabric::engine_pass() {
     }
   }
   if (spinning) return {Next::kSpin, {}};
-  if (next != Clock::time_point::max()) return {Next::kAt, next};
+  if (next != Clock::time_point::max()) return {Next::kAt, next, left_to_callers};
   return {Next::kSleep, {}};
 }
 

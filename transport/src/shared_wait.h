@@ -88,11 +88,13 @@ class SharedWait {
   // again at once, Clock::time_point::max() when only news calls for one.
   // While callers poll queues on the set, their reads serve it: the thread
   // leaves the set's sockets to them (reading along would take their CPU
-  // and the endpoints' locks) and looks again a little later.
+  // and the endpoints' locks) and looks again a little later; `left_to_callers`
+  // is then set, as the set's descriptor may stay ready all the while.
   template <typename Wake>
-  Clock::time_point engine_pass(Clock::time_point now, Wake&& wake) {
+  Clock::time_point engine_pass(Clock::time_point now, bool& left_to_callers, Wake&& wake) {
     const bool spinning = now < spin_until_;
     const bool polled = polled_members_.load(std::memory_order_relaxed) > 0;
+    left_to_callers = left_to_callers || polled;
     const Clock::time_point next_serve_all = next_serve_all_.load(std::memory_order_relaxed);
     if ((spinning && !polled) || (serve_all_owed_ && now >= next_serve_all) || now >= sleepers_look_) {
       if (drive(now)) serve_all_owed_ = false;
