@@ -17,6 +17,8 @@ namespace {
 
 // How long a waiter polls before it sleeps between looks.
 constexpr auto kWaitSpin = std::chrono::milliseconds(2);
+// A polling waiter looks at the clock once in this many polls.
+constexpr unsigned kPollsPerLook = 16;
 // Between two looks of a sleeping waiter. Shared memory moves a large
 // transfer in steps that need both ends, so the waiter drives its own end
 // this often even when a progress thread runs.
@@ -397,8 +399,12 @@ std::int32_t Transfers::test(TransferHandle handle) {
     // hands: only closing the endpoint settles both.
     hooks_.end_connection("a transfer did not complete within CVT_OP_TIMEOUT_MS", kNotConnected);
   }
+  return status_now(handle, "test");
+}
+
+std::int32_t Transfers::status_now(TransferHandle handle, const char* call) {
   const std::unique_lock<std::mutex> lock = hold();
-  Handle* found = find(handle, "test");
+  Handle* found = find(handle, call);
   if (found == nullptr) return kInvalidArgument;
   return found->remaining == 0 ? found->status : kInProgress;
 }
@@ -409,13 +415,17 @@ std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
   {
     RdmaEndpoint::PollerGuard polling(endpoint_);
     const auto spin_end = std::min(deadline.at(), Deadline::Clock::now() + kWaitSpin);
-    unsigned polls = 0;
-    while (Deadline::Clock::now() < spin_end) {
+    for (unsigned polls = 1;; ++polls) {
       progress();
-      endpoint_.kick_peer();
-      status = test(handle);
+      // Reading the clock costs about as much as a poll: the time limits
+      // are looked at, and the peer kicked (which reads it too), only now
+      // and then, a late look costing a few polls at most.
+      const bool look = polls % kPollsPerLook == 0;
+      if (look || polls == 1) endpoint_.kick_peer();
+      status = look ? test(handle) : status_now(handle, "wait");
       if (status != kInProgress) return status;
-      if (++polls % 32 == 0) {
+      if (look && Deadline::Clock::now() >= spin_end) break;
+      if (polls % 32 == 0) {
         std::this_thread::yield();
       } else {
         cpu_relax();

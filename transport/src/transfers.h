@@ -188,6 +188,9 @@ class Transfers {
   void nap(const Deadline& deadline);
   // Under mutex_: the handle's time is up.
   bool expired(const Handle& handle) const;
+  // test() without the look at the handle's time limit; `call` names the
+  // caller in the log line of a handle that is not this table's.
+  std::int32_t status_now(TransferHandle handle, const char* call);
   std::int32_t status_of_error(int fabric_error) const;
   enum class Cut {
     kKeepingEndpoint,
