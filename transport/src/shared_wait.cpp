@@ -120,6 +120,7 @@ bool SharedWait::drive(Clock::time_point now) {
   // Nothing completes into this queue: the read is for what it serves.
   fi_cq_entry entry;
   (void)fi_cq_read(cq_.get(), &entry, 1);
+  note_read();
   return false;
 }
 
@@ -140,6 +141,8 @@ void SharedWait::serve_all_paced(Clock::time_point now) {
 
 std::chrono::nanoseconds SharedWait::serve_all() {
   const auto started = std::chrono::steady_clock::now();
+  // Reads from here on may queue answers this walk does not ask about.
+  read_since_walk_.store(false, std::memory_order_release);
   fi_cq_entry entries[kQueueSize];
   ssize_t rc = fi_cq_read(serving_.get(), entries, kQueueSize);
   // A peer's request that failed here is reported to the peer; its entry is

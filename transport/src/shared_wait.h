@@ -21,6 +21,11 @@
 //    serving queue for what it receives (nothing completes there: one-sided
 //    transfers need no receive), and the progress thread reads that queue,
 //    which walks every endpoint on the set, soon after the set has news.
+//    A walk asks only for what was left to send when it began: an answer
+//    that any read of the set queued (the walk's own included) waits for the
+//    next walk. So every read that is not a walk owes one, and the thread
+//    sleeps only once the set's last read was a walk; an answer queued
+//    within that walk leaves the provider's signal up, which wakes it.
 //  - A completion can land in a queue without anything telling its owner:
 //    the set's one signal may be reset by a read of another queue. Ends that
 //    await completions are listed here and woken after every read of the set
@@ -92,6 +97,7 @@ class SharedWait {
   // is then set, as the set's descriptor may stay ready all the while.
   template <typename Wake>
   Clock::time_point engine_pass(Clock::time_point now, bool& left_to_callers, Wake&& wake) {
+    if (read_since_walk_.load(std::memory_order_acquire)) serve_all_owed_ = true;
     const bool spinning = now < spin_until_;
     const bool polled = polled_members_.load(std::memory_order_relaxed) > 0;
     left_to_callers = left_to_callers || polled;
@@ -114,6 +120,9 @@ class SharedWait {
   // answer that waits for its socket to be writable: the provider's signal
   // for it can be taken by a caller's read.
   void serve_all_when_due();
+  // From any thread, after reading a member's own queue: the set was read,
+  // and a walk is owed.
+  void note_read() { read_since_walk_.store(true, std::memory_order_release); }
 
  private:
   SharedWait() = default;
@@ -141,13 +150,15 @@ class SharedWait {
 
   // Members whose queues callers poll right now.
   std::atomic<int> polled_members_{0};
+  // The set was read since the last walk began.
+  std::atomic<bool> read_since_walk_{false};
 
   // The progress thread's own.
   static constexpr std::chrono::microseconds kPolledLook{50};
   // When drive() reads the serving queue next; written under drive_mutex_.
   std::atomic<Clock::time_point> next_serve_all_{Clock::time_point{}};
   Clock::time_point spin_until_{};
-  bool serve_all_owed_ = false;  // news came, and every endpoint is to be walked once since
+  bool serve_all_owed_ = false;  // news came or the set was read, and a walk is to follow
   std::vector<std::uint64_t> sleepers_;
   // When the set is read for its sleepers though it told of nothing: its
   // signal can be lost.
