@@ -46,6 +46,11 @@ std::unique_ptr<ConnectionEvents> ConnectionEvents::open(fid_fabric* fabric) {
 ConnectionEvents::~ConnectionEvents() = default;
 
 void ConnectionEvents::expect(const void* owner, const fid* object) {
+  // The object may sit where a closed one did, whose event another thread
+  // has just read and not yet handed out: that one is handed out (and
+  // dropped) first, so it cannot reach the new owner. A closed endpoint's
+  // events still queued are taken out of the queue as it closes.
+  drain();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     owners_[owner].objects.push_back(object);

@@ -57,7 +57,9 @@ class ConnectionEvents {
   // Keeps the events of object, an endpoint or passive endpoint of owner's,
   // in owner's mailbox until it takes them. An event is matched to its owner
   // by the object's address alone: a reader may hold an event of an object
-  // that is being closed, and must not look inside it.
+  // that is being closed, and must not look inside it. Hands out what the
+  // queue holds first, so no event of an object closed at the same address
+  // reaches owner.
   void expect(const void* owner, const fid* object);
   // Before object is closed: its events are dropped from here on.
   void forget_object(const fid* object);
