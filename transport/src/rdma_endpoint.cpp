@@ -343,7 +343,8 @@ std::uint32_t RdmaEndpoint::poll_completions() {
     if (link_->can_poll()) {
       rc = fi_cq_read(cq_.get(), entries, kBatch);
       if (rc == -FI_EAVAIL && fi_cq_readerr(cq_.get(), &error, 0) <= 0) rc = 0;
-      if (shared_wait_ != nullptr) shared_wait_->note_read();
+      // Only a progress thread walks the set for what this read left unasked.
+      if (threaded_ && shared_wait_ != nullptr) shared_wait_->note_read();
     }
   }
   Transfers* transfers = transfers_.load(std::memory_order_acquire);

@@ -121,8 +121,11 @@ class SharedWait {
   // for it can be taken by a caller's read.
   void serve_all_when_due();
   // From any thread, after reading a member's own queue: the set was read,
-  // and a walk is owed.
-  void note_read() { read_since_walk_.store(true, std::memory_order_release); }
+  // and a walk is owed. Written only when it changes: every polling caller
+  // of the set comes here on every poll.
+  void note_read() {
+    if (!read_since_walk_.load(std::memory_order_relaxed)) read_since_walk_.store(true, std::memory_order_release);
+  }
 
  private:
   SharedWait() = default;
