@@ -114,15 +114,19 @@ void ProgressEngine::make_due(std::uint64_t id, Entry& entry) {
   due_.push_back(id);
 }
 
-void ProgressEngine::wake(std::uint64_t id) {
+void ProgressEngine::wake(std::uint64_t id, std::uint64_t also) {
   {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (!on_engine_thread()) lock.lock();
-    auto found = clients_.find(id);
-    if (found == clients_.end()) return;
-    found->second.next.kind = Client::Next::kSpin;
-    make_due(id, found->second);
-    if (on_engine_thread()) return;
+    bool found_any = false;
+    for (std::uint64_t each : {id, also}) {
+      auto found = clients_.find(each);
+      if (each == 0 || found == clients_.end()) continue;
+      found->second.next.kind = Client::Next::kSpin;
+      make_due(each, found->second);
+      found_any = true;
+    }
+    if (!found_any || on_engine_thread()) return;
   }
   std::uint64_t one = 1;
   if (::write(wake_fd_.get(), &one, sizeof one) < 0) CVT_DEBUG("progress: cannot wake the progress thread");

@@ -58,8 +58,9 @@ class ProgressEngine {
   void watch(std::uint64_t id, int fd, std::uint32_t tag, std::uint32_t events);
   // After it returns, none of the client's calls runs again.
   void detach(std::uint64_t id);
-  // Has the client passed over soon, from any thread.
-  void wake(std::uint64_t id);
+  // Has the client passed over soon, from any thread, and `also` with it
+  // (0: none) for the cost of one wake-up.
+  void wake(std::uint64_t id, std::uint64_t also = 0);
 
   ~ProgressEngine();
   ProgressEngine(const ProgressEngine&) = delete;

@@ -321,16 +321,23 @@ RdmaEndpoint::PollerGuard::~PollerGuard() {
   if (endpoint_.pollers_.fetch_sub(1, std::memory_order_seq_cst) != 1 || !endpoint_.threaded_) return;
   if (endpoint_.shared_wait_ != nullptr) endpoint_.shared_wait_->member_polled(false);
   endpoint_.callers_left_ns_.store(steady_now_ns(), std::memory_order_relaxed);
-  // The progress thread naps while callers poll; without a caller, the peer's
-  // next access to this end would wait out the rest of the nap. A caller that
-  // is back at once (the next blocking transfer) would find the thread woken
-  // for nothing, and pay for it in CPU on a busy host: only callers that
-  // stayed away last time have it woken (a ping-pong's, say).
-  if (endpoint_.callers_stay_away_.load(std::memory_order_relaxed) &&
-      endpoint_.napping_for_pollers_.exchange(false, std::memory_order_seq_cst)) {
+  // The progress thread naps while callers poll, deaf to this end and, over
+  // tcp, to its wait set; without a caller, the peer's next access to this
+  // end would wait out the rest of the nap. A caller that is back at once
+  // (the next blocking transfer) would find the thread woken for nothing, and
+  // pay for it in CPU on a busy host: only callers that stayed away last time
+  // have it woken (a ping-pong's, say), from either nap, for one wake-up.
+  if (!endpoint_.callers_stay_away_.load(std::memory_order_relaxed)) return;
+  std::uint64_t endpoint_id = 0;
+  std::uint64_t set_id = 0;
+  if (endpoint_.napping_for_pollers_.exchange(false, std::memory_order_seq_cst)) {
     endpoint_.cut_nap_.store(true, std::memory_order_relaxed);
-    endpoint_.engine_->wake(endpoint_.engine_id_);
+    endpoint_id = endpoint_.engine_id_;
   }
+  if (endpoint_.shared_wait_ != nullptr && endpoint_.shared_wait_->take_left_to_callers()) {
+    set_id = endpoint_.fabric_->engine_id();
+  }
+  if (endpoint_id != 0 || set_id != 0) endpoint_.engine_->wake(endpoint_id, set_id);
 }
 
 std::uint32_t RdmaEndpoint::poll_completions() {

@@ -55,6 +55,9 @@ class SharedFabric : public ProgressEngine::Client {
   // few tens of microseconds (each look is a system call).
   void poll_events_now();
 
+  // The progress thread's id for this fabric's own pass (0 before it has one).
+  std::uint64_t engine_id() const { return engine_id_; }
+
   Next engine_pass() override;
   void engine_event(std::uint32_t tag, std::uint32_t events) override;
 

@@ -94,12 +94,24 @@ class SharedWait {
   // While callers poll queues on the set, their reads serve it: the thread
   // leaves the set's sockets to them (reading along would take their CPU
   // and the endpoints' locks) and looks again a little later; `left_to_callers`
-  // is then set, as the set's descriptor may stay ready all the while.
+  // is then set, as the set's descriptor may stay ready all the while. The
+  // last caller to stop polling may cut that nap short (take_left_to_callers()).
   template <typename Wake>
   Clock::time_point engine_pass(Clock::time_point now, bool& left_to_callers, Wake&& wake) {
     if (read_since_walk_.load(std::memory_order_acquire)) serve_all_owed_ = true;
     const bool spinning = now < spin_until_;
-    const bool polled = polled_members_.load(std::memory_order_relaxed) > 0;
+    bool polled = polled_members_.load(std::memory_order_relaxed) > 0;
+    if (polled) {
+      // A caller that leaves after this finds the flag up and wakes the
+      // thread; one that left before it is seen here.
+      left_to_callers_.store(true, std::memory_order_seq_cst);
+      if (polled_members_.load(std::memory_order_seq_cst) == 0) {
+        left_to_callers_.store(false, std::memory_order_relaxed);
+        polled = false;
+      }
+    } else if (left_to_callers_.load(std::memory_order_relaxed)) {
+      left_to_callers_.store(false, std::memory_order_relaxed);
+    }
     left_to_callers = left_to_callers || polled;
     const Clock::time_point next_serve_all = next_serve_all_.load(std::memory_order_relaxed);
     if ((spinning && !polled) || (serve_all_owed_ && now >= next_serve_all) || now >= sleepers_look_) {
@@ -113,7 +125,13 @@ class SharedWait {
     return next;
   }
   // From any thread: a member's callers start or stop polling its queue.
-  void member_polled(bool polled) { polled_members_.fetch_add(polled ? 1 : -1, std::memory_order_relaxed); }
+  void member_polled(bool polled) { polled_members_.fetch_add(polled ? 1 : -1, std::memory_order_seq_cst); }
+  // From the thread of a caller that stopped polling: true when the progress
+  // thread left the set to callers, which it does no more.
+  bool take_left_to_callers() {
+    return polled_members_.load(std::memory_order_seq_cst) == 0 &&
+           left_to_callers_.exchange(false, std::memory_order_seq_cst);
+  }
   // From a polling caller's thread: reads the serving queue when it is due,
   // unless another thread reads the set's own queues. While callers poll,
   // the progress thread leaves the set to them, and may not hear of an
@@ -153,6 +171,8 @@ class SharedWait {
 
   // Members whose queues callers poll right now.
   std::atomic<int> polled_members_{0};
+  // The progress thread naps, deaf to the set, while callers poll it.
+  std::atomic<bool> left_to_callers_{false};
   // The set was read since the last walk began.
   std::atomic<bool> read_since_walk_{false};
 
