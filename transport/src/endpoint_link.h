@@ -35,6 +35,9 @@ class EndpointLink {
   // Requests complete only while both ends poll, and nothing wakes either
   // end for it: an end with requests in flight keeps polling.
   virtual bool polls_while_in_flight() const { return false; }
+  // The peer wakes this end only now and then, counting on its progress
+  // thread to keep polling for kProgressSpin after each wake-up.
+  virtual bool peer_paces_wakes() const { return false; }
   // The set-up stream's close is the only news of the peer's end.
   virtual bool stream_close_ends_link() const { return false; }
   // Where this end's requests go.

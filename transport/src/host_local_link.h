@@ -32,6 +32,7 @@ class HostLocalLink final : public EndpointLink {
   bool take_wake() override { return bell_.drain(); }
   void notify_peer() override;
   bool polls_while_in_flight() const override { return true; }
+  bool peer_paces_wakes() const override { return true; }
   bool stream_close_ends_link() const override { return true; }
   fi_addr_t peer() const override { return peer_; }
   bool can_post() override;

@@ -176,8 +176,9 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   }
   napping_for_pollers_.store(false, std::memory_order_relaxed);
   // Woken by a caller that left: one pass, then sleep until the peer's next
-  // access; spinning would take a core from a caller that is back soon.
-  if (cut_nap_.exchange(false, std::memory_order_relaxed)) spin_until_ = now;
+  // access; spinning would take a core from a caller that is back soon. A
+  // peer that paces its wake-ups finds this end polling as it counts on.
+  if (cut_nap_.exchange(false, std::memory_order_relaxed) && !link_->peer_paces_wakes()) spin_until_ = now;
   // Taking a wake-up may cost a system call: while spinning, now and then
   // is enough, since a late one only extends the spin.
   if (polls_ % 64 == 0 && link_->take_wake()) spin_until_ = now + kProgressSpin;
