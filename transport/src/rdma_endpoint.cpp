@@ -370,13 +370,14 @@ std::uint32_t RdmaEndpoint::poll_completions() {
   return 0;
 }
 
-std::uint32_t RdmaEndpoint::progress_once() {
+std::uint32_t RdmaEndpoint::progress_once(bool look_around) {
   // The calling thread cannot be stuck in the provider: it looks only when
   // this end kept out of the provider.
   if (!link_down() && link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kAfterRefusal)) {
     mark_link_down(kPeerEndedInProvider);
   }
   const std::uint32_t completed = poll_completions();
+  if (!look_around) return completed;
   if (threaded_) {
     if (shared_wait_ != nullptr) shared_wait_->serve_all_when_due();
     return completed;

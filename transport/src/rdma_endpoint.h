@@ -133,9 +133,12 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   void wake_progress() {
     if (threaded_) wake_own_progress();
   }
-  // One pass without blocking; returns how many requests completed. Without
-  // a progress thread it also watches the link and the stream.
-  std::uint32_t progress_once();
+  // One pass without blocking; returns how many requests completed. Unless
+  // `look_around` is false it also looks, when due, at what is not this
+  // end's queue (the stream and connection events without a progress
+  // thread, the wait set's walk with one): each look reads the clock, which
+  // a caller polling in a tight loop need not pay on every pass.
+  std::uint32_t progress_once(bool look_around = true);
   // Without a progress thread: sleeps at most timeout_ms until the provider
   // or the peer's doorbell has news, or fd is readable.
   void wait_for_traffic(int fd, int timeout_ms);

@@ -410,21 +410,30 @@ std::int32_t Transfers::status_now(TransferHandle handle, const char* call) {
 }
 
 std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
-  std::int32_t status = test(handle);
+  // The handle's time limit is looked at in the loop, soon enough.
+  std::int32_t status = status_now(handle, "wait");
   if (status != kInProgress) return status;
   {
     RdmaEndpoint::PollerGuard polling(endpoint_);
-    const auto spin_end = std::min(deadline.at(), Deadline::Clock::now() + kWaitSpin);
+    Deadline::Clock::time_point spin_end{};
     for (unsigned polls = 1;; ++polls) {
-      progress();
       // Reading the clock costs about as much as a poll: the time limits
-      // are looked at, and the peer kicked (which reads it too), only now
-      // and then, a late look costing a few polls at most.
+      // are looked at, the peer kicked and the stream looked at (each
+      // reads it too) only now and then, a late look costing a few polls
+      // at most.
       const bool look = polls % kPollsPerLook == 0;
+      progress(look || polls == 1);
       if (look || polls == 1) endpoint_.kick_peer();
       status = look ? test(handle) : status_now(handle, "wait");
       if (status != kInProgress) return status;
-      if (look && Deadline::Clock::now() >= spin_end) break;
+      if (look) {
+        const auto now = Deadline::Clock::now();
+        if (spin_end == Deadline::Clock::time_point{}) {
+          spin_end = std::min(deadline.at(), now + kWaitSpin);
+        } else if (now >= spin_end) {
+          break;
+        }
+      }
       if (polls % 32 == 0) {
         std::this_thread::yield();
       } else {
@@ -465,8 +474,8 @@ void Transfers::post_waiting_now() {
   after(peer_keys);
 }
 
-std::uint32_t Transfers::progress() {
-  const std::uint32_t completed = endpoint_.progress_once();
+std::uint32_t Transfers::progress(bool look_around) {
+  const std::uint32_t completed = endpoint_.progress_once(look_around);
   if (has_waiting()) post_waiting_now();
   return completed;
 }

@@ -88,8 +88,9 @@ class Transfers {
   std::int32_t wait(TransferHandle handle, const Deadline& deadline);
   std::int32_t release(TransferHandle handle);
 
-  // One pass: completions, then what waits for room in the queue.
-  std::uint32_t progress();
+  // One pass: completions, then what waits for room in the queue; see
+  // RdmaEndpoint::progress_once() for `look_around`.
+  std::uint32_t progress(bool look_around = true);
 
   // Posts what waits for room in the provider's queue.
   void post_waiting_now();
