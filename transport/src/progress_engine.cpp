@@ -115,21 +115,27 @@ void ProgressEngine::make_due(std::uint64_t id, Entry& entry) {
 }
 
 void ProgressEngine::wake(std::uint64_t id, std::uint64_t also) {
+  if (on_engine_thread()) {
+    // From a pass: mutex_ is held.
+    for (std::uint64_t each : {id, also}) wake_locked(each);
+    return;
+  }
   {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (!on_engine_thread()) lock.lock();
-    bool found_any = false;
+    // Not mutex_, which the thread holds for a whole round of passes.
+    const std::lock_guard<std::mutex> lock(woken_mutex_);
     for (std::uint64_t each : {id, also}) {
-      auto found = clients_.find(each);
-      if (each == 0 || found == clients_.end()) continue;
-      found->second.next.kind = Client::Next::kSpin;
-      make_due(each, found->second);
-      found_any = true;
+      if (each != 0) woken_.push_back(each);
     }
-    if (!found_any || on_engine_thread()) return;
   }
   std::uint64_t one = 1;
   if (::write(wake_fd_.get(), &one, sizeof one) < 0) CVT_DEBUG("progress: cannot wake the progress thread");
+}
+
+void ProgressEngine::wake_locked(std::uint64_t id) {
+  auto found = clients_.find(id);
+  if (id == 0 || found == clients_.end()) return;
+  found->second.next.kind = Client::Next::kSpin;
+  make_due(id, found->second);
 }
 
 void ProgressEngine::nap(Clock::duration length, bool quiet) {
@@ -144,6 +150,7 @@ void ProgressEngine::nap(Clock::duration length, bool quiet) {
 void ProgressEngine::run() {
   ContextScope scope(context_);
   std::vector<std::uint64_t> round;
+  std::vector<std::uint64_t> woken;
   epoll_event events[kEventsPerWait];
   unsigned spin_rounds = 0;
   for (;;) {
@@ -153,6 +160,12 @@ void ProgressEngine::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
+      {
+        const std::lock_guard<std::mutex> woken_lock(woken_mutex_);
+        woken.swap(woken_);
+      }
+      for (std::uint64_t id : woken) wake_locked(id);
+      woken.clear();
       round.swap(due_);
       const Clock::time_point now = Clock::now();
       for (std::uint64_t id : round) {

@@ -79,6 +79,7 @@ class ProgressEngine {
   void nap(Clock::duration length, bool quiet);
   // Under mutex_.
   void make_due(std::uint64_t id, Entry& entry);
+  void wake_locked(std::uint64_t id);
   void watch_locked(std::uint64_t id, int fd, std::uint32_t tag, std::uint32_t events);
   bool on_engine_thread() const { return std::this_thread::get_id() == thread_id_; }
 
@@ -88,6 +89,10 @@ class ProgressEngine {
   UniqueFd wake_fd_;
   std::unordered_map<std::uint64_t, Entry> clients_;
   std::vector<std::uint64_t> due_;  // clients to pass over on the next round
+  // Clients woken from other threads, made due at the start of the next
+  // round: a wake-up does not wait out the round under way.
+  std::mutex woken_mutex_;
+  std::vector<std::uint64_t> woken_;
   std::uint64_t next_id_ = 1;
   bool stop_ = false;
   std::thread thread_;
