@@ -121,8 +121,10 @@ FabricListener::~FabricListener() { close(); }
 
 void FabricListener::close() {
   if (!pep_) return;
-  for (InfoPtr& request : fabric_->events()->forget(this)) fi_reject(pep_.get(), request->handle, nullptr, 0);
-  pep_.reset();
+  fabric_->events()->forget_closing(this, [this](std::vector<InfoPtr>& requests) {
+    for (InfoPtr& request : requests) fi_reject(pep_.get(), request->handle, nullptr, 0);
+    pep_.reset();
+  });
 }
 
 std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListener> listener, const Nonce& nonce,

@@ -72,6 +72,19 @@ class ConnectionEvents {
   // Forgets the owner; returns its untaken connection requests, which only
   // it can reject. After it returns its sink is called no more.
   std::vector<InfoPtr> forget(const void* owner);
+  // Forgets the owner of a passive endpoint as it closes: reads the queue out,
+  // forgets the owner, and calls close(requests), which rejects them and
+  // closes the endpoint, with no other reader at work. The provider makes a
+  // connection request only as the queue is read, and one made between
+  // forget() and the close would be dropped here with its socket still open.
+  template <typename Close>
+  void forget_closing(const void* owner, Close&& close) {
+    const std::lock_guard<std::mutex> reading(read_mutex_);
+    for (int i = 0; i < kClosingReadLimit && take_one(); ++i) {
+    }
+    std::vector<InfoPtr> requests = forget(owner);
+    close(requests);
+  }
 
   // Hands out what the queue holds, without waiting; nothing when another
   // thread is reading it.
@@ -79,6 +92,9 @@ class ConnectionEvents {
 
  private:
   ConnectionEvents() = default;
+  // How many events forget_closing() hands out at most: a queue that keeps
+  // filling leaves what comes after to the next reader.
+  static constexpr int kClosingReadLimit = 1024;
   // Hands out what the queue holds, after another reader is done. A set-up
   // waiter does this before every look at its mailbox, so an event its own
   // call (fi_accept, fi_connect) queued is found at once: the provider's
