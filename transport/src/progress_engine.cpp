@@ -132,8 +132,9 @@ void ProgressEngine::wake(std::uint64_t id, std::uint64_t also) {
 }
 
 void ProgressEngine::wake_locked(std::uint64_t id) {
+  if (id == 0) return;
   auto found = clients_.find(id);
-  if (id == 0 || found == clients_.end()) return;
+  if (found == clients_.end()) return;
   found->second.next.kind = Client::Next::kSpin;
   make_due(id, found->second);
 }

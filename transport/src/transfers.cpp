@@ -422,8 +422,9 @@ std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
       // reads it too) only now and then, a late look costing a few polls
       // at most.
       const bool look = polls % kPollsPerLook == 0;
-      progress(look || polls == 1);
-      if (look || polls == 1) endpoint_.kick_peer();
+      const bool look_around = look || polls == 1;
+      progress(look_around);
+      if (look_around) endpoint_.kick_peer();
       status = look ? test(handle) : status_now(handle, "wait");
       if (status != kInProgress) return status;
       if (look) {
