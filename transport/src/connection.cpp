@@ -172,7 +172,7 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
     channel_->shut_down();
     return status;
   }
-  CVT_INFO("upgrade: %s end connected over %s", side == SERVER ? "server" : "client", rdma_->provider_name());
+  CVT_INFO("upgrade: %s end connected over %s", side == SERVER ? "server" : "client", rdma_->name());
   channel_->set_control_handler(
       [this](std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
         return on_control(type, payload, length);
@@ -288,7 +288,7 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
   const RangeCheck range = check_range(address, size);
   if (!range.ok) return nullptr;
   if (range.device && !rdma_->supports_device_memory()) {
-    CVT_ERROR("register_region: fabric provider '%s' cannot register GPU memory", rdma_->provider_name());
+    CVT_ERROR("register_region: link '%s' cannot register GPU memory", rdma_->name());
     return nullptr;
   }
 
@@ -298,12 +298,13 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
     // Keys we choose are random and distinct among live regions; a provider
     // that keeps its own keys may also refuse one we ask for, so try again.
     for (int attempt = 0; attempt < 8 && !region; ++attempt) {
-      std::uint32_t key = rdma_->provider_chooses_keys() ? 0 : random_key();
+      std::uint32_t key = rdma_->chooses_keys() ? 0 : random_key();
       if (key != 0 && live_keys_.count(key) != 0) continue;
-      FidPtr<fid_mr> mr = rdma_->register_memory(address, size, key, range.device, range.writable);
-      if (!mr) continue;
-      if (rdma_->provider_chooses_keys()) {
-        std::uint64_t provider_key = fi_mr_key(mr.get());
+      std::unique_ptr<LinkRegistration> registration =
+          rdma_->register_memory(address, size, key, range.device, range.writable);
+      if (!registration) continue;
+      if (rdma_->chooses_keys()) {
+        std::uint64_t provider_key = registration->key();
         if (provider_key > UINT32_MAX) {
           CVT_ERROR("register_region: provider key %llx does not fit 32 bits",
                     static_cast<unsigned long long>(provider_key));
@@ -311,12 +312,12 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
         }
         key = static_cast<std::uint32_t>(provider_key);
       }
-      region = std::make_unique<MemoryRegion>(address, size, key, range.writable, std::move(mr));
+      region = std::make_unique<MemoryRegion>(address, size, key, range.writable, std::move(registration));
     }
     if (region) live_keys_.insert(region->key());
   }
   if (!region) {
-    CVT_ERROR("register_region: provider '%s' refused %llu bytes at %p", rdma_->provider_name(),
+    CVT_ERROR("register_region: link '%s' refused %llu bytes at %p", rdma_->name(),
               static_cast<unsigned long long>(size), address);
     return nullptr;
   }

@@ -16,7 +16,7 @@
 #include "failpoint.h"
 #include "frame_channel.h"
 #include "memory_region.h"
-#include "rdma_endpoint.h"
+#include "link.h"
 #include "transfers.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -90,7 +90,7 @@ class Connection::Impl {
   std::vector<UniqueFd> listeners_;
   std::uint16_t listen_port_ = 0;
   std::unique_ptr<FrameChannel> channel_;
-  std::unique_ptr<RdmaEndpoint> rdma_;
+  std::unique_ptr<Link> rdma_;
   // Set with rdma_ once upgraded.
   std::unique_ptr<Transfers> transfers_;
 

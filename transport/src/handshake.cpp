@@ -108,7 +108,7 @@ std::int32_t send_hello_reply(FrameChannel& channel, wire::HelloReply& reply, co
 
 Negotiation failed(std::int32_t status) { return Negotiation{status, nullptr}; }
 
-Negotiation made(std::unique_ptr<RdmaEndpoint> endpoint) {
+Negotiation made(std::unique_ptr<Link> endpoint) {
   if (!endpoint) return failed(kIoError);  // the endpoint's set-up said why
   return Negotiation{kOk, std::move(endpoint)};
 }

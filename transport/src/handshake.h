@@ -27,7 +27,7 @@ namespace transport {
 // cause is logged.
 struct Negotiation {
   std::int32_t status = 0;
-  std::unique_ptr<RdmaEndpoint> endpoint;
+  std::unique_ptr<Link> endpoint;
 };
 
 // The exchange over a connected stream, from either side. On success the

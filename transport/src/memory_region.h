@@ -3,16 +3,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
-#include "fabric.h"
+#include "link.h"
 
 namespace corvane {
 namespace transport {
 
 class MemoryRegion {
  public:
-  MemoryRegion(void* base, std::uint64_t length, std::uint32_t key, bool writable, FidPtr<fid_mr> mr)
-      : base_(base), length_(length), key_(key), writable_(writable), mr_(std::move(mr)) {}
+  MemoryRegion(void* base, std::uint64_t length, std::uint32_t key, bool writable,
+               std::unique_ptr<LinkRegistration> registration)
+      : base_(base), length_(length), key_(key), writable_(writable), registration_(std::move(registration)) {}
 
   bool contains(const void* address, std::uint64_t size) const {
     auto start = reinterpret_cast<std::uintptr_t>(address);
@@ -24,20 +26,20 @@ class MemoryRegion {
   std::uint32_t key() const { return key_; }
   // False for memory mapped read-only: the peer may read it, nobody writes it.
   bool writable() const { return writable_; }
-  void* descriptor() const { return fi_mr_desc(mr_.get()); }
+  void* descriptor() const { return registration_ ? registration_->descriptor() : nullptr; }
   // Transfers posted on the region that the provider has not let go of.
   void begin_use() { in_use_.fetch_add(1, std::memory_order_relaxed); }
   void end_use() { in_use_.fetch_sub(1, std::memory_order_release); }
   std::uint32_t in_use() const { return in_use_.load(std::memory_order_acquire); }
-  // Hands the registration over, to be closed where the endpoint allows it.
-  FidPtr<fid_mr> take_registration() { return std::move(mr_); }
+  // Hands the registration over, to be released where the link allows it.
+  std::unique_ptr<LinkRegistration> take_registration() { return std::move(registration_); }
 
  private:
   void* base_;
   std::uint64_t length_;
   std::uint32_t key_;
   bool writable_;
-  FidPtr<fid_mr> mr_;
+  std::unique_ptr<LinkRegistration> registration_;
   std::atomic<std::uint32_t> in_use_{0};
 };
 

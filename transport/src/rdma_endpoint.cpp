@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "context_impl.h"
+#include "fabric_library.h"
 #include "log.h"
 #include "settings.h"
 #include "socket_io.h"
@@ -311,34 +312,31 @@ std::unique_lock<std::mutex> RdmaEndpoint::hold_progress() {
   return lock_freeing_stranded(progress_mutex_, may_strand(), [this] { free_stranded(); });
 }
 
-RdmaEndpoint::PollerGuard::PollerGuard(RdmaEndpoint& endpoint) : endpoint_(endpoint) {
-  if (endpoint_.pollers_.fetch_add(1, std::memory_order_seq_cst) == 0 && endpoint_.threaded_ &&
-      endpoint_.shared_wait_ != nullptr) {
-    endpoint_.shared_wait_->member_polled(true);
+void RdmaEndpoint::callers_polling(bool begin) {
+  if (begin) {
+    if (pollers_.fetch_add(1, std::memory_order_seq_cst) == 0 && threaded_ && shared_wait_ != nullptr) {
+      shared_wait_->member_polled(true);
+    }
+    return;
   }
-}
-
-RdmaEndpoint::PollerGuard::~PollerGuard() {
-  if (endpoint_.pollers_.fetch_sub(1, std::memory_order_seq_cst) != 1 || !endpoint_.threaded_) return;
-  if (endpoint_.shared_wait_ != nullptr) endpoint_.shared_wait_->member_polled(false);
-  endpoint_.callers_left_ns_.store(steady_now_ns(), std::memory_order_relaxed);
+  if (pollers_.fetch_sub(1, std::memory_order_seq_cst) != 1 || !threaded_) return;
+  if (shared_wait_ != nullptr) shared_wait_->member_polled(false);
+  callers_left_ns_.store(steady_now_ns(), std::memory_order_relaxed);
   // The progress thread naps while callers poll, deaf to this end and, over
   // tcp, to its wait set; without a caller, the peer's next access to this
   // end would wait out the rest of the nap. A caller that is back at once
   // (the next blocking transfer) would find the thread woken for nothing, and
   // pay for it in CPU on a busy host: only callers that stayed away last time
   // have it woken (a ping-pong's, say), from either nap, for one wake-up.
-  if (!endpoint_.callers_stay_away_.load(std::memory_order_relaxed)) return;
+  if (!callers_stay_away_.load(std::memory_order_relaxed)) return;
   std::uint64_t endpoint_id = 0;
   std::uint64_t set_id = 0;
-  if (endpoint_.napping_for_pollers_.exchange(false, std::memory_order_seq_cst)) {
-    endpoint_.cut_nap_.store(true, std::memory_order_relaxed);
-    endpoint_id = endpoint_.engine_id_;
+  if (napping_for_pollers_.exchange(false, std::memory_order_seq_cst)) {
+    cut_nap_.store(true, std::memory_order_relaxed);
+    endpoint_id = engine_id_;
   }
-  if (endpoint_.shared_wait_ != nullptr && endpoint_.shared_wait_->take_left_to_callers()) {
-    set_id = endpoint_.fabric_->engine_id();
-  }
-  if (endpoint_id != 0 || set_id != 0) endpoint_.engine_->wake(endpoint_id, set_id);
+  if (shared_wait_ != nullptr && shared_wait_->take_left_to_callers()) set_id = fabric_->engine_id();
+  if (endpoint_id != 0 || set_id != 0) engine_->wake(endpoint_id, set_id);
 }
 
 std::uint32_t RdmaEndpoint::poll_completions() {
@@ -364,7 +362,12 @@ std::uint32_t RdmaEndpoint::poll_completions() {
     return static_cast<std::uint32_t>(count);
   }
   if (rc == -FI_EAVAIL) {
-    if (transfers != nullptr) transfers->on_failure(error.op_context, error.err);
+    // An endpoint torn down under the request: the peer left.
+    const bool peer_left = error.err == FI_ENOTCONN || error.err == FI_ECONNRESET || error.err == FI_ECONNABORTED ||
+                           error.err == FI_ECANCELED || error.err == EPIPE || error.err == FI_ESHUTDOWN;
+    if (transfers != nullptr) {
+      transfers->on_failure(error.op_context, peer_left ? kPeerClosed : kIoError, fabric_strerror(error.err));
+    }
     return 1;
   }
   return 0;
@@ -407,15 +410,16 @@ void RdmaEndpoint::wait_for_traffic(int fd, int timeout_ms) {
   if (::poll(polls, 2, timeout_ms) > 0 && polls[1].revents != 0) link_->take_wake();
 }
 
-ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
-  if (!ep_) return -FI_ENOTCONN;
+PostResult RdmaEndpoint::post(const CheckedRequest& request, LinkSlot* slot) {
+  static_assert(sizeof(LinkSlot) >= sizeof(fi_context2), "a request's slot holds the provider's context");
+  if (!ep_) return {PostResult::kFailed, kNotConnected};
   if (threaded_) {
     // The first post since the last polling caller left tells how long
     // callers stay away.
     const std::int64_t left_at = callers_left_ns_.exchange(0, std::memory_order_relaxed);
     if (left_at != 0) callers_stay_away_.store(steady_now_ns() - left_at > kCallersAwayNs, std::memory_order_relaxed);
   }
-  if (!link_->can_post()) return -FI_EAGAIN;
+  if (!link_->can_post()) return {PostResult::kRetry, 0};
   iovec iov{request.local, request.size};
   fi_rma_iov rma{request.remote, request.size, request.key};
   void* descriptor = request.descriptor;
@@ -425,11 +429,18 @@ ssize_t RdmaEndpoint::post(const CheckedRequest& request, void* context) {
   message.iov_count = 1;
   message.rma_iov = &rma;
   message.rma_iov_count = 1;
-  message.context = context;
+  message.context = slot;
   message.addr = link_->peer();
-  return request.is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
-                         : fi_writemsg(ep_.get(), &message,
-                                       request.covered_by_later ? FI_COMPLETION : FI_COMPLETION | FI_DELIVERY_COMPLETE);
+  const ssize_t rc = request.is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
+                                     : fi_writemsg(ep_.get(), &message,
+                                                   request.covered_by_later ? FI_COMPLETION
+                                                                            : FI_COMPLETION | FI_DELIVERY_COMPLETE);
+  if (rc == 0) return {PostResult::kInFlight, 0};
+  if (rc == -FI_EAGAIN) return {PostResult::kRetry, 0};
+  CVT_ERROR("post: the provider refused %s: %s",
+            request.size == 0 ? "an acknowledged empty write" : request.is_read ? "a read" : "a write",
+            fabric_error(static_cast<int>(rc)));
+  return {PostResult::kFailed, kIoError};
 }
 
 void RdmaEndpoint::mark_link_down(const char* why) {
@@ -442,8 +453,26 @@ void RdmaEndpoint::mark_link_down(const char* why) {
   if (Transfers* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
 }
 
-FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
-                                             bool device_memory, bool writable) {
+namespace {
+
+// A libfabric registration; the provider's key where it chooses them.
+class FabricRegistration final : public LinkRegistration {
+ public:
+  explicit FabricRegistration(FidPtr<fid_mr> mr) : mr_(std::move(mr)) {}
+  void* descriptor() const override { return fi_mr_desc(mr_.get()); }
+  std::uint64_t key() const override { return fi_mr_key(mr_.get()); }
+  // Closes the registration.
+  void close() { mr_.reset(); }
+
+ private:
+  FidPtr<fid_mr> mr_;
+};
+
+}  // namespace
+
+std::unique_ptr<LinkRegistration> RdmaEndpoint::register_memory(void* address, std::uint64_t size,
+                                                                 std::uint64_t requested_key, bool device_memory,
+                                                                 bool writable) {
   iovec iov{address, size};
   fi_mr_attr attr{};
   attr.mr_iov = &iov;
@@ -470,25 +499,26 @@ FidPtr<fid_mr> RdmaEndpoint::register_memory(void* address, std::uint64_t size, 
       return nullptr;
     }
   }
-  return owned;
+  return std::make_unique<FabricRegistration>(std::move(owned));
 }
 
-void RdmaEndpoint::release_memory(FidPtr<fid_mr> mr) {
+void RdmaEndpoint::release_memory(std::unique_ptr<LinkRegistration> registration) {
+  if (!registration) return;
   bool served = false;
   {
     const std::unique_lock<std::mutex> lock = hold_progress();
     served = ep_ != nullptr;
-    mr.reset();
+    static_cast<FabricRegistration&>(*registration).close();
   }
-  // Over a shared wait set, the read of another connection's queue may be
+  // Over a shared wait set, the read of another queue of the fabric may be
   // serving an access to the region.
   if (served && shared_wait_ != nullptr) shared_wait_->wait_out_readers();
 }
 
-bool RdmaEndpoint::provider_chooses_keys() const { return (info_->domain_attr->mr_mode & FI_MR_PROV_KEY) != 0; }
+bool RdmaEndpoint::chooses_keys() const { return (info_->domain_attr->mr_mode & FI_MR_PROV_KEY) != 0; }
 bool RdmaEndpoint::virtual_addressing() const { return (info_->domain_attr->mr_mode & FI_MR_VIRT_ADDR) != 0; }
 bool RdmaEndpoint::supports_device_memory() const { return (info_->caps & FI_HMEM) != 0; }
-const char* RdmaEndpoint::provider_name() const { return info_->fabric_attr->prov_name; }
+const char* RdmaEndpoint::name() const { return info_->fabric_attr->prov_name; }
 
 }  // namespace transport
 }  // namespace corvane

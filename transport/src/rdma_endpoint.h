@@ -23,6 +23,7 @@
 #include "endpoint_link.h"
 #include "fabric.h"
 #include "frame_channel.h"
+#include "link.h"
 #include "progress_engine.h"
 #include "shared_fabric.h"
 #include "unique_fd.h"
@@ -68,7 +69,7 @@ class FabricListener {
 // The endpoint core is here (rdma_endpoint.cpp); how a connected endpoint is
 // set up is in connected_link.cpp, how a shared-memory one in
 // host_local_link.cpp.
-class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
+class RdmaEndpoint : public Link, public ProgressEngine::Client, public ConnectionEventSink {
  public:
   // Connects to a peer's passive endpoint, presenting nonce. Gives up when
   // the peer closes the set-up stream stream_fd.
@@ -87,40 +88,30 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   RdmaEndpoint(const RdmaEndpoint&) = delete;
   RdmaEndpoint& operator=(const RdmaEndpoint&) = delete;
 
-  // Registers [address, address+size) for local and remote read, and for
-  // writes where the memory is writable: the provider then refuses a peer's
-  // write into read-only memory. requested_key is used where the provider
-  // lets us choose keys.
-  FidPtr<fid_mr> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key, bool device_memory,
-                                 bool writable);
-  // Closes a registration; never while this end serves an access to it.
-  void release_memory(FidPtr<fid_mr> mr);
-  bool provider_chooses_keys() const;
-  // True when remote addresses are virtual addresses, false when offsets.
-  bool virtual_addressing() const;
-  bool supports_device_memory() const;
-  const char* provider_name() const;
-
-  // Hands completions, and the news of the peer's end, to the connection's
-  // transfers. Set once, before the first post.
-  void attach(Transfers* transfers) { transfers_.store(transfers, std::memory_order_release); }
-  // Posts one request: 0, -FI_EAGAIN while the provider's queue is full, or
-  // another fabric error.
-  ssize_t post(const CheckedRequest& request, void* context);
-  // True when the peer applies this endpoint's requests in the order they
-  // were posted, so that a request's acknowledgement also tells of the
-  // delivery of every write posted before it.
-  bool delivers_in_order() const { return delivers_in_order_; }
+  // Link: see link.h.
+  const char* name() const override;
+  bool delivers_in_order() const override { return delivers_in_order_; }
+  bool virtual_addressing() const override;
+  bool supports_device_memory() const override;
+  bool chooses_keys() const override;
+  // The provider refuses a peer's write into a registration that is not
+  // writable.
+  std::unique_ptr<LinkRegistration> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
+                                                    bool device_memory, bool writable) override;
+  void release_memory(std::unique_ptr<LinkRegistration> registration) override;
+  void attach(Transfers* transfers) override { transfers_.store(transfers, std::memory_order_release); }
+  // In flight, kRetry while the provider's queue is full, or failed.
+  PostResult post(const CheckedRequest& request, LinkSlot* slot) override;
   // Shared memory: the peer's progress moves the data, so a posting or
   // waiting initiator keeps the peer awake.
-  void kick_peer() { link_->notify_peer(); }
+  void kick_peer() override { link_->notify_peer(); }
   // An application that looks at a transfer without driving progress has
   // the progress thread woken if it sleeps and nothing else would wake it
   // for this end: over shared memory only this end's polling collects the
   // peer's answer; over a shared wait set an end that went to sleep with
   // nothing in flight is not woken for its completions (one listed for them,
   // or napping while callers poll, is looked at soon anyway).
-  void ensure_progress() {
+  void ensure_progress() override {
     if (!threaded_) return;
     if (link_->polls_while_in_flight() ||
         (link_->wait_fd_shared() && !awaiting_news_.load(std::memory_order_acquire) &&
@@ -128,31 +119,21 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
       wake_own_progress();
     }
   }
-  // Has the progress thread pass over this end soon (the stream has queued
-  // messages to send, say); nothing without a thread.
-  void wake_progress() {
+  void wake_progress() override {
     if (threaded_) wake_own_progress();
   }
-  // One pass without blocking; returns how many requests completed. Unless
-  // `look_around` is false it also looks, when due, at what is not this
-  // end's queue (the stream and connection events without a progress
-  // thread, the wait set's walk with one): each look reads the clock, which
-  // a caller polling in a tight loop need not pay on every pass.
-  std::uint32_t progress_once(bool look_around = true);
-  // Without a progress thread: sleeps at most timeout_ms until the provider
-  // or the peer's doorbell has news, or fd is readable.
-  void wait_for_traffic(int fd, int timeout_ms);
-  // How long a blocking call without a progress thread sleeps in
-  // wait_for_traffic() at most. Long where the link's descriptor tells of
-  // every access of the peer's and every completion of this end's; short
-  // where nothing wakes either (shared memory, whose peer rings at most every
-  // kPeerRingInterval).
-  int caller_wait_slice_ms() const;
-  // Closes the endpoint: from here on the provider neither touches a buffer
-  // of this end nor completes anything. The peer sees the connection end.
-  void quiesce();
-  // Leaves the progress thread; nothing is handed to the transfers after.
-  void stop_progress();
+  // Also looks, when due, at the stream and connection events without a
+  // progress thread, and at the wait set's walk with one.
+  std::uint32_t progress_once(bool look_around = true) override;
+  // Sleeps until the provider or the peer's doorbell has news, or fd is
+  // readable.
+  void wait_for_traffic(int fd, int timeout_ms) override;
+  // Long where the link's descriptor tells of every access of the peer's and
+  // every completion of this end's; short where nothing wakes either (shared
+  // memory, whose peer rings at most every kPeerRingInterval).
+  int caller_wait_slice_ms() const override;
+  void quiesce() override;
+  void stop_progress() override;
 
   // Driven by its context's progress thread.
   Next engine_pass() override;
@@ -160,30 +141,21 @@ class RdmaEndpoint : public ProgressEngine::Client, public ConnectionEventSink {
   // The connection's end, from the fabric's shared event queue.
   void on_connection_event(long type) override;
 
-  // Marks a caller that polls the queue itself for as long as it lives.
-  class PollerGuard {
-   public:
-    explicit PollerGuard(RdmaEndpoint& endpoint);
-    ~PollerGuard();
-    PollerGuard(const PollerGuard&) = delete;
-    PollerGuard& operator=(const PollerGuard&) = delete;
-
-   private:
-    RdmaEndpoint& endpoint_;
-  };
-
-  bool link_down() const { return link_down_.load(std::memory_order_acquire); }
+  bool link_down() const override { return link_down_.load(std::memory_order_acquire); }
 
   // Shared memory: a thread may get stuck in the provider, holding a mutex of
   // the library's, on a lock that a killed peer left held.
-  bool may_strand() const { return host_local_link_ != nullptr; }
+  bool may_strand() const override { return host_local_link_ != nullptr; }
   // Lets go of such a lock once the peer is known dead; looks now and then.
-  void free_stranded() { link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kNowAndThen); }
+  void free_stranded() override { link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kNowAndThen); }
 
-  // From now on the progress thread also handles the library's messages on
-  // the connection's stream, so the peer gets its answers while this end's
-  // application is busy elsewhere. The channel must outlive the endpoint.
-  void serve_stream(FrameChannel* channel);
+  // The progress thread handles the library's messages too, so the peer gets
+  // its answers while this end's application is busy elsewhere.
+  void serve_stream(FrameChannel* channel) override;
+
+ protected:
+  // A polling caller drives the provider itself (see engine_pass()).
+  void callers_polling(bool begin) override;
 
  private:
   friend class FabricListener;

@@ -6,7 +6,6 @@
 #include "cpu_relax.h"
 #include "log.h"
 #include "memory_region.h"
-#include "rdma_endpoint.h"
 #include "settings.h"
 #include "status.h"
 #include "stranding_lock.h"
@@ -35,13 +34,13 @@ std::uint32_t next_tag() {
 
 }  // namespace
 
-Transfers::Transfers(RdmaEndpoint& endpoint, Hooks hooks)
-    : endpoint_(endpoint),
+Transfers::Transfers(Link& link, Hooks hooks)
+    : link_(link),
       hooks_(std::move(hooks)),
       // Every unreleased handle has a request, so the slots fit the index.
       limit_(std::min<std::uint64_t>(settings().max_outstanding, (std::uint64_t{1} << kIndexBits) - 1)),
       tag_(next_tag()),
-      in_order_(endpoint.delivers_in_order()) {}
+      in_order_(link.delivers_in_order()) {}
 
 Transfers::~Transfers() = default;
 
@@ -130,19 +129,31 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       handle->id = id_of(*owner);
     }
   }
-  endpoint_.kick_peer();
+  link_.kick_peer();
   after(peer_keys);
   return status;
 }
 
-ssize_t Transfers::send(Request* request) {
+PostResult Transfers::send(Request* request, KeyList& peer_keys) {
   CheckedRequest& what = request->what;
   what.covered_by_later = in_order_ && !what.is_read && !request->internal &&
                           (request->batch_continues || carriers_in_flight_ > 0);
-  const ssize_t rc = endpoint_.post(what, &request->context);
-  if (rc != 0) return rc;
+  const PostResult result = link_.post(what, &request->slot);
+  switch (result.kind) {
+    case PostResult::kRetry:
+      return result;
+    case PostResult::kFailed:
+      finish(request, result.status, peer_keys);
+      return result;
+    case PostResult::kDone:
+      what.covered_by_later = false;
+      finish(request, kOk, peer_keys);
+      return result;
+    case PostResult::kInFlight:
+      break;
+  }
   request->posted = true;
-  if (!in_order_) return 0;
+  if (!in_order_) return result;
   if (what.covered_by_later) {
     newest_covered_ = request->seq;
     newest_covered_key_ = what.key;
@@ -152,28 +163,17 @@ ssize_t Transfers::send(Request* request) {
     ++carriers_in_flight_;
     newest_carrier_ = std::max(newest_carrier_, request->seq);
   }
-  return 0;
+  return result;
 }
 
 bool Transfers::submit(Request* request, KeyList& peer_keys) {
   // Behind requests that wait, to keep the order of posting.
   if (waiting_head_ == nullptr) {
-    const ssize_t rc = send(request);
-    if (rc == 0) return true;
-    if (rc != -FI_EAGAIN) {
-      refuse(request, rc, peer_keys);
-      return false;
-    }
+    const PostResult result = send(request, peer_keys);
+    if (result.kind != PostResult::kRetry) return result.kind != PostResult::kFailed;
   }
   enqueue(request);
   return true;
-}
-
-void Transfers::refuse(Request* request, ssize_t rc, KeyList& peer_keys) {
-  CVT_ERROR("post: the provider refused %s: %s",
-            request->internal ? "an acknowledged empty write" : request->what.is_read ? "a read" : "a write",
-            fabric_error(static_cast<int>(rc)));
-  finish(request, kIoError, peer_keys);
 }
 
 void Transfers::enqueue(Request* request) {
@@ -222,16 +222,18 @@ void Transfers::vouch_up_to(std::uint64_t seq, KeyList& peer_keys) {
 void Transfers::post_waiting(KeyList& peer_keys) {
   while (waiting_head_ != nullptr && ended_ == 0) {
     Request* request = waiting_head_;
-    const ssize_t rc = send(request);
-    if (rc == -FI_EAGAIN) return;
+    // Off the queue first: send() may finish the request, which recycles it.
     waiting_head_ = request->next;
-    if (waiting_head_ == nullptr) waiting_tail_ = nullptr;
     request->next = nullptr;
-    waiting_count_.fetch_sub(1, std::memory_order_relaxed);
-    if (rc != 0) {
-      refuse(request, rc, peer_keys);
-      if (carriers_in_flight_ == 0) cover_newest(peer_keys);
+    const PostResult result = send(request, peer_keys);
+    if (result.kind == PostResult::kRetry) {
+      request->next = waiting_head_;
+      waiting_head_ = request;
+      return;
     }
+    if (waiting_head_ == nullptr) waiting_tail_ = nullptr;
+    waiting_count_.fetch_sub(1, std::memory_order_relaxed);
+    if (result.kind == PostResult::kFailed && carriers_in_flight_ == 0) cover_newest(peer_keys);
   }
 }
 
@@ -284,7 +286,7 @@ void Transfers::on_sent(Request* request, KeyList& peer_keys) {
 }
 
 std::unique_lock<std::mutex> Transfers::hold() {
-  return lock_freeing_stranded(mutex_, endpoint_.may_strand(), [this] { endpoint_.free_stranded(); });
+  return lock_freeing_stranded(mutex_, link_.may_strand(), [this] { link_.free_stranded(); });
 }
 
 void Transfers::after(const KeyList& peer_keys) {
@@ -293,44 +295,28 @@ void Transfers::after(const KeyList& peer_keys) {
   peer_keys.for_each([this](std::uint32_t key) { hooks_.peer_region_done(key); });
 }
 
-void Transfers::on_completions(void* const* contexts, std::size_t count) {
+void Transfers::on_completions(void* const* slots, std::size_t count) {
   KeyList peer_keys;
   {
     const std::unique_lock<std::mutex> lock = hold();
     for (std::size_t i = 0; i < count; ++i) {
-      auto* request = static_cast<Request*>(contexts[i]);
+      auto* request = static_cast<Request*>(slots[i]);
       if (request->in_use && request->posted) on_sent(request, peer_keys);
     }
   }
   after(peer_keys);
 }
 
-std::int32_t Transfers::status_of_error(int fabric_error) const {
-  switch (fabric_error) {
-    case FI_ENOTCONN:
-    case FI_ECONNRESET:
-    case FI_ECONNABORTED:
-    case FI_ECANCELED:
-    case EPIPE:
-    case FI_ESHUTDOWN:
-      // The endpoint was torn down under the request: the peer left.
-      return kPeerClosed;
-    default:
-      return kIoError;
-  }
-}
-
-void Transfers::on_failure(void* context, int fabric_error) {
+void Transfers::on_failure(void* slot, std::int32_t status, const char* cause) {
   KeyList peer_keys;
-  std::int32_t status = status_of_error(fabric_error);
   if (status == kIoError && hooks_.peer_gone()) status = kPeerClosed;
   bool failed = false;
   {
     const std::unique_lock<std::mutex> lock = hold();
-    auto* request = static_cast<Request*>(context);
+    auto* request = static_cast<Request*>(slot);
     if (request != nullptr && request->in_use && request->posted) {
       if (status == kIoError) {
-        CVT_ERROR("fabric: %s failed: %s", request->what.is_read ? "read" : "write", fabric_strerror(fabric_error));
+        CVT_ERROR("%s: %s failed: %s", link_.name(), request->what.is_read ? "read" : "write", cause);
       }
       finish(request, status, peer_keys);
       failed = ended_ == 0;
@@ -365,7 +351,7 @@ std::size_t Transfers::fail_outstanding(std::int32_t status, Cut cut) {
     }
     if (ended_ == 0) ended_ = status;
     // Once the endpoint is closed the provider touches none of the buffers.
-    if (cut == Cut::kClosingEndpoint) endpoint_.quiesce();
+    if (cut == Cut::kClosingEndpoint) link_.quiesce();
     for (Request& request : requests_) {
       if (!request.in_use) continue;
       finish(&request, status, peer_keys);
@@ -414,7 +400,7 @@ std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
   std::int32_t status = status_now(handle, "wait");
   if (status != kInProgress) return status;
   {
-    RdmaEndpoint::PollerGuard polling(endpoint_);
+    Link::PollerGuard polling(link_);
     Deadline::Clock::time_point spin_end{};
     for (unsigned polls = 1;; ++polls) {
       // Reading the clock costs about as much as a poll: the time limits
@@ -424,7 +410,7 @@ std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
       const bool look = polls % kPollsPerLook == 0;
       const bool look_around = look || polls == 1;
       progress(look_around);
-      if (look_around) endpoint_.kick_peer();
+      if (look_around) link_.kick_peer();
       status = look ? test(handle) : status_now(handle, "wait");
       if (status != kInProgress) return status;
       if (look) {
@@ -476,7 +462,7 @@ void Transfers::post_waiting_now() {
 }
 
 std::uint32_t Transfers::progress(bool look_around) {
-  const std::uint32_t completed = endpoint_.progress_once(look_around);
+  const std::uint32_t completed = link_.progress_once(look_around);
   if (has_waiting()) post_waiting_now();
   return completed;
 }
@@ -487,7 +473,7 @@ void Transfers::nap(const Deadline& deadline) {
     done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
   }
   progress();
-  endpoint_.kick_peer();
+  link_.kick_peer();
 }
 
 bool Transfers::wait_unused(const MemoryRegion* region, const Deadline& deadline) {

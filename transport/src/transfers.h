@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "deadline.h"
-#include "fabric.h"
+#include "link.h"
 
 namespace corvane {
 namespace transport {
 
-class RdmaEndpoint;
 class MemoryRegion;
 
 // A request checked against this end's and the peer's regions, ready to post.
@@ -30,7 +29,7 @@ struct CheckedRequest {
   void* local = nullptr;
   std::uint64_t size = 0;
   void* descriptor = nullptr;
-  std::uint64_t remote = 0;  // as the provider addresses it
+  std::uint64_t remote = 0;  // as the link addresses it
   std::uint32_t key = 0;     // the peer's region
   // Counted as in use by the request until the provider lets go of it.
   MemoryRegion* local_region = nullptr;
@@ -75,7 +74,7 @@ class Transfers {
     // Whether the peer has gone, which providers report in their own ways.
     std::function<bool()> peer_gone;
   };
-  Transfers(RdmaEndpoint& endpoint, Hooks hooks);
+  Transfers(Link& link, Hooks hooks);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -89,15 +88,16 @@ class Transfers {
   std::int32_t release(TransferHandle handle);
 
   // One pass: completions, then what waits for room in the queue; see
-  // RdmaEndpoint::progress_once() for `look_around`.
+  // Link::progress_once() for `look_around`.
   std::uint32_t progress(bool look_around = true);
 
   // Posts what waits for room in the provider's queue.
   void post_waiting_now();
 
-  // Called with the provider's completions.
-  void on_completions(void* const* contexts, std::size_t count);
-  void on_failure(void* context, int fabric_error);
+  // Called with the link's completions: the slots of the requests that ended.
+  void on_completions(void* const* slots, std::size_t count);
+  // A request failed with `status`; `cause` is the link's word for why.
+  void on_failure(void* slot, std::int32_t status, const char* cause);
   // Every handle fails now, with `status`, and nothing is posted any more.
   // With close_endpoint the provider also lets go of every buffer (a peer
   // that died holds none).
@@ -120,7 +120,7 @@ class Transfers {
  private:
   struct Handle;
   struct Request {
-    fi_context2 context{};  // first: the provider hands back its address
+    LinkSlot slot;  // first: the link hands back its address
     CheckedRequest what;
     Handle* handle = nullptr;
     std::uint32_t handle_generation = 0;
@@ -164,14 +164,12 @@ class Transfers {
   void finish(Request* request, std::int32_t status, KeyList& peer_keys);
   // Under mutex_: the provider completed the request.
   void on_sent(Request* request, KeyList& peer_keys);
-  // Under mutex_: hands the request to the provider, acknowledged or covered
-  // by a later carrier.
-  ssize_t send(Request* request);
+  // Under mutex_: hands the request to the link, acknowledged or covered
+  // by a later carrier; one the link completed at once is finished here.
+  PostResult send(Request* request, KeyList& peer_keys);
   // Under mutex_: sends the request, or queues it behind those that wait;
   // false when the provider refused it, which fails it.
   bool submit(Request* request, KeyList& peer_keys);
-  // Under mutex_: fails a request the provider refused with rc, and says so.
-  void refuse(Request* request, ssize_t rc, KeyList& peer_keys);
   // Under mutex_: queues the request behind those that wait.
   void enqueue(Request* request);
   // Under mutex_: a carrier was delivered, and the writes before it.
@@ -192,7 +190,6 @@ class Transfers {
   // test() without the look at the handle's time limit; `call` names the
   // caller in the log line of a handle that is not this table's.
   std::int32_t status_now(TransferHandle handle, const char* call);
-  std::int32_t status_of_error(int fabric_error) const;
   enum class Cut {
     kKeepingEndpoint,
     kClosingEndpoint,
@@ -203,7 +200,7 @@ class Transfers {
   // Returns how many requests it failed.
   std::size_t fail_outstanding(std::int32_t status, Cut cut);
 
-  RdmaEndpoint& endpoint_;
+  Link& link_;
   Hooks hooks_;
   const std::uint64_t limit_;
   const std::uint32_t tag_;
