@@ -512,6 +512,8 @@ std::uint16_t Connection::local_port() const {
   return impl_->local_port();
 }
 
+std::string Connection::link_name() const { return impl_->link_name(); }
+
 std::int32_t Connection::send_all(const void* buffer, std::uint64_t size, _cv_trace_rpc_t*) {
   ContextScope scope(impl_->context());
   return impl_->send_all(buffer, size);

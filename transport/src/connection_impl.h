@@ -42,6 +42,7 @@ class Connection::Impl {
 
   std::unique_ptr<Connection> accept();
   std::uint16_t local_port() const;
+  std::string link_name() const { return rdma_ ? rdma_->name() : ""; }
   std::int32_t send_all(const void* buffer, std::uint64_t size);
   std::int32_t recv_all(void* buffer, std::uint64_t size);
   MemoryRegion* register_region(void* address, std::uint64_t size);

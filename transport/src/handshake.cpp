@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 
 #include "host_identity.h"
+#include "cross_memory.h"
 #include "host_local_fabric.h"
+#include "intra_host_link.h"
+#include "peer_rendezvous.h"
+#include "rdma_endpoint.h"
 #include "log.h"
 #include "settings.h"
 #include "status.h"
@@ -156,21 +160,55 @@ Negotiation host_local_client(FrameChannel& channel, const wire::HelloReply& rep
   return made(std::move(endpoint));
 }
 
+Negotiation intra_host_server(FrameChannel& channel, const Deadline& deadline) {
+  std::unique_ptr<PeerRendezvous> rendezvous = PeerRendezvous::open();
+  if (!rendezvous) return failed(kIoError);
+  wire::HelloReply reply;
+  reply.side = kSideServer;
+  reply.kind = wire::FabricKind::kIntraHost;
+  reply.address = rendezvous->name();
+  std::int32_t status = send_hello_reply(channel, reply, deadline);
+  if (status != kOk) return failed(status);
+  const pid_t peer = rendezvous->accept(reply.nonce, deadline);
+  if (peer == 0) return failed(kIoError);
+  return made(IntraHostLink::open(peer, channel.fd()));
+}
+
+Negotiation intra_host_client(FrameChannel& channel, const wire::HelloReply& reply, const Deadline& deadline) {
+  const pid_t peer = rendezvous_with_server(reply.address, reply.nonce, deadline);
+  if (peer == 0) return failed(kIoError);
+  return made(IntraHostLink::open(peer, channel.fd()));
+}
+
+// The links this end can use with a process of its host.
+std::uint8_t host_links_offered() {
+  std::uint8_t offers = 0;
+  // A named provider is a libfabric one, which our own link is not.
+  if (settings().fabric_provider.empty() && cross_memory_usable()) offers |= wire::kOffersCrossMemory;
+  if (host_local_fabric_usable()) offers |= wire::kOffersSharedMemory;
+  return offers;
+}
+
 }  // namespace
 
-FabricChoice choose_fabric(PeerPlace place, bool identity_offered) {
-  // Shared memory serves two processes on this host. Not two ends in one
-  // process: the provider lets them share one mapping, which the first end
-  // to close would pull from under the other.
-  if (place == PeerPlace::kThisHost && host_local_fabric_usable()) return FabricChoice::kHostLocal;
+LinkChoice choose_link(PeerPlace place, std::uint8_t offers) {
+  // Not two ends in one process: they get the connected provider, as a
+  // program that talks to itself over loopback expects. libfabric's shared
+  // memory could not serve them anyway: the provider lets them share one
+  // mapping, which the first end to close would pull from under the other.
+  if (place == PeerPlace::kThisHost) {
+    const std::uint8_t usable = offers & host_links_offered();
+    if ((usable & wire::kOffersCrossMemory) != 0) return LinkChoice::kIntraHost;
+    if ((usable & wire::kOffersSharedMemory) != 0) return LinkChoice::kHostLocal;
+  }
   if (host_local_fabric_required()) {
     CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the peer %s",
-              place == PeerPlace::kThisProcess ? "is in this process, which shared memory does not serve"
-              : !identity_offered              ? "cannot use shared memory"
-                                               : "is not on this host and in its namespaces");
-    return FabricChoice::kRefused;
+              place == PeerPlace::kThisProcess                 ? "is in this process, which shared memory does not serve"
+              : (offers & wire::kOffersSharedMemory) == 0 ? "cannot use shared memory"
+                                                               : "is not on this host and in its namespaces");
+    return LinkChoice::kRefused;
   }
-  return FabricChoice::kConnected;
+  return LinkChoice::kConnected;
 }
 
 Negotiation negotiate_as_server(FrameChannel& channel, const Deadline& deadline) {
@@ -178,12 +216,14 @@ Negotiation negotiate_as_server(FrameChannel& channel, const Deadline& deadline)
   std::int32_t status = receive_hello(channel, kClientHello, kSideClient, deadline, &hello);
   if (status != kOk) return failed(status);
   const PeerPlace place = is_loopback_stream(channel.fd()) ? place_of(hello.host_identity) : PeerPlace::kElsewhere;
-  switch (choose_fabric(place, !hello.host_identity.empty())) {
-    case FabricChoice::kHostLocal:
+  switch (choose_link(place, hello.offers)) {
+    case LinkChoice::kIntraHost:
+      return intra_host_server(channel, deadline);
+    case LinkChoice::kHostLocal:
       return host_local_server(channel, deadline);
-    case FabricChoice::kConnected:
+    case LinkChoice::kConnected:
       return connected_server(channel, deadline);
-    case FabricChoice::kRefused:
+    case LinkChoice::kRefused:
       break;
   }
   return failed(kIoError);
@@ -192,16 +232,24 @@ Negotiation negotiate_as_server(FrameChannel& channel, const Deadline& deadline)
 Negotiation negotiate_as_client(FrameChannel& channel, const Deadline& deadline) {
   wire::Hello hello;
   hello.side = kSideClient;
-  // Offered only when this end can use shared memory: the server then picks it
-  // for a peer on its own host.
-  if (host_local_fabric_usable()) hello.host_identity = process_identity();
+  // Offered only when this end can use a link within the host: the server
+  // then picks one for a peer on its own host.
+  hello.offers = host_links_offered();
+  if (hello.offers != 0) hello.host_identity = process_identity();
   IoResult sent = channel.send_frame(wire::kHello, wire::encode(hello), deadline);
   if (sent != IoResult::kOk) return failed(io_failure("sending the hello", sent));
   wire::HelloReply reply;
   std::int32_t status = receive_hello(channel, kServerReply, kSideServer, deadline, &reply);
   if (status != kOk) return failed(status);
+  if (reply.kind == wire::FabricKind::kIntraHost) {
+    if ((hello.offers & wire::kOffersCrossMemory) == 0) {
+      CVT_ERROR("upgrade: the peer chose cross-memory attach, which this end did not offer");
+      return failed(kProtocolError);
+    }
+    return intra_host_client(channel, reply, deadline);
+  }
   if (reply.kind == wire::FabricKind::kHostLocal) {
-    if (hello.host_identity.empty()) {
+    if ((hello.offers & wire::kOffersSharedMemory) == 0) {
       CVT_ERROR("upgrade: the peer chose shared memory, which this end did not offer");
       return failed(kProtocolError);
     }

@@ -1,13 +1,17 @@
 // The set-up exchange that upgrades a connected stream to RDMA:
 //   client -> server  Hello       magic, protocol version, side and, when the
-//                                 client can use shared memory, its host identity
+//                                 client can use a link within its host, which
+//                                 ones and its host identity
 //   server -> client  HelloReply  magic, version, side, the fabric chosen, the
 //                                 server's fabric address and a one-time nonce
 // then, over a connected fabric (verbs, tcp):
 //   client -> server  fabric connection request carrying the nonce
 // The server accepts only the request that carries its nonce, so nobody but
 // the peer on this stream can take the fabric connection. Or, when both ends
-// share this host (same identity, loopback stream), over shared memory:
+// are processes of this host (same identity, loopback stream), by
+// cross-memory attach: the reply names the server's rendezvous, where each
+// end proves its process to the other (peer_rendezvous.h); or, where that is
+// not to be had, over libfabric's shared memory:
 //   client -> server  PeerAddress  the client's shared-memory address
 // Each end then addresses only the peer named on its own set-up stream.
 #pragma once
@@ -23,8 +27,8 @@
 namespace corvane {
 namespace transport {
 
-// What a set-up came to: the endpoint, or the status of its failure, whose
-// cause is logged.
+// What a set-up came to: the link, or the status of its failure, whose cause
+// is logged.
 struct Negotiation {
   std::int32_t status = 0;
   std::unique_ptr<Link> endpoint;
@@ -35,11 +39,13 @@ struct Negotiation {
 Negotiation negotiate_as_server(FrameChannel& channel, const Deadline& deadline);
 Negotiation negotiate_as_client(FrameChannel& channel, const Deadline& deadline);
 
-// The fabric that serves a peer: shared memory for another process of this
-// host reached over loopback, the connected provider otherwise; none when
-// the settings allow neither (logged).
-enum class FabricChoice { kConnected, kHostLocal, kRefused };
-FabricChoice choose_fabric(PeerPlace place, bool identity_offered);
+// The link that serves a peer: for another process of this host reached over
+// loopback, cross-memory attach where both ends can use it and no fabric
+// provider is named, else libfabric's shared memory; the connected provider
+// otherwise; none when the settings allow neither (logged). `offers` are the
+// client's wire::HostLinks.
+enum class LinkChoice { kConnected, kHostLocal, kIntraHost, kRefused };
+LinkChoice choose_link(PeerPlace place, std::uint8_t offers);
 
 }  // namespace transport
 }  // namespace corvane

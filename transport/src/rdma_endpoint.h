@@ -32,8 +32,6 @@
 namespace corvane {
 namespace transport {
 
-using Nonce = std::array<std::uint8_t, wire::kNonceBytes>;
-
 class HostLocalLink;
 class RdmaEndpoint;
 class Transfers;

@@ -4,7 +4,7 @@ namespace corvane {
 namespace transport {
 namespace wire {
 namespace {
-constexpr std::size_t kHelloBytes = 8;         // magic, version, side, reserved
+constexpr std::size_t kHelloBytes = 8;         // magic, version, side, offers
 constexpr std::size_t kReplyFixedBytes = 8 + 4 + kNonceBytes + 2;
 constexpr std::size_t kRegionAddBytes = 24;
 }  // namespace
@@ -16,6 +16,7 @@ std::vector<std::uint8_t> encode(const Hello& hello) {
   put_u32(out.data(), kMagic);
   put_u16(out.data() + 4, hello.version);
   out[6] = hello.side;
+  out[7] = hello.host_identity.empty() ? 0 : hello.offers;
   if (!hello.host_identity.empty()) {
     out.resize(kHelloBytes + 2 + hello.host_identity.size());
     put_u16(out.data() + kHelloBytes, static_cast<std::uint16_t>(hello.host_identity.size()));
@@ -26,8 +27,11 @@ std::vector<std::uint8_t> encode(const Hello& hello) {
 
 std::optional<Hello> decode_hello(const std::uint8_t* payload, std::size_t length) {
   if (length < kHelloBytes || get_u32(payload) != kMagic) return std::nullopt;
-  Hello hello{get_u16(payload + 4), payload[6], {}};
-  if (length == kHelloBytes) return hello;
+  Hello hello{get_u16(payload + 4), payload[6], payload[7], {}};
+  if (length == kHelloBytes) {
+    hello.offers = 0;
+    return hello;
+  }
   if (length < kHelloBytes + 2) return std::nullopt;
   std::size_t identity_length = get_u16(payload + kHelloBytes);
   if (identity_length == 0 || identity_length > kMaxHostIdentity || kHelloBytes + 2 + identity_length != length) {
@@ -55,7 +59,7 @@ std::optional<HelloReply> decode_hello_reply(const std::uint8_t* payload, std::s
   HelloReply reply;
   reply.version = get_u16(payload + 4);
   reply.side = payload[6];
-  if (payload[7] > static_cast<std::uint8_t>(FabricKind::kHostLocal)) return std::nullopt;
+  if (payload[7] > static_cast<std::uint8_t>(FabricKind::kIntraHost)) return std::nullopt;
   reply.kind = static_cast<FabricKind>(payload[7]);
   reply.address_format = get_u32(payload + 8);
   std::memcpy(reply.nonce.data(), payload + 12, kNonceBytes);

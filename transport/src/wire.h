@@ -16,7 +16,8 @@ namespace wire {
 
 constexpr std::uint32_t kMagic = 0x43565431;  // "CVT1"
 // 2: a region's owner closes it only once the peer has released it.
-constexpr std::uint16_t kVersion = 2;
+// 3: the client says which links between processes of a host it can use.
+constexpr std::uint16_t kVersion = 3;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::uint32_t kMaxControlPayload = 256;
 constexpr std::uint32_t kMaxDataPayload = 1u << 20;
@@ -37,8 +38,12 @@ enum FrameType : std::uint8_t {
 // How the server chose to carry one-sided traffic.
 enum class FabricKind : std::uint8_t {
   kConnected = 0,  // a connected endpoint (verbs, tcp) the client connects to
-  kHostLocal = 1,  // shared memory: both ends on this host
+  kHostLocal = 1,  // libfabric's shared memory: both ends on this host
+  kIntraHost = 2,  // cross-memory attach: the address is the server's rendezvous name
 };
+
+// The links for a peer on this host that a client can use (Hello::offers).
+enum HostLinks : std::uint8_t { kOffersSharedMemory = 1, kOffersCrossMemory = 2 };
 
 struct Header {
   std::uint8_t type = 0;
@@ -80,8 +85,10 @@ inline Header decode_header(const std::uint8_t* in) { return Header{in[0], get_u
 struct Hello {
   std::uint16_t version = kVersion;
   std::uint8_t side = 0;
+  // HostLinks bits; with none, no identity is sent.
+  std::uint8_t offers = 0;
   // Names the host and the namespaces the client runs in (empty: unknown), so
-  // the server can tell whether shared memory reaches it.
+  // the server can tell whether a link within the host reaches it.
   std::vector<std::uint8_t> host_identity;
 };
 std::vector<std::uint8_t> encode(const Hello& hello);
@@ -116,5 +123,9 @@ std::vector<std::uint8_t> encode_region_key(std::uint32_t key);
 std::optional<std::uint32_t> decode_region_key(const std::uint8_t* payload, std::size_t length);
 
 }  // namespace wire
+
+// The one-time secret a set-up hands its peer over the stream.
+using Nonce = std::array<std::uint8_t, wire::kNonceBytes>;
+
 }  // namespace transport
 }  // namespace corvane

@@ -32,7 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 // ---- the wire, spelled out independently of the library ----
 
 constexpr std::uint32_t kMagic = 0x43565431;
-constexpr std::uint16_t kVersion = 2;
+constexpr std::uint16_t kVersion = 3;
 constexpr std::uint8_t kHello = 1;
 constexpr std::uint8_t kHelloReply = 2;
 constexpr std::uint8_t kData = 3;
@@ -40,6 +40,10 @@ constexpr std::uint8_t kRegionAdd = 4;
 constexpr std::uint8_t kPeerAddress = 6;
 constexpr std::uint8_t kConnectedKind = 0;
 constexpr std::uint8_t kHostLocalKind = 1;
+constexpr std::uint8_t kIntraHostKind = 2;
+// What a neighbour says it can use: libfabric's shared memory, cross-memory attach.
+constexpr std::uint8_t kOffersSharedMemory = 1;
+constexpr std::uint8_t kOffersCrossMemory = 2;
 constexpr std::size_t kMaxHostIdentity = 160;
 constexpr std::size_t kMaxFabricAddress = 128;
 
@@ -75,8 +79,10 @@ Bytes c_string(const std::string& text) {
 }
 
 // A client's hello that carries a host identity after the fixed part.
-Bytes hello_with_identity(const std::string& identity, std::size_t claimed_length) {
+Bytes hello_with_identity(const std::string& identity, std::size_t claimed_length,
+                          std::uint8_t offers = kOffersSharedMemory) {
   Bytes out = hello(kVersion, 1);
+  out[7] = offers;
   put(out, claimed_length, 2);
   out.insert(out.end(), identity.begin(), identity.end());
   return out;
@@ -518,7 +524,7 @@ TEST_P(AgainstClientAsNeighbour, CreateConnectionFailsAndALaterServerWorks) {
 
 const HostileServer kHostileNeighbourServers[] = {
     {"UnknownFabricKind", [](const RawSocket& s) {
-       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string(nobody_address()), kHostLocalKind + 1));
+       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string(nobody_address()), kIntraHostKind + 1));
      }},
     {"SharedMemoryAtASocketAddress", [](const RawSocket& s) {
        answer_hello(s, reply(kVersion, 0, FI_SOCKADDR_IN, dead_address(), kHostLocalKind));

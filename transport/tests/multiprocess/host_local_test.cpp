@@ -1,5 +1,6 @@
-// Shared memory between two processes on one host: which pairs of ends get
-// it, the segments it keeps in /dev/shm while they are connected, and who
+// Links between two processes on one host: which pairs of ends get
+// cross-memory attach and which libfabric's shared memory, the segments the
+// latter keeps in /dev/shm while they are connected, and who
 // removes those segments: the owner when it closes, or, after the owner was
 // killed, the next process that opens a shared-memory endpoint; and a peer
 // killed while it holds one of the provider's locks in a segment.
@@ -262,8 +263,8 @@ TEST_P(LocalProcesses, UseTheExpectedProviderAndLeaveNoSegmentBehind) {
 }
 
 const LocalCase kLocalCases[] = {
-    {"PeerServes", "", true, "shm"},
-    {"PeerConnects", "", false, "shm"},
+    {"PeerServes", "", true, "cma"},
+    {"PeerConnects", "", false, "cma"},
     {"PeerServesWithShmNamed", "shm", true, "shm"},
     {"PeerConnectsWithShmNamed", "shm", false, "shm"},
     {"PeerServesWithTcpNamed", "tcp", true, "tcp"},

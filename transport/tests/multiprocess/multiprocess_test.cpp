@@ -395,8 +395,13 @@ TEST_P(PeerKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallFai
       break;
     }
   }
-  if (c.peer_stopped_first) {
+  // Cross-memory attach needs nothing of the target's CPU: a stopped peer
+  // is served all the same. Elsewhere the target's progress moves the bytes.
+  const bool target_takes_part = connection.link_name() != "cma";
+  if (c.peer_stopped_first && target_takes_part) {
     EXPECT_EQ(failed, statuses.size()) << "requests to a stopped peer that completed";
+  } else if (c.peer_stopped_first) {
+    EXPECT_EQ(failed, 0u) << "requests to a stopped peer that its link should have served";
   }
 
   // Once the end is known, nothing waits on the dead peer again; the failed

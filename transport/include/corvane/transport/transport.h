@@ -226,6 +226,12 @@ class CVT_API Connection {
   // Port this connection is bound to locally (0 when unknown).
   std::uint16_t local_port() const;
 
+  // The link that carries the connection's one-sided transfers: "cma"
+  // (cross-memory attach between two processes of this host: the initiator
+  // copies, the target's CPU takes no part), or the libfabric provider's
+  // name ("tcp", "verbs", "shm"); empty until upgraded.
+  std::string link_name() const;
+
   // Moves every byte, or fails: 0 on success. Application bytes travel apart
   // from the library's own messages. A pending recv_all fails promptly once the
   // peer's end is destroyed; each call waits at most CVT_IO_TIMEOUT_MS.

@@ -1,0 +1,178 @@
+#include "intra_host_link.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "context_impl.h"
+#include "cross_memory.h"
+#include "frame_channel.h"
+#include "log.h"
+#include "settings.h"
+#include "status.h"
+#include "transfers.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+constexpr std::uint32_t kStreamTag = 1;
+// Without a progress thread, how often progress_once() looks at the stream:
+// a system call, too dear for every pass of a polling caller.
+constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
+// While another thread reads the stream, the progress thread looks again
+// this much later rather than waking for the same bytes.
+constexpr auto kReaderBusyPause = std::chrono::milliseconds(1);
+// Blocking calls without a progress thread: the stream is all there is to
+// wake for, and the context's other connections are looked at between slices.
+constexpr int kCallerWaitSliceMs = 100;
+
+// Nothing to hold: the peer reaches the range by its address.
+class IntraHostRegistration final : public LinkRegistration {};
+
+}  // namespace
+
+std::unique_ptr<IntraHostLink> IntraHostLink::open(pid_t peer, int stream_fd) {
+  std::unique_ptr<IntraHostLink> link(new IntraHostLink(peer, stream_fd));
+  link->start_progress();
+  return link;
+}
+
+IntraHostLink::~IntraHostLink() { stop_progress(); }
+
+void IntraHostLink::start_progress() {
+  if (settings().progress == ProgressMode::kCaller) return;
+  engine_ = &current_context().engine();
+  engine_id_ = engine_->attach(this);
+  if (engine_id_ != 0) engine_->wake(engine_id_);
+}
+
+void IntraHostLink::stop_progress() {
+  if (engine_id_ == 0) return;
+  engine_->detach(engine_id_);
+  engine_id_ = 0;
+}
+
+bool IntraHostLink::supports_device_memory() const {
+#ifdef CVT_DEVICE_MEMORY_IS_HOST_MAPPED
+  // The stand-in's device memory is mapped in its process like any other.
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* /*address*/, std::uint64_t /*size*/,
+                                                                 std::uint64_t /*requested_key*/,
+                                                                 bool /*device_memory*/, bool /*writable*/) {
+  return std::make_unique<IntraHostRegistration>();
+}
+
+void IntraHostLink::release_memory(std::unique_ptr<LinkRegistration> /*registration*/) {}
+
+void IntraHostLink::serve_stream(FrameChannel* channel) {
+  stream_.store(channel, std::memory_order_release);
+  wake_progress();
+}
+
+PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/) {
+  if (closed_.load(std::memory_order_acquire)) return {PostResult::kFailed, kNotConnected};
+  if (link_down()) return {PostResult::kFailed, kPeerClosed};
+  const int error = cross_memory_copy(peer_, request.is_read, request.local, request.remote, request.size);
+  switch (error) {
+    case 0:
+      return {PostResult::kDone, kOk};
+    case ESRCH:
+      // The transfers' lock is held: the connection hears of it from the
+      // request's status, and later calls from the link.
+      mark_link_down("the peer's process has gone", true);
+      return {PostResult::kFailed, kPeerClosed};
+    case EFAULT:
+      CVT_ERROR("cma: %s of %llu bytes failed: the local range or the peer's registered range at %#llx is not mapped "
+                "(unmapped before it was deregistered)",
+                request.is_read ? "read" : "write", static_cast<unsigned long long>(request.size),
+                static_cast<unsigned long long>(request.remote));
+      return {PostResult::kFailed, kBadAddress};
+    default:
+      CVT_ERROR("cma: %s of %llu bytes failed: %s", request.is_read ? "read" : "write",
+                static_cast<unsigned long long>(request.size), std::strerror(error));
+      return {PostResult::kFailed, kIoError};
+  }
+}
+
+std::uint32_t IntraHostLink::progress_once(bool look_around) {
+  // Requests complete as they are posted; the stream is all there is to serve.
+  if (!look_around || engine_id_ != 0 || !stream_looks_.due(kStreamLookInterval)) return 0;
+  if (FrameChannel* channel = stream_.load(std::memory_order_acquire)) {
+    if (channel->pump() == FrameChannel::PumpState::kEnded) mark_link_down("the peer closed the connection");
+    channel->flush_queued();
+  }
+  return 0;
+}
+
+void IntraHostLink::wait_for_traffic(int fd, int timeout_ms) {
+  pollfd poll_fd{fd, POLLIN, 0};
+  ::poll(&poll_fd, 1, timeout_ms);
+}
+
+int IntraHostLink::caller_wait_slice_ms() const { return kCallerWaitSliceMs; }
+
+void IntraHostLink::wake_progress() {
+  if (engine_id_ != 0) engine_->wake(engine_id_);
+}
+
+void IntraHostLink::mark_link_down(const char* why, bool quietly) {
+  if (link_down_.exchange(true, std::memory_order_acq_rel)) return;
+  CVT_INFO("cma: link down: %s", why);
+  if (quietly) return;
+  if (Transfers* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
+}
+
+ProgressEngine::Client::Next IntraHostLink::engine_pass() {
+  FrameChannel* stream = stream_.load(std::memory_order_acquire);
+  if (hung_up_ && stream == nullptr) mark_link_down("the peer closed the connection");
+  if (stream == nullptr) {
+    watch_stream(false);
+    return {Next::kSleep, {}};
+  }
+  const FrameChannel::PumpState state = stream->pump();
+  if (state == FrameChannel::PumpState::kEnded) {
+    // The stream ends only with the peer's end of the connection.
+    mark_link_down("the peer closed the connection");
+    stream_.store(nullptr, std::memory_order_relaxed);
+    watch_stream(false);
+    return {Next::kSleep, {}};
+  }
+  // Messages the connection queued go out as the socket takes them.
+  const bool queued = stream->flush_queued();
+  // A caller reading the stream handles what comes while it reads; a full
+  // inbox waits for the application. Either is looked at again soon.
+  const bool wait_for_reader = state != FrameChannel::PumpState::kIdle;
+  watch_stream(!wait_for_reader);
+  if (wait_for_reader || queued) return {Next::kAt, ProgressEngine::Clock::now() + kReaderBusyPause};
+  return {Next::kSleep, {}};
+}
+
+void IntraHostLink::engine_event(std::uint32_t /*tag*/, std::uint32_t events) {
+  // A closed stream stays readable: the pass that follows reads it to its
+  // end and stops watching it.
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) hung_up_ = true;
+}
+
+void IntraHostLink::watch_stream(bool for_bytes) {
+  std::uint32_t events = 0;
+  if (stream_fd_ >= 0 && !link_down()) {
+    // Only the close, unless the library's messages are awaited, so the
+    // application's bytes do not wake us while its inbox is full.
+    events = EPOLLRDHUP;
+    if (for_bytes) events |= EPOLLIN;
+  }
+  if (events == watched_events_) return;
+  engine_->watch(engine_id_, stream_fd_, kStreamTag, events);
+  watched_events_ = events;
+}
+
+}  // namespace transport
+}  // namespace corvane
