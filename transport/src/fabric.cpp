@@ -18,9 +18,10 @@ namespace {
 // answers the hints (sockets, say) is used only when named explicitly.
 const char* const kPreferred[] = {"verbs", "tcp"};
 
-std::string probe_provider(const std::string& forced) {
+std::string probe_provider(const Settings& settings) {
   // Shared memory reaches peers on this host only: no connected provider then.
-  if (host_local_fabric_required()) return {};
+  if (host_local_fabric_required(settings)) return {};
+  const std::string& forced = settings.fabric_provider;
   // The first fi_getinfo loads and starts every provider, which may keep
   // descriptors for the rest of the process.
   CloexecScope cloexec;
@@ -30,8 +31,8 @@ std::string probe_provider(const std::string& forced) {
     int rc = hints ? fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
     InfoPtr owned(found);
     if (rc != 0) {
-      CVT_WARN("fabric provider '%s' (CVT_FABRIC_PROVIDER) offers no connected RMA here: %s", forced.c_str(),
-               fabric_error(rc));
+      CVT_WARN_AS(settings, "fabric provider '%s' (CVT_FABRIC_PROVIDER) offers no connected RMA here: %s",
+                  forced.c_str(), fabric_error(rc));
       return {};
     }
     return forced;
@@ -44,24 +45,30 @@ std::string probe_provider(const std::string& forced) {
       return name;
     }
   }
-  CVT_INFO("no fabric provider with connected RMA found");
+  CVT_INFO_AS(settings, "no fabric provider with connected RMA found");
   return {};
 }
 
 }  // namespace
 
-const std::string& fabric_provider() {
+const std::string& fabric_provider(const Settings& settings) {
   // Probed once per provider asked for: contexts may ask for different ones.
+  // A map's entries stay where they are, so the answer may be returned by
+  // reference once the lock is gone.
   static std::mutex mutex;
   static std::map<std::string, std::string> chosen;
-  const std::string& forced = settings().fabric_provider;
+  const std::string& forced = settings.fabric_provider;
   std::lock_guard<std::mutex> lock(mutex);
   auto found = chosen.find(forced);
-  if (found == chosen.end()) found = chosen.emplace(forced, probe_provider(forced)).first;
+  if (found == chosen.end()) found = chosen.emplace(forced, probe_provider(settings)).first;
   return found->second;
 }
 
-bool rdma_available() { return !fabric_provider().empty() || host_local_fabric_usable(); }
+const std::string& fabric_provider() { return fabric_provider(settings()); }
+
+bool rdma_available(const Settings& settings) {
+  return !fabric_provider(settings).empty() || host_local_fabric_usable(settings);
+}
 
 InfoPtr rma_hints(const std::string& provider, bool device_memory, fi_ep_type type) {
   InfoPtr hints(fabric_allocinfo());

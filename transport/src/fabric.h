@@ -1,6 +1,7 @@
 // Owners of libfabric objects and the one place that chooses the provider.
 #pragma once
 
+#include <corvane/transport/transport.h>
 #include <rdma/fabric.h>
 #include <rdma/fi_cm.h>
 #include <rdma/fi_domain.h>
@@ -37,15 +38,18 @@ inline SharedInfo shared(InfoPtr info) { return SharedInfo(info.release(), InfoD
 
 constexpr std::uint32_t kFabricApiVersion = FI_VERSION(1, 17);
 
-// The provider connections to other hosts use: CVT_FABRIC_PROVIDER when set
-// (unless it names shm), otherwise the best one here that offers one-sided RMA
-// on connected endpoints (verbs before tcp). Empty when none can be used.
-// Probed once per provider asked for.
+// The provider connections to other hosts use under settings: the one its
+// fabric_provider names when set (unless that is shm), otherwise the best one
+// here that offers one-sided RMA on connected endpoints (verbs before tcp).
+// Empty when none can be used. Probed once per provider named; a failed probe
+// logs at the level of the settings that asked first.
+const std::string& fabric_provider(const Settings& settings);
+// The same for the context the calling thread acts for.
 const std::string& fabric_provider();
 
-// True when connections can be upgraded: a connected provider, or shared
-// memory for peers on this host.
-bool rdma_available();
+// True when connections made under settings can be upgraded: a connected
+// provider, or shared memory for peers on this host.
+bool rdma_available(const Settings& settings);
 
 // Hints asking `provider` for a thread-safe endpoint of `type` (connected by
 // default) with RMA, and with registration of GPU memory when device_memory

@@ -48,14 +48,14 @@ InfoPtr hints_for(const std::string& name) {
 }
 
 // Whether shared memory with RMA works on this host at all.
-bool probe() {
+bool probe(const Settings& settings) {
   CloexecScope cloexec;  // this may be the process's first call into libfabric
   InfoPtr hints = hints_for({});
   fi_info* found = nullptr;
   int rc = hints ? fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
   InfoPtr owned(found);
   if (rc != 0) {
-    CVT_INFO("fabric: 'shm' offers no RMA here: %s", fabric_error(rc));
+    CVT_INFO_AS(settings, "fabric: 'shm' offers no RMA here: %s", fabric_error(rc));
     return false;
   }
   return true;
@@ -76,15 +76,19 @@ pid_t segment_owner(const std::string& name) {
   return static_cast<pid_t>(pid);
 }
 
-bool host_local_fabric_required() { return settings().fabric_provider == kProvider; }
+bool host_local_fabric_required(const Settings& settings) { return settings.fabric_provider == kProvider; }
+bool host_local_fabric_required() { return host_local_fabric_required(settings()); }
 
-bool host_local_fabric_usable() {
-  const std::string& forced = settings().fabric_provider;
-  if (!forced.empty() && !host_local_fabric_required()) return false;
-  static const bool works = probe();
-  if (!works && !forced.empty()) CVT_WARN("fabric provider 'shm' (CVT_FABRIC_PROVIDER) offers no RMA here");
+bool host_local_fabric_usable(const Settings& settings) {
+  const std::string& forced = settings.fabric_provider;
+  if (!forced.empty() && !host_local_fabric_required(settings)) return false;
+  static const bool works = probe(settings);
+  if (!works && !forced.empty()) {
+    CVT_WARN_AS(settings, "fabric provider 'shm' (CVT_FABRIC_PROVIDER) offers no RMA here");
+  }
   return works;
 }
+bool host_local_fabric_usable() { return host_local_fabric_usable(settings()); }
 
 std::string next_host_local_name() {
   static std::atomic<unsigned> counter{0};

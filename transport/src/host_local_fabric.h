@@ -11,11 +11,14 @@
 namespace corvane {
 namespace transport {
 
-// True when the shm provider offers RMA here and CVT_FABRIC_PROVIDER is unset
-// or names it. Probed once per process.
+// True when the shm provider offers RMA here and the settings' fabric_provider
+// is unset or names it. Probed once per process. Without settings: those of
+// the context the calling thread acts for.
+bool host_local_fabric_usable(const Settings& settings);
 bool host_local_fabric_usable();
 
-// True when CVT_FABRIC_PROVIDER names shm: peers elsewhere cannot be reached.
+// True when the fabric_provider names shm: peers elsewhere cannot be reached.
+bool host_local_fabric_required(const Settings& settings);
 bool host_local_fabric_required();
 
 // A name for a new endpoint, unique on this host: "cvt-<pid namespace>-<pid>-<n>".

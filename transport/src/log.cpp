@@ -6,9 +6,11 @@
 namespace corvane {
 namespace transport {
 
-bool log_enabled(LogLevel level) {
-  return level != LogLevel::kOff && static_cast<int>(level) <= static_cast<int>(settings().log_level);
+bool log_enabled(const Settings& settings, LogLevel level) {
+  return level != LogLevel::kOff && static_cast<int>(level) <= static_cast<int>(settings.log_level);
 }
+
+bool log_enabled(LogLevel level) { return log_enabled(settings(), level); }
 
 void log_line(LogLevel level, const char* format, ...) {
   static const char* const kNames[] = {"off", "error", "warning", "info", "debug"};

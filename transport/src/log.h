@@ -6,6 +6,9 @@
 namespace corvane {
 namespace transport {
 
+// Whether a line at level is wanted: by the given settings, or by those of
+// the context the calling thread acts for.
+bool log_enabled(const Settings& settings, LogLevel level);
 bool log_enabled(LogLevel level);
 
 // printf-style; the line is prefixed with "cvt: <level>: " and ends in a newline.
@@ -17,6 +20,16 @@ void log_line(LogLevel level, const char* format, ...) __attribute__((format(pri
       ::corvane::transport::log_line(level, __VA_ARGS__);                       \
     }                                                                           \
   } while (0)
+// For code handed a context's settings rather than acting for the context.
+#define CVT_LOG_AS(settings, level, ...)                                        \
+  do {                                                                          \
+    if (::corvane::transport::log_enabled(settings, level)) {                   \
+      ::corvane::transport::log_line(level, __VA_ARGS__);                       \
+    }                                                                           \
+  } while (0)
+#define CVT_WARN_AS(settings, ...) CVT_LOG_AS(settings, ::corvane::transport::LogLevel::kWarn, __VA_ARGS__)
+#define CVT_INFO_AS(settings, ...) CVT_LOG_AS(settings, ::corvane::transport::LogLevel::kInfo, __VA_ARGS__)
+
 #define CVT_ERROR(...) CVT_LOG(::corvane::transport::LogLevel::kError, __VA_ARGS__)
 #define CVT_WARN(...) CVT_LOG(::corvane::transport::LogLevel::kWarn, __VA_ARGS__)
 #define CVT_INFO(...) CVT_LOG(::corvane::transport::LogLevel::kInfo, __VA_ARGS__)

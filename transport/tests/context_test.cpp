@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_pair.h"
@@ -26,6 +27,9 @@ using corvane::transport::MemoryRegion;
 using corvane::transport::ProgressMode;
 using corvane::transport::Settings;
 using corvane::transport::TransferHandle;
+using corvane::transport::kTransportInfiniBand;
+using corvane::transport::kTransportTcp;
+using corvane::transport::supported_transport_types;
 using cvt_test::make_pair;
 using cvt_test::Pair;
 using cvt_test::TestBuffer;
@@ -195,6 +199,101 @@ TEST(Contexts, ConnectionsOutliveTheirContextObject) {
   EXPECT_EQ(pair.client->wait(handle, kWaitMs), 0);
   EXPECT_TRUE(target.landed());
   EXPECT_EQ(pair.client->release(handle), 0);
+}
+
+// The transports a context offers follow its own settings, not the default
+// context's: its disable_rdma hides RDMA, and the provider it names decides
+// whether there is any. Whether a connection made through the context
+// upgrades tells, independently of the probe, whether RDMA is there. ctest
+// runs these once more with CVT_DISABLE_RDMA=1, where the default context
+// hides RDMA and a context that does not must still offer it.
+TEST(TransportTypes, FollowTheContextsSettings) {
+  enum class Rdma {
+    kHidden,        // never offered
+    kIfUpgrades,    // offered whenever a connection upgrades
+    kIffUpgrades,   // offered exactly when a connection upgrades
+  };
+  struct Case {
+    const char* name;
+    bool disable_rdma;
+    const char* provider;
+    Rdma rdma;
+  };
+  const Case cases[] = {
+      // Shared memory may be all there is, which serves no pair in one process.
+      {"the best provider", false, "", Rdma::kIfUpgrades},
+      {"tcp named", false, "tcp", Rdma::kIffUpgrades},
+      {"an unknown provider named", false, "cvt-no-such-provider", Rdma::kIffUpgrades},
+      {"RDMA disabled", true, "", Rdma::kHidden},
+      {"RDMA disabled, tcp named", true, "tcp", Rdma::kHidden},
+  };
+  for (const Case& c : cases) {
+    Settings settings = quick_settings(ProgressMode::kThread);
+    settings.disable_rdma = c.disable_rdma;
+    settings.fabric_provider = c.provider;
+    std::unique_ptr<Context> context = Context::create(settings);
+    ASSERT_NE(context, nullptr) << c.name;
+    const std::uint32_t types = supported_transport_types(*context);
+    EXPECT_NE(types & kTransportTcp, 0u) << c.name;
+    const bool offers_rdma = (types & kTransportInfiniBand) != 0;
+    if (c.rdma == Rdma::kHidden) {
+      EXPECT_FALSE(offers_rdma) << c.name;
+      continue;
+    }
+    const Pair pair = make_pair(*context);
+    const bool upgrades = pair.server != nullptr && pair.client != nullptr;
+    if (upgrades) {
+      EXPECT_TRUE(offers_rdma) << c.name << ": a connection upgraded";
+    } else if (c.rdma == Rdma::kIffUpgrades) {
+      EXPECT_FALSE(offers_rdma) << c.name << ": no connection upgraded";
+    }
+  }
+}
+
+// The calls that name no context answer for the default one, which the
+// environment configures.
+TEST(TransportTypes, CallsWithoutAContextAnswerForTheDefaultOne) {
+  const Settings from_environment = corvane::transport::settings_from_environment();
+  std::unique_ptr<Context> like_default = Context::create(from_environment);
+  ASSERT_NE(like_default, nullptr);
+  const std::uint32_t types = supported_transport_types();
+  EXPECT_EQ(types, supported_transport_types(Context::process_default()));
+  EXPECT_EQ(types, supported_transport_types(*like_default));
+  if (from_environment.disable_rdma) {
+    EXPECT_EQ(types & kTransportInfiniBand, 0u);
+  }
+}
+
+// Contexts naming different providers may ask at once, the first time each
+// is probed included; each keeps the answer it gets asked alone.
+TEST(TransportTypes, ContextsNamingDifferentProvidersAskAtOnce) {
+  const char* const providers[] = {"tcp", "cvt-another-missing-provider"};
+  std::vector<std::unique_ptr<Context>> contexts;
+  for (const char* provider : providers) {
+    Settings settings = quick_settings(ProgressMode::kCaller);
+    settings.fabric_provider = provider;
+    contexts.push_back(Context::create(settings));
+    ASSERT_NE(contexts.back(), nullptr) << provider;
+  }
+  constexpr std::size_t kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::vector<std::uint32_t>> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        answers[t].push_back(supported_transport_types(*contexts[(t + static_cast<std::size_t>(round)) % 2]));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::uint32_t alone[] = {supported_transport_types(*contexts[0]), supported_transport_types(*contexts[1])};
+  EXPECT_EQ(alone[1] & kTransportInfiniBand, 0u) << providers[1] << " is no provider";
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    for (std::size_t round = 0; round < answers[t].size(); ++round) {
+      EXPECT_EQ(answers[t][round], alone[(t + round) % 2]) << "thread " << t << ", round " << round;
+    }
+  }
 }
 
 TEST(Contexts, EnvironmentGivesTheDefaults) {

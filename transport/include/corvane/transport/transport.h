@@ -117,9 +117,13 @@ enum TransportType : std::uint32_t {
   kTransportInfiniBand = 2,  // one-sided RDMA through an RMA-capable fabric
 };
 
-// The set of transports this host offers, as TransportType bits. The RDMA bit
-// is set when a fabric provider with one-sided RMA can be opened here (and
-// CVT_DISABLE_RDMA does not hide it). The probe runs once per process.
+// The set of transports this host offers to connections made through
+// context, as TransportType bits. The RDMA bit is set when the fabric
+// provider its settings name (the best one here when they name none) can be
+// opened with one-sided RMA, and their disable_rdma does not hide it. The
+// probe runs once per process for each provider named.
+CVT_API std::uint32_t supported_transport_types(const Context& context);
+// The same for the process's default context.
 CVT_API std::uint32_t supported_transport_types();
 
 // A host interface a connection may use.
