@@ -15,6 +15,35 @@
  *                          error-text ones return cudaErrorInitializationError.
  *   CUDA_VISIBLE_DEVICES   set but empty hides the device: those calls return
  *                          cudaErrorNoDevice instead.
+ *
+ * Device memory is backed by an anonymous memory file, so the inter-process
+ * handles share the very same bytes between processes of one user on one host:
+ *   cudaIpcGetMemHandle    only for the first byte of a live cudaMalloc block;
+ *                          anything else is cudaErrorInvalidValue. Asking again
+ *                          gives the same handle until the block is freed; a
+ *                          later block at the same address gets a new one.
+ *   cudaIpcOpenMemHandle   maps the block into this process's device range (so
+ *                          its pages count against CVT_STANDIN_GPU_BYTES here).
+ *                          In the exporting process itself:
+ *                          cudaErrorDeviceUninitialized. A handle whose block
+ *                          was freed, whose process has exited, or that was
+ *                          never one: cudaErrorInvalidResourceHandle. No room
+ *                          for the mapping: cudaErrorMapBufferObjectFailed.
+ *                          Opening a handle already open here returns the same
+ *                          pointer and counts one more open. A null devPtr,
+ *                          or flags other than 0 and
+ *                          cudaIpcMemLazyEnablePeerAccess (accepted; one
+ *                          device has no peer): cudaErrorInvalidValue.
+ *   cudaIpcCloseMemHandle  undoes one open; the last one unmaps. A pointer that
+ *                          no open returned: cudaErrorInvalidValue, as is
+ *                          cudaFree of an opened pointer.
+ * Freeing a block while another process has it open crashes neither process:
+ * the importer's mapping stays readable and writable until it closes, but the
+ * exporter may hand the same bytes to a later cudaMalloc, so the two then share
+ * them. An importer's mapping outlives the exporting process. A process forked
+ * after the runtime started would share its parent's device memory file, so
+ * there every call but the two error-text ones returns
+ * cudaErrorInitializationError; exec first.
  */
 #ifndef CVT_STANDIN_CUDA_RUNTIME_API_H
 #define CVT_STANDIN_CUDA_RUNTIME_API_H
@@ -33,7 +62,10 @@ typedef enum cudaError {
   cudaErrorInvalidDevicePointer = 17,
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorNoDevice = 100,
-  cudaErrorInvalidDevice = 101
+  cudaErrorInvalidDevice = 101,
+  cudaErrorDeviceUninitialized = 201,
+  cudaErrorMapBufferObjectFailed = 205,
+  cudaErrorInvalidResourceHandle = 400
 } cudaError_t;
 
 enum cudaMemcpyKind {
@@ -51,6 +83,15 @@ enum cudaMemoryType {
   cudaMemoryTypeManaged = 3
 };
 
+#define CUDA_IPC_HANDLE_SIZE 64
+
+/* Opaque: only the runtime that made a handle reads its bytes. */
+typedef struct cudaIpcMemHandle_st {
+  char reserved[CUDA_IPC_HANDLE_SIZE];
+} cudaIpcMemHandle_t;
+
+#define cudaIpcMemLazyEnablePeerAccess 0x01
+
 struct cudaPointerAttributes {
   enum cudaMemoryType type;
   int device;
@@ -65,6 +106,9 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
 cudaError_t cudaMemset(void* devPtr, int value, size_t count);
 cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* attributes, const void* ptr);
 const char* cudaGetErrorName(cudaError_t error);
+cudaError_t cudaIpcGetMemHandle(cudaIpcMemHandle_t* handle, void* devPtr);
+cudaError_t cudaIpcOpenMemHandle(void** devPtr, cudaIpcMemHandle_t handle, unsigned int flags);
+cudaError_t cudaIpcCloseMemHandle(void* devPtr);
 
 /* Stand-in only, absent from the real runtime: the address range device
  * memory is carved from. None of it is host memory, allocated or not, just as

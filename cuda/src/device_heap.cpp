@@ -33,11 +33,9 @@ void* DeviceHeap::allocate(std::size_t bytes) {
                                 [length](const auto& entry) { return entry.second >= length; });
   if (run == free_.end()) return nullptr;
   const std::size_t offset = run->first;
-  const std::size_t rest = run->second - length;
   if (!commit_through(offset + length)) return nullptr;
 
-  free_.erase(run);
-  if (rest > 0) free_.emplace(offset + length, rest);
+  take(run, offset, length);
   live_.emplace(offset, Block{bytes, length});
   return range_.data() + offset;
 }
@@ -48,24 +46,62 @@ bool DeviceHeap::release(const void* ptr) {
 
   std::lock_guard<std::mutex> lock(mutex_);
   const auto block = live_.find(offset);
-  if (block == live_.end()) return false;
-  std::size_t begin = offset;
-  std::size_t end = offset + block->second.reserved;
-  live_.erase(block);
+  if (block == live_.end() || block->second.imported) return false;
+  give_back(block);
+  return true;
+}
 
-  auto next = free_.lower_bound(begin);
-  if (next != free_.end() && next->first == end) {
-    end += next->second;
-    next = free_.erase(next);
+bool DeviceHeap::own_block_at(const void* ptr, std::size_t* offset, std::size_t* size) const {
+  std::size_t at = 0;
+  if (!offset_of(ptr, &at)) return false;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto block = live_.find(at);
+  if (block == live_.end() || block->second.imported) return false;
+  *offset = at;
+  *size = block->second.requested;
+  return true;
+}
+
+// A mapping covers whole pages, so the import gets whole pages of its own:
+// no block of this process may share a page that another file's pages replace.
+void* DeviceHeap::map_import(int fd, std::size_t file_offset, std::size_t bytes) {
+  const std::size_t page = VirtualRange::page_size();
+  const std::size_t front = file_offset % page;
+  if (bytes == 0 || bytes > usable_) return nullptr;
+  const std::size_t span = round_up(front + bytes, page);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto run = std::find_if(free_.begin(), free_.end(), [span, page](const auto& entry) {
+    const std::size_t begin = round_up(entry.first, page);
+    return begin - entry.first <= entry.second && entry.second - (begin - entry.first) >= span;
+  });
+  if (run == free_.end()) return nullptr;
+  const std::size_t begin = round_up(run->first, page);
+  // Committing first keeps a later commit_through() from mapping this
+  // process's own pages back over the import.
+  if (!commit_through(begin + span)) return nullptr;
+  if (!range_.overlay(begin, span, fd, file_offset - front)) {
+    range_.commit(begin, span);
+    return nullptr;
   }
-  if (next != free_.begin()) {
-    const auto previous = std::prev(next);
-    if (previous->first + previous->second == begin) {
-      begin = previous->first;
-      free_.erase(previous);
-    }
-  }
-  free_.emplace(begin, end - begin);
+
+  take(run, begin, span);
+  live_.emplace(begin + front, Block{bytes, span, front, true});
+  return range_.data() + begin + front;
+}
+
+bool DeviceHeap::unmap_import(const void* ptr) {
+  std::size_t offset = 0;
+  if (!offset_of(ptr, &offset)) return false;
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto block = live_.find(offset);
+  if (block == live_.end() || !block->second.imported) return false;
+  // Until the own pages are back the block stays live, so nothing else is
+  // handed the other process's memory.
+  if (!range_.commit(offset - block->second.front, block->second.reserved)) return false;
+  give_back(block);
   return true;
 }
 
@@ -117,6 +153,34 @@ bool DeviceHeap::commit_through(std::size_t end) {
   if (!range_.commit(committed_, target - committed_)) return false;
   committed_ = target;
   return true;
+}
+
+void DeviceHeap::take(std::map<std::size_t, std::size_t>::iterator run, std::size_t begin, std::size_t length) {
+  const std::size_t run_begin = run->first;
+  const std::size_t run_end = run->first + run->second;
+  free_.erase(run);
+  if (begin > run_begin) free_.emplace(run_begin, begin - run_begin);
+  if (run_end > begin + length) free_.emplace(begin + length, run_end - (begin + length));
+}
+
+void DeviceHeap::give_back(LiveBlocks::iterator block) {
+  std::size_t begin = block->first - block->second.front;
+  std::size_t end = begin + block->second.reserved;
+  live_.erase(block);
+
+  auto next = free_.lower_bound(begin);
+  if (next != free_.end() && next->first == end) {
+    end += next->second;
+    next = free_.erase(next);
+  }
+  if (next != free_.begin()) {
+    const auto previous = std::prev(next);
+    if (previous->first + previous->second == begin) {
+      begin = previous->first;
+      free_.erase(previous);
+    }
+  }
+  free_.emplace(begin, end - begin);
 }
 
 }  // namespace standin

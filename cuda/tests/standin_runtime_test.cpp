@@ -1,6 +1,7 @@
 // Tests of the stand-in CUDA runtime through its public C API.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -542,6 +543,9 @@ const std::pair<cudaError_t, const char*> kErrorNames[] = {
     {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection"},
     {cudaErrorNoDevice, "cudaErrorNoDevice"},
     {cudaErrorInvalidDevice, "cudaErrorInvalidDevice"},
+    {cudaErrorDeviceUninitialized, "cudaErrorDeviceUninitialized"},
+    {cudaErrorMapBufferObjectFailed, "cudaErrorMapBufferObjectFailed"},
+    {cudaErrorInvalidResourceHandle, "cudaErrorInvalidResourceHandle"},
 };
 
 TEST(ErrorText, EveryCodeHasItsNameAndADistinctDescription) {
@@ -588,63 +592,109 @@ struct ChildResult {
   std::string output;
 };
 
-ChildResult run_child(const std::string& test, const std::vector<Setting>& settings) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const std::string key = text.substr(0, text.find('='));
-    // The parent's googletest variables (report file, sharding) must not
-    // steer the child.
-    const bool overridden = key.rfind("GTEST_", 0) == 0 ||
-                            std::any_of(settings.begin(), settings.end(), [&](const Setting& s) { return key == s.name; });
-    if (!overridden) environment.push_back(text);
-  }
-  for (const Setting& s : settings) {
-    if (s.value != nullptr) environment.push_back(std::string(s.name) + "=" + s.value);
-  }
-  environment.push_back(std::string(kChildMarker) + "=1");
-  std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
-
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  ChildResult result;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.output = "pipe2 failed";
-    return result;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::dup2(pipe_fds[1], STDERR_FILENO);
-    ::alarm(kChildSeconds);  // survives exec, and kills a child that hangs
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  if (pid < 0) {
-    ::close(pipe_fds[0]);
-    result.output = "fork failed";
-    return result;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (got > 0) {
-      result.output.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
+// A fresh copy of this binary running one DISABLED_Child test. Killed when
+// the object goes before wait(), so a failed assertion never leaves it behind.
+class ChildProcess {
+ public:
+  // `keep` names descriptors the child keeps across exec; it learns their
+  // numbers from its settings.
+  ChildProcess(const std::string& test, const std::vector<Setting>& settings, const std::vector<int>& keep = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const std::string key = text.substr(0, text.find('='));
+      // The parent's googletest variables (report file, sharding) must not
+      // steer the child.
+      const bool overridden =
+          key.rfind("GTEST_", 0) == 0 ||
+          std::any_of(settings.begin(), settings.end(), [&](const Setting& s) { return key == s.name; });
+      if (!overridden) environment.push_back(text);
     }
+    for (const Setting& s : settings) {
+      if (s.value != nullptr) environment.push_back(std::string(s.name) + "=" + s.value);
+    }
+    environment.push_back(std::string(kChildMarker) + "=1");
+    std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_filter=" + test,
+                                          "--gtest_also_run_disabled_tests"};
+
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      failure_ = "pipe2 failed";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipe_fds[1], STDOUT_FILENO);
+      ::dup2(pipe_fds[1], STDERR_FILENO);
+      for (const int fd : keep) ::fcntl(fd, F_SETFD, 0);
+      ::alarm(kChildSeconds);  // survives exec, and kills a child that hangs
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    output_ = pipe_fds[0];
+    if (pid_ < 0) failure_ = "fork failed";
   }
-  ::close(pipe_fds[0]);
-  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+
+  ~ChildProcess() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    wait();
   }
-  return result;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Everything the child printed, and how it ended.
+  ChildResult wait() {
+    ChildResult result;
+    result.output = failure_;
+    if (output_ >= 0) {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t got = ::read(output_, buffer, sizeof buffer);
+        if (got > 0) {
+          result.output.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          break;
+        }
+      }
+      ::close(output_);
+      output_ = -1;
+    }
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &result.status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string failure_;
+};
+
+ChildResult run_child(const std::string& test, const std::vector<Setting>& settings) {
+  return ChildProcess(test, settings).wait();
+}
+
+// Passed, which also guards against a child that selected no test, or
+// skipped it, and so exited cleanly.
+::testing::AssertionResult child_passed(const ChildResult& result, const std::string& test) {
+  if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0) {
+    return ::testing::AssertionFailure() << "child status " << result.status << "\n" << result.output;
+  }
+  if (result.output.find("[       OK ] " + test) == std::string::npos) {
+    return ::testing::AssertionFailure() << "child did not pass " << test << "\n" << result.output;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 struct ChildCase {
@@ -685,12 +735,7 @@ class Settings : public ::testing::TestWithParam<ChildCase> {};
 
 TEST_P(Settings, TakesEffectInAFreshProcess) {
   const ChildCase& c = GetParam();
-  const ChildResult result = run_child(c.test, c.settings);
-  EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0)
-      << "child status " << result.status << "\n"
-      << result.output;
-  // Guards against a child that selected no test, or skipped it, and so passed.
-  EXPECT_NE(result.output.find(std::string("[       OK ] ") + c.test), std::string::npos) << result.output;
+  EXPECT_TRUE(child_passed(run_child(c.test, c.settings), c.test));
 }
 
 INSTANTIATE_TEST_SUITE_P(Environment, Settings, ::testing::ValuesIn(kChildCases), case_name<ChildCase>);
@@ -785,6 +830,478 @@ TEST(DISABLED_Child, SetupFails) {
   EXPECT_EQ(cudaMalloc(&p, 64), cudaErrorInitializationError);
   EXPECT_EQ(p, &marker);
   EXPECT_EQ(cudaFree(nullptr), cudaErrorInitializationError);
+}
+
+// ---------------------------------------------------------------------------
+// Inter-process handles. Opening one needs a second process: a fresh copy of
+// this binary running a DISABLED_Child test, which learns the handle from its
+// settings, or exchanges steps with the test through a pair of pipes.
+
+constexpr char kHandleSetting[] = "CVT_STANDIN_TEST_HANDLE";
+constexpr char kSizeSetting[] = "CVT_STANDIN_TEST_SIZE";
+constexpr char kFlagsSetting[] = "CVT_STANDIN_TEST_FLAGS";
+constexpr char kExpectedSetting[] = "CVT_STANDIN_TEST_EXPECTED";
+constexpr char kControlSetting[] = "CVT_STANDIN_TEST_CONTROL";
+
+constexpr std::size_t kShared = 2 * 4096 + 1000;  // more than one page, not a page multiple
+
+std::string to_hex(const cudaIpcMemHandle_t& handle) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : handle.reserved) {
+    const auto b = static_cast<unsigned char>(c);
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+std::size_t setting_number(const char* name) {
+  const char* text = std::getenv(name);
+  EXPECT_NE(text, nullptr) << name;
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+cudaIpcMemHandle_t handle_from_setting() {
+  cudaIpcMemHandle_t handle{};
+  const char* text = std::getenv(kHandleSetting);
+  EXPECT_TRUE(text != nullptr && std::strlen(text) == 2 * sizeof handle.reserved) << kHandleSetting;
+  if (text == nullptr || std::strlen(text) != 2 * sizeof handle.reserved) return handle;
+  for (std::size_t i = 0; i < sizeof handle.reserved; ++i) {
+    handle.reserved[i] = static_cast<char>(std::stoul(std::string(text + 2 * i, 2), nullptr, 16));
+  }
+  return handle;
+}
+
+cudaIpcMemHandle_t handle_of(void* block) {
+  cudaIpcMemHandle_t handle{};
+  EXPECT_EQ(cudaIpcGetMemHandle(&handle, block), cudaSuccess);
+  return handle;
+}
+
+bool same_handle(const cudaIpcMemHandle_t& a, const cudaIpcMemHandle_t& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool holds_bytes(const void* p, const std::vector<unsigned char>& expected) {
+  return std::memcmp(p, expected.data(), expected.size()) == 0;
+}
+
+// One pipe each way between the test and a child. The child ends stay open
+// in the test only until the child has them, so that a child that dies is
+// seen as the end of its pipe rather than awaited forever.
+class Pipes {
+ public:
+  Pipes() {
+    if (::pipe2(to_child_, O_CLOEXEC) != 0 || ::pipe2(from_child_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+  }
+  ~Pipes() {
+    for (const int fd : {to_child_[0], to_child_[1], from_child_[0], from_child_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Pipes(const Pipes&) = delete;
+  Pipes& operator=(const Pipes&) = delete;
+
+  std::vector<int> child_ends() const { return {to_child_[0], from_child_[1]}; }
+  std::string child_setting() const { return std::to_string(to_child_[0]) + "," + std::to_string(from_child_[1]); }
+  void child_started() {
+    for (int* fd : {&to_child_[0], &from_child_[1]}) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+  int in() const { return from_child_[0]; }
+  int out() const { return to_child_[1]; }
+
+ private:
+  int to_child_[2] = {-1, -1};
+  int from_child_[2] = {-1, -1};
+};
+
+bool send_bytes(int fd, const void* data, std::size_t size) {
+  const auto* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t sent = ::write(fd, next, size);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    next += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// False when the other side ends first.
+bool receive_bytes(int fd, void* data, std::size_t size) {
+  auto* next = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = ::read(fd, next, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    next += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The child's ends, from its settings: what it reads, what it writes.
+std::pair<int, int> control_from_setting() {
+  const char* text = std::getenv(kControlSetting);
+  EXPECT_NE(text, nullptr) << kControlSetting;
+  if (text == nullptr) return {-1, -1};
+  char* rest = nullptr;
+  const long in = std::strtol(text, &rest, 10);
+  const long out = std::strtol(rest + 1, nullptr, 10);
+  return {static_cast<int>(in), static_cast<int>(out)};
+}
+
+TEST(Ipc, HandlesAreOnlyForTheStartOfALiveBlock) {
+  void* block = nullptr;
+  void* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, 1000), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&freed, 1000), cudaSuccess);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  auto host = std::make_unique<unsigned char[]>(64);
+  int on_stack = 0;
+
+  const struct {
+    const char* name;
+    void* ptr;
+  } cases[] = {
+      {"one byte in", bytes(block) + 1},
+      {"next granule", bytes(block) + kAlignment},
+      {"alignment padding", bytes(block) + 1000},
+      {"freed block", freed},
+      {"host heap", host.get()},
+      {"stack", &on_stack},
+      {"null", nullptr},
+  };
+  for (const auto& c : cases) {
+    cudaIpcMemHandle_t handle;
+    std::memset(&handle, 0xab, sizeof handle);
+    EXPECT_EQ(cudaIpcGetMemHandle(&handle, c.ptr), cudaErrorInvalidValue) << c.name;
+    EXPECT_TRUE(std::all_of(std::begin(handle.reserved), std::end(handle.reserved),
+                            [](char b) { return static_cast<unsigned char>(b) == 0xab; }))
+        << c.name << ": handle written on failure";
+  }
+  EXPECT_EQ(cudaIpcGetMemHandle(nullptr, block), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFree(block), cudaSuccess);
+}
+
+TEST(Ipc, OneBlockKeepsItsHandleAndALaterBlockAtItsAddressGetsANewOne) {
+  void* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, 1000), cudaSuccess);
+  const cudaIpcMemHandle_t first = handle_of(block);
+  EXPECT_TRUE(same_handle(handle_of(block), first));
+  ASSERT_EQ(cudaFree(block), cudaSuccess);
+
+  void* later = nullptr;
+  ASSERT_EQ(cudaMalloc(&later, 1000), cudaSuccess);
+  ASSERT_EQ(later, block) << "first fit should hand the same address out again";
+  EXPECT_FALSE(same_handle(handle_of(later), first));
+  EXPECT_EQ(cudaFree(later), cudaSuccess);
+}
+
+TEST(Ipc, OpeningInTheExportingProcessIsRefused) {
+  DeviceBuffer block = device_alloc(1000);
+  ASSERT_NE(block, nullptr);
+  const cudaIpcMemHandle_t handle = handle_of(block.get());
+  int marker = 0;
+  void* opened = &marker;
+  EXPECT_EQ(cudaIpcOpenMemHandle(&opened, handle, cudaIpcMemLazyEnablePeerAccess), cudaErrorDeviceUninitialized);
+  EXPECT_EQ(opened, &marker);
+  EXPECT_EQ(cudaIpcOpenMemHandle(nullptr, handle, cudaIpcMemLazyEnablePeerAccess), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaIpcOpenMemHandle(&opened, cudaIpcMemHandle_t{}, cudaIpcMemLazyEnablePeerAccess),
+            cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(opened, &marker);
+}
+
+TEST(Ipc, ClosingWhatNoOpenReturnedIsRefused) {
+  void* block = nullptr;
+  void* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, 1000), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&freed, 1000), cudaSuccess);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  const auto contents = seeded_bytes(1000, 40);
+  std::memcpy(block, contents.data(), contents.size());
+  auto host = std::make_unique<unsigned char[]>(64);
+
+  for (void* ptr : {block, static_cast<void*>(bytes(block) + kAlignment), freed, static_cast<void*>(host.get()),
+                    static_cast<void*>(nullptr)}) {
+    EXPECT_EQ(cudaIpcCloseMemHandle(ptr), cudaErrorInvalidValue) << ptr;
+  }
+  EXPECT_TRUE(is_device_memory(block));
+  EXPECT_TRUE(holds_bytes(block, contents));
+  EXPECT_EQ(cudaFree(block), cudaSuccess);
+}
+
+TEST(Ipc, AChildForkedAfterStartIsRefused) {
+  DeviceBuffer block = device_alloc(64);
+  ASSERT_NE(block, nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(kChildSeconds);
+    void* p = nullptr;
+    int count = -1;
+    const bool refused = cudaMalloc(&p, 64) == cudaErrorInitializationError &&
+                         cudaMemset(block.get(), 1, 64) == cudaErrorInitializationError &&
+                         cudaGetDeviceCount(&count) == cudaErrorInitializationError && count == 0;
+    ::_exit(refused ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(cudaMemset(block.get(), 1, 64), cudaSuccess);
+}
+
+// What happens to the exported block before a child opens its handle.
+enum class Before { kNothing, kFree, kFreeAndReuse };
+
+struct OpenCase {
+  const char* name;
+  std::size_t lead;  // bytes allocated ahead of the block, which moves it within its page
+  Before before;
+  unsigned int flags;
+  cudaError_t expected;
+};
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
+
+const OpenCase kOpenCases[] = {
+    {"page_aligned", 0, Before::kNothing, cudaIpcMemLazyEnablePeerAccess, cudaSuccess},
+    {"within_a_page", 256, Before::kNothing, cudaIpcMemLazyEnablePeerAccess, cudaSuccess},
+    {"across_a_page_boundary", 3840, Before::kNothing, cudaIpcMemLazyEnablePeerAccess, cudaSuccess},
+    {"no_flags", 256, Before::kNothing, 0, cudaSuccess},
+    {"unknown_flag", 256, Before::kNothing, 2, cudaErrorInvalidValue},
+    {"freed_block", 256, Before::kFree, cudaIpcMemLazyEnablePeerAccess, cudaErrorInvalidResourceHandle},
+    {"freed_and_address_reused", 256, Before::kFreeAndReuse, cudaIpcMemLazyEnablePeerAccess,
+     cudaErrorInvalidResourceHandle},
+};
+
+class IpcOpen : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(IpcOpen, AnotherProcessMapsTheSameBytesOrNothing) {
+  const OpenCase& c = GetParam();
+  DeviceBuffer lead = c.lead > 0 ? device_alloc(c.lead) : nullptr;
+  void* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, kShared), cudaSuccess);
+  const auto exported = seeded_bytes(kShared, 1);
+  std::memcpy(block, exported.data(), kShared);
+  const cudaIpcMemHandle_t handle = handle_of(block);
+
+  // What the block holds once the child is done, if the open fails.
+  std::vector<unsigned char> kept = exported;
+  if (c.before != Before::kNothing) {
+    ASSERT_EQ(cudaFree(block), cudaSuccess);
+  }
+  if (c.before == Before::kFreeAndReuse) {
+    void* reused = nullptr;
+    ASSERT_EQ(cudaMalloc(&reused, kShared), cudaSuccess);
+    ASSERT_EQ(reused, block) << "first fit should hand the same address out again";
+    kept = seeded_bytes(kShared, 9);
+    std::memcpy(block, kept.data(), kShared);
+  }
+
+  const std::string hex = to_hex(handle);
+  const std::string size = std::to_string(kShared);
+  const std::string flags = std::to_string(c.flags);
+  const std::string expected = std::to_string(static_cast<int>(c.expected));
+  const std::string test = "DISABLED_Child.OpensTheHandleItIsGiven";
+  EXPECT_TRUE(child_passed(run_child(test, {{kHandleSetting, hex.c_str()},
+                                            {kSizeSetting, size.c_str()},
+                                            {kFlagsSetting, flags.c_str()},
+                                            {kExpectedSetting, expected.c_str()}}),
+                           test));
+
+  if (c.before == Before::kFree) return;
+  EXPECT_TRUE(holds_bytes(block, c.expected == cudaSuccess ? seeded_bytes(kShared, 2) : kept))
+      << "the child's writes must reach this process exactly when its open succeeded";
+  EXPECT_EQ(cudaFree(block), cudaSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IpcOpen, ::testing::ValuesIn(kOpenCases), case_name<OpenCase>);
+
+TEST(IpcAcrossProcesses, AlteredHandlesMapNothingElse) {
+  DeviceBuffer lead = device_alloc(256);
+  DeviceBuffer block = device_alloc(kShared);
+  ASSERT_NE(block, nullptr);
+  const auto exported = seeded_bytes(kShared, 1);
+  std::memcpy(block.get(), exported.data(), kShared);
+  const std::string hex = to_hex(handle_of(block.get()));
+  const std::string size = std::to_string(kShared);
+  const std::string test = "DISABLED_Child.RefusesAlteredHandles";
+  EXPECT_TRUE(child_passed(run_child(test, {{kHandleSetting, hex.c_str()}, {kSizeSetting, size.c_str()}}), test));
+  EXPECT_TRUE(holds_bytes(block.get(), exported));
+}
+
+TEST(IpcAcrossProcesses, AnImporterKeepsItsMappingWhenTheExporterFrees) {
+  DeviceBuffer lead = device_alloc(256);
+  void* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, kShared), cudaSuccess);
+  std::memcpy(block, seeded_bytes(kShared, 1).data(), kShared);
+  const std::string hex = to_hex(handle_of(block));
+  const std::string size = std::to_string(kShared);
+
+  Pipes pipes;
+  const std::string control = pipes.child_setting();
+  const std::string test = "DISABLED_Child.ImportsWhileTheExporterFrees";
+  ChildProcess child(test,
+                     {{kHandleSetting, hex.c_str()}, {kSizeSetting, size.c_str()}, {kControlSetting, control.c_str()}},
+                     pipes.child_ends());
+  pipes.child_started();
+
+  char step = 0;
+  ASSERT_TRUE(receive_bytes(pipes.in(), &step, 1)) << child.wait().output;
+  ASSERT_EQ(step, 'w');
+  EXPECT_TRUE(holds_bytes(block, seeded_bytes(kShared, 2))) << "the importer's writes must show here";
+  std::memcpy(block, seeded_bytes(kShared, 3).data(), kShared);
+  ASSERT_EQ(cudaFree(block), cudaSuccess);
+  ASSERT_TRUE(send_bytes(pipes.out(), "f", 1));
+  EXPECT_TRUE(child_passed(child.wait(), test));
+}
+
+TEST(IpcAcrossProcesses, AMappingOutlivesItsExporterAndItsHandleDiesWithIt) {
+  Pipes pipes;
+  const std::string control = pipes.child_setting();
+  const std::string size = std::to_string(kShared);
+  const std::string test = "DISABLED_Child.ExportsThenExits";
+  ChildProcess child(test, {{kSizeSetting, size.c_str()}, {kControlSetting, control.c_str()}}, pipes.child_ends());
+  pipes.child_started();
+
+  cudaIpcMemHandle_t handle{};
+  ASSERT_TRUE(receive_bytes(pipes.in(), &handle, sizeof handle)) << child.wait().output;
+  void* opened = nullptr;
+  ASSERT_EQ(cudaIpcOpenMemHandle(&opened, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+  EXPECT_TRUE(is_device_memory(opened));
+  EXPECT_TRUE(holds_bytes(opened, seeded_bytes(kShared, 4)));
+  ASSERT_TRUE(send_bytes(pipes.out(), "x", 1));
+  EXPECT_TRUE(child_passed(child.wait(), test));
+
+  EXPECT_TRUE(holds_bytes(opened, seeded_bytes(kShared, 4)));
+  EXPECT_EQ(cudaMemset(opened, 0x21, kShared), cudaSuccess);
+  EXPECT_TRUE(std::all_of(bytes(opened), bytes(opened) + kShared, [](unsigned char b) { return b == 0x21; }));
+  EXPECT_EQ(cudaIpcCloseMemHandle(opened), cudaSuccess);
+  EXPECT_FALSE(is_device_memory(opened));
+
+  int marker = 0;
+  void* again = &marker;
+  EXPECT_EQ(cudaIpcOpenMemHandle(&again, handle, cudaIpcMemLazyEnablePeerAccess), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(again, &marker);
+}
+
+TEST(DISABLED_Child, OpensTheHandleItIsGiven) {
+  if (!in_child()) GTEST_SKIP() << "runs in a child process only";
+  const cudaIpcMemHandle_t handle = handle_from_setting();
+  const std::size_t size = setting_number(kSizeSetting);
+  const auto flags = static_cast<unsigned int>(setting_number(kFlagsSetting));
+  const auto expected = static_cast<cudaError_t>(setting_number(kExpectedSetting));
+
+  int marker = 0;
+  void* opened = &marker;
+  ASSERT_EQ(cudaIpcOpenMemHandle(&opened, handle, flags), expected);
+  if (expected != cudaSuccess) {
+    EXPECT_EQ(opened, &marker);
+    return;
+  }
+  const cudaPointerAttributes a = attributes_of(opened);
+  EXPECT_EQ(a.type, cudaMemoryTypeDevice);
+  EXPECT_EQ(a.devicePointer, opened);
+  CUdeviceptr start = 0;
+  std::size_t length = 0;
+  const auto last = static_cast<CUdeviceptr>(address(opened) + size - 1);
+  EXPECT_EQ(cuPointerGetAttribute(&start, CU_POINTER_ATTRIBUTE_RANGE_START_ADDR, last), CUDA_SUCCESS);
+  EXPECT_EQ(cuPointerGetAttribute(&length, CU_POINTER_ATTRIBUTE_RANGE_SIZE, last), CUDA_SUCCESS);
+  EXPECT_EQ(start, address(opened));
+  EXPECT_EQ(length, size);
+  EXPECT_FALSE(is_device_memory(bytes(opened) + size)) << "the mapping reaches past the block";
+
+  std::vector<unsigned char> back(size);
+  ASSERT_EQ(cudaMemcpy(back.data(), opened, size, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, seeded_bytes(size, 1));
+  EXPECT_EQ(cudaMemcpy(opened, seeded_bytes(size, 2).data(), size, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaIpcCloseMemHandle(opened), cudaSuccess);
+}
+
+TEST(DISABLED_Child, RefusesAlteredHandles) {
+  if (!in_child()) GTEST_SKIP() << "runs in a child process only";
+  const cudaIpcMemHandle_t handle = handle_from_setting();
+  const std::size_t size = setting_number(kSizeSetting);
+  const auto exported = seeded_bytes(size, 1);
+
+  // Changing any bit may leave a field the runtime ignores, but never makes
+  // the handle open other bytes.
+  for (std::size_t i = 0; i < sizeof handle.reserved; ++i) {
+    for (const int flip : {0x01, 0x80}) {
+      cudaIpcMemHandle_t altered = handle;
+      altered.reserved[i] = static_cast<char>(altered.reserved[i] ^ flip);
+      int marker = 0;
+      void* opened = &marker;
+      const cudaError_t status = cudaIpcOpenMemHandle(&opened, altered, cudaIpcMemLazyEnablePeerAccess);
+      if (status == cudaSuccess) {
+        EXPECT_TRUE(holds_bytes(opened, exported)) << "byte " << i << " flip " << flip;
+        EXPECT_EQ(cudaIpcCloseMemHandle(opened), cudaSuccess);
+      } else {
+        EXPECT_TRUE(status == cudaErrorInvalidResourceHandle || status == cudaErrorDeviceUninitialized)
+            << "byte " << i << " flip " << flip << ": " << cudaGetErrorName(status);
+        EXPECT_EQ(opened, &marker);
+      }
+    }
+  }
+  // The unaltered handle opens, so the refusals above were not for nothing.
+  void* opened = nullptr;
+  ASSERT_EQ(cudaIpcOpenMemHandle(&opened, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+  EXPECT_TRUE(holds_bytes(opened, exported));
+  EXPECT_EQ(cudaIpcCloseMemHandle(opened), cudaSuccess);
+}
+
+TEST(DISABLED_Child, ImportsWhileTheExporterFrees) {
+  if (!in_child()) GTEST_SKIP() << "runs in a child process only";
+  const cudaIpcMemHandle_t handle = handle_from_setting();
+  const std::size_t size = setting_number(kSizeSetting);
+  const auto [in, out] = control_from_setting();
+
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(cudaIpcOpenMemHandle(&first, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+  ASSERT_EQ(cudaIpcOpenMemHandle(&second, handle, cudaIpcMemLazyEnablePeerAccess), cudaSuccess);
+  EXPECT_EQ(second, first) << "an open handle opens again as the same pointer";
+  EXPECT_TRUE(holds_bytes(first, seeded_bytes(size, 1)));
+  // Device memory here, but the exporter's to free and to export.
+  EXPECT_EQ(cudaFree(first), cudaErrorInvalidValue);
+  cudaIpcMemHandle_t again{};
+  EXPECT_EQ(cudaIpcGetMemHandle(&again, first), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaIpcCloseMemHandle(second), cudaSuccess);
+  EXPECT_TRUE(is_device_memory(first)) << "one open is left";
+
+  ASSERT_EQ(cudaMemcpy(first, seeded_bytes(size, 2).data(), size, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_TRUE(send_bytes(out, "w", 1));
+  char step = 0;
+  ASSERT_TRUE(receive_bytes(in, &step, 1));
+  ASSERT_EQ(step, 'f');
+
+  // The exporter wrote these, then freed its block.
+  EXPECT_TRUE(holds_bytes(first, seeded_bytes(size, 3)));
+  EXPECT_EQ(cudaMemset(first, 0x5c, size), cudaSuccess);
+  EXPECT_EQ(cudaIpcCloseMemHandle(first), cudaSuccess);
+  EXPECT_EQ(cudaIpcCloseMemHandle(first), cudaErrorInvalidValue);
+  EXPECT_FALSE(is_device_memory(first));
+}
+
+TEST(DISABLED_Child, ExportsThenExits) {
+  if (!in_child()) GTEST_SKIP() << "runs in a child process only";
+  const std::size_t size = setting_number(kSizeSetting);
+  const auto [in, out] = control_from_setting();
+  void* lead = nullptr;
+  void* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&lead, 256), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&block, size), cudaSuccess);
+  std::memcpy(block, seeded_bytes(size, 4).data(), size);
+  const cudaIpcMemHandle_t handle = handle_of(block);
+  ASSERT_TRUE(send_bytes(out, &handle, sizeof handle));
+  char step = 0;
+  ASSERT_TRUE(receive_bytes(in, &step, 1));
+  EXPECT_EQ(step, 'x');
 }
 
 }  // namespace
