@@ -186,6 +186,7 @@ std::uint8_t host_links_offered() {
   // A named provider is a libfabric one, which our own link is not.
   if (settings().fabric_provider.empty() && cross_memory_usable()) offers |= wire::kOffersCrossMemory;
   if (host_local_fabric_usable()) offers |= wire::kOffersSharedMemory;
+  if (host_local_fabric_required()) offers |= wire::kNamesSharedMemory;
   return offers;
 }
 
@@ -197,9 +198,16 @@ LinkChoice choose_link(PeerPlace place, std::uint8_t offers) {
   // memory could not serve them anyway: the provider lets them share one
   // mapping, which the first end to close would pull from under the other.
   if (place == PeerPlace::kThisHost) {
-    const std::uint8_t usable = offers & host_links_offered();
+    const std::uint8_t own = host_links_offered();
+    const std::uint8_t usable = offers & own;
     if ((usable & wire::kOffersCrossMemory) != 0) return LinkChoice::kIntraHost;
-    if ((usable & wire::kOffersSharedMemory) != 0) return LinkChoice::kHostLocal;
+    // libfabric's shared memory only where an end names it: its target
+    // copies by cross-memory attach, and 1.17 fails a large transfer when
+    // one end may and the other may not. The connected provider serves
+    // every other pair.
+    if ((usable & wire::kOffersSharedMemory) != 0 && ((offers | own) & wire::kNamesSharedMemory) != 0) {
+      return LinkChoice::kHostLocal;
+    }
   }
   if (host_local_fabric_required()) {
     CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the peer %s",

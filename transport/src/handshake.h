@@ -10,8 +10,8 @@
 // the peer on this stream can take the fabric connection. Or, when both ends
 // are processes of this host (same identity, loopback stream), by
 // cross-memory attach: the reply names the server's rendezvous, where each
-// end proves its process to the other (peer_rendezvous.h); or, where that is
-// not to be had, over libfabric's shared memory:
+// end proves its process to the other (peer_rendezvous.h); or, where an end
+// names it, over libfabric's shared memory:
 //   client -> server  PeerAddress  the client's shared-memory address
 // Each end then addresses only the peer named on its own set-up stream.
 #pragma once
@@ -41,9 +41,9 @@ Negotiation negotiate_as_client(FrameChannel& channel, const Deadline& deadline)
 
 // The link that serves a peer: for another process of this host reached over
 // loopback, cross-memory attach where both ends can use it and no fabric
-// provider is named, else libfabric's shared memory; the connected provider
-// otherwise; none when the settings allow neither (logged). `offers` are the
-// client's wire::HostLinks.
+// provider is named, libfabric's shared memory where an end names it; the
+// connected provider otherwise; none when the settings allow neither
+// (logged). `offers` are the client's wire::HostLinks.
 enum class LinkChoice { kConnected, kHostLocal, kIntraHost, kRefused };
 LinkChoice choose_link(PeerPlace place, std::uint8_t offers);
 

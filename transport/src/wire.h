@@ -42,8 +42,9 @@ enum class FabricKind : std::uint8_t {
   kIntraHost = 2,  // cross-memory attach: the address is the server's rendezvous name
 };
 
-// The links for a peer on this host that a client can use (Hello::offers).
-enum HostLinks : std::uint8_t { kOffersSharedMemory = 1, kOffersCrossMemory = 2 };
+// The links for a peer on this host that a client can use (Hello::offers),
+// and whether it names libfabric's shared memory, the one it then takes.
+enum HostLinks : std::uint8_t { kOffersSharedMemory = 1, kOffersCrossMemory = 2, kNamesSharedMemory = 4 };
 
 struct Header {
   std::uint8_t type = 0;

@@ -121,11 +121,13 @@ TEST(ExecdChild, InheritsNothingOfAnInProcessPair) {
   expect_exec_inherits_none_of(opened);
 }
 
-// ---- this process's end of a shared-memory pair ----
+// ---- this process's end of a pair of processes on one host ----
 
 struct PeerCase {
   const char* name;
   bool peer_serves;
+  const char* child_setting;  // the child's CVT_FABRIC_PROVIDER
+  const char* link;           // the link the pair takes
 };
 
 void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
@@ -134,32 +136,32 @@ void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
 // read line by line, and this process's connection to it.
 using Peer = cvt_multiprocess::Peer;
 
-::testing::AssertionResult start_peer(Peer& peer, bool peer_serves) {
+::testing::AssertionResult start_peer(Peer& peer, bool peer_serves, const std::string& provider_setting) {
   cvt_multiprocess::PeerSpec spec;
   spec.program = CVT_PEER_PATH;
   spec.size = kSize;
   spec.seed = kPeerSeed;
-  // The child makes its own choice of provider, which is shared memory.
-  spec.environment = cvt_test::inherited_environment({"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER="});
+  spec.environment =
+      cvt_test::inherited_environment({"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER=" + provider_setting});
   spec.merge_stderr = true;
   spec.start_limit = kChildLimit;
   return cvt_test::succeeded(cvt_multiprocess::start_peer(peer, peer_serves, spec));
 }
 
-class SharedMemoryPair : public ::testing::TestWithParam<PeerCase> {};
+class ProcessPair : public ::testing::TestWithParam<PeerCase> {};
 
-TEST_P(SharedMemoryPair, ExecdChildInheritsNothingOfThisEnd) {
+TEST_P(ProcessPair, ExecdChildInheritsNothingOfThisEnd) {
   const PeerCase c = GetParam();
   const std::string own_setting = own_provider_setting();
-  if (!own_setting.empty() && own_setting != "shm") {
-    GTEST_SKIP() << "this process runs with CVT_FABRIC_PROVIDER=" << own_setting << ", so it shares no memory";
+  if (!own_setting.empty() && own_setting != c.link) {
+    GTEST_SKIP() << "this process runs with CVT_FABRIC_PROVIDER=" << own_setting << ", which rules out " << c.link;
   }
   const Descriptors before = open_descriptors();
   Peer peer;
-  ASSERT_TRUE(start_peer(peer, c.peer_serves));
+  ASSERT_TRUE(start_peer(peer, c.peer_serves, c.child_setting));
   Connection& connection = *peer.connection;
   EXPECT_EQ(peer.child.await_line(cvt_multiprocess::upgrade_line(c.peer_serves), kChildLimit),
-            std::optional<std::string>("shm"))
+            std::optional<std::string>(c.link))
       << peer.child.transcript;
 
   TestBuffer local(kSize, false);
@@ -177,11 +179,13 @@ TEST_P(SharedMemoryPair, ExecdChildInheritsNothingOfThisEnd) {
 }
 
 const PeerCase kPeerCases[] = {
-    {"PeerServes", true},
-    {"PeerConnects", false},
+    {"PeerServes", true, "", "cma"},
+    {"PeerConnects", false, "", "cma"},
+    {"PeerServesOverSharedMemory", true, "shm", "shm"},
+    {"PeerConnectsOverSharedMemory", false, "shm", "shm"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Loopback, SharedMemoryPair, ::testing::ValuesIn(kPeerCases),
+INSTANTIATE_TEST_SUITE_P(Loopback, ProcessPair, ::testing::ValuesIn(kPeerCases),
                          [](const ::testing::TestParamInfo<PeerCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -5,14 +5,19 @@
 #include <netinet/in.h>
 #include <rdma/fabric.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -41,9 +46,11 @@ constexpr std::uint8_t kPeerAddress = 6;
 constexpr std::uint8_t kConnectedKind = 0;
 constexpr std::uint8_t kHostLocalKind = 1;
 constexpr std::uint8_t kIntraHostKind = 2;
-// What a neighbour says it can use: libfabric's shared memory, cross-memory attach.
+// What a neighbour says it can use (libfabric's shared memory, cross-memory
+// attach), and that it names shared memory, which the server then takes.
 constexpr std::uint8_t kOffersSharedMemory = 1;
 constexpr std::uint8_t kOffersCrossMemory = 2;
+constexpr std::uint8_t kNamesSharedMemory = 4;
 constexpr std::size_t kMaxHostIdentity = 160;
 constexpr std::size_t kMaxFabricAddress = 128;
 
@@ -80,7 +87,7 @@ Bytes c_string(const std::string& text) {
 
 // A client's hello that carries a host identity after the fixed part.
 Bytes hello_with_identity(const std::string& identity, std::size_t claimed_length,
-                          std::uint8_t offers = kOffersSharedMemory) {
+                          std::uint8_t offers = kOffersSharedMemory | kNamesSharedMemory) {
   Bytes out = hello(kVersion, 1);
   out[7] = offers;
   put(out, claimed_length, 2);
@@ -423,6 +430,122 @@ const HostileClient kHostileNeighbours[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Hostile, AgainstServerAsNeighbour, ::testing::ValuesIn(kHostileNeighbours),
+                         [](const ::testing::TestParamInfo<HostileClient>& param) { return param.param.name; });
+
+// ---- against our server, by a neighbour at the rendezvous of cross-memory attach ----
+
+// Cross-memory attach works in this process: where it does not, the server
+// never offers a rendezvous.
+const char* cross_memory_unavailable() {
+  if (const char* forced = std::getenv("CVT_FABRIC_PROVIDER"); forced != nullptr && forced[0] != '\0') {
+    return "CVT_FABRIC_PROVIDER names a libfabric provider";
+  }
+  std::uint64_t source = 1;
+  std::uint64_t copy = 0;
+  iovec local{&copy, sizeof copy};
+  iovec remote{&source, sizeof source};
+  if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != sizeof copy) return "no cross-memory attach here";
+  return nullptr;
+}
+
+// What the server's reply to a neighbour offering cross-memory attach holds.
+struct Rendezvous {
+  Bytes nonce;
+  Bytes name;  // of an abstract unix socket
+};
+
+// Says hello as such a neighbour and reads where the server waits for it.
+Rendezvous rendezvous_hello(const RawSocket& s) {
+  const std::string identity = neighbour_identity();
+  s.send(frame(kHello, hello_with_identity(identity, identity.size(), kOffersCrossMemory)));
+  Frame answer;
+  Rendezvous out;
+  if (!s.recv_frame(&answer) || answer.type != kHelloReply || answer.payload.size() <= 30) {
+    ADD_FAILURE() << "no reply to a neighbour's hello";
+    return out;
+  }
+  EXPECT_EQ(answer.payload[7], kIntraHostKind) << "the server did not choose cross-memory attach for a neighbour";
+  out.nonce.assign(answer.payload.begin() + 12, answer.payload.begin() + 28);
+  out.name.assign(answer.payload.begin() + 30, answer.payload.end());
+  return out;
+}
+
+// Connects to the rendezvous and sends `nonce` with `address`, the place in
+// this process where the server is to find its copy.
+cvt_test::UniqueFd greet_at(const Rendezvous& rendezvous, const Bytes& nonce, std::uint64_t address) {
+  cvt_test::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::memcpy(at.sun_path + 1, rendezvous.name.data(), std::min(rendezvous.name.size(), sizeof at.sun_path - 1));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + rendezvous.name.size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&at), length) != 0) {
+    ADD_FAILURE() << "nobody at the server's rendezvous: " << std::strerror(errno);
+    return fd;
+  }
+  Bytes greeting = nonce;
+  put(greeting, address, 8);
+  ::send(fd.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// The server's answer at the rendezvous: its verdict on us (the last byte),
+// or nothing when it closed first.
+std::optional<std::uint8_t> verdict_at(const cvt_test::UniqueFd& fd) {
+  timeval limit{10, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::uint8_t answer[16 + 8 + 1];
+  std::size_t got = 0;
+  while (got < sizeof answer) {
+    const ssize_t n = ::recv(fd.get(), answer + got, sizeof answer - got, 0);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return answer[sizeof answer - 1];
+}
+
+class AgainstServerAtRendezvous : public ::testing::TestWithParam<HostileClient> {
+ protected:
+  void SetUp() override {
+    if (const char* why = cross_memory_unavailable()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_P(AgainstServerAtRendezvous, UpgradeFailsAndTheNextClientGetsThrough) {
+  expect_server_refuses_then_serves(GetParam());
+}
+
+// Each fails the upgrade; none may have the server copy anything.
+const HostileClient kHostileAtRendezvous[] = {
+    {"NeverComes", [](const RawSocket& s) { rendezvous_hello(s); }},
+    {"WrongNonce", [](const RawSocket& s) {
+       const Rendezvous rendezvous = rendezvous_hello(s);
+       static const Bytes copy(16, 0x5c);
+       cvt_test::UniqueFd fd = greet_at(rendezvous, copy, reinterpret_cast<std::uintptr_t>(copy.data()));
+       // Turned away unanswered; the server waits on for the real client.
+       EXPECT_EQ(verdict_at(fd), std::nullopt);
+     }},
+    {"NonceNotAtTheAddressNamed", [](const RawSocket& s) {
+       const Rendezvous rendezvous = rendezvous_hello(s);
+       static const Bytes elsewhere(16, 0);
+       cvt_test::UniqueFd fd = greet_at(rendezvous, rendezvous.nonce, reinterpret_cast<std::uintptr_t>(elsewhere.data()));
+       EXPECT_EQ(verdict_at(fd), std::optional<std::uint8_t>(0));
+     }},
+    {"AddressNotMapped", [](const RawSocket& s) {
+       const Rendezvous rendezvous = rendezvous_hello(s);
+       cvt_test::UniqueFd fd = greet_at(rendezvous, rendezvous.nonce, 8);
+       EXPECT_EQ(verdict_at(fd), std::optional<std::uint8_t>(0));
+     }},
+    {"LeavesBeforeItsVerdict", [](const RawSocket& s) {
+       const Rendezvous rendezvous = rendezvous_hello(s);
+       // Passes the server's check, then never says whether it reaches the server.
+       static Bytes copy;
+       copy = rendezvous.nonce;
+       cvt_test::UniqueFd fd = greet_at(rendezvous, rendezvous.nonce, reinterpret_cast<std::uintptr_t>(copy.data()));
+       EXPECT_EQ(verdict_at(fd), std::optional<std::uint8_t>(1));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hostile, AgainstServerAtRendezvous, ::testing::ValuesIn(kHostileAtRendezvous),
                          [](const ::testing::TestParamInfo<HostileClient>& param) { return param.param.name; });
 
 TEST(AgainstServer, StrangerConnectingFirstDoesNotSpoilTheListener) {

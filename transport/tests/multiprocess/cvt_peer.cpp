@@ -1,10 +1,11 @@
 // The far end of a connection, in a process of its own.
 //
-//   cvt_peer serve   HOST PORT SIZE SEED [gpu|readonly|sharedfile]
-//   cvt_peer connect HOST PORT SIZE SEED [gpu|readonly|sharedfile]
+//   cvt_peer serve   HOST PORT SIZE SEED [gpu|readonly|sharedfile|anonymous]
+//   cvt_peer connect HOST PORT SIZE SEED [gpu|readonly|sharedfile|anonymous]
 //       Owns a region of SIZE bytes holding cvt_test::seeded_bytes(SIZE,
-//       SEED): heap memory, GPU memory, a read-only mapping or a shared
-//       mapping of a file. "serve" listens on HOST:PORT (port 0: a free
+//       SEED): heap memory, GPU memory, a read-only mapping, a shared
+//       mapping of a file or a private anonymous mapping (which kUnmap
+//       unmaps). "serve" listens on HOST:PORT (port 0: a free
 //       one), prints "port N" once listening and accepts one peer; "connect"
 //       connects to HOST:PORT. Either way the connection is upgraded, the
 //       region published with a Descriptor, and then commands are obeyed until
@@ -12,13 +13,19 @@
 //
 //       With CVT_PEER_ADDRESS_SPACE_MB=N in its environment, the peer caps
 //       its address space (RLIMIT_AS) at what it maps plus N MiB once it
-//       listens or before it connects.
+//       listens or before it connects. With CVT_PEER_REFUSE_CROSS_MEMORY=1
+//       it starts under a seccomp filter that fails process_vm_readv and
+//       process_vm_writev with EPERM, as some containers' profiles do.
 //
 //   cvt_peer check HOST PORT SIZE SEED
 //       Drives a serving peer: reads its region and compares it with SEED's
 //       bytes, writes other bytes over it and has them reported back, quits.
 //       Prints "checked N bytes", or what went wrong.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -28,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +76,7 @@ class PeerMemory {
       return;
     }
     cvt_test::UniqueFd file;
+    unmappable_ = kind == "anonymous";
     if (kind == "sharedfile") {
       file = cvt_test::UniqueFd(::memfd_create("cvt_peer", MFD_CLOEXEC));
       if (!file || ::ftruncate(file.get(), static_cast<off_t>(size)) != 0) return;
@@ -95,6 +104,14 @@ class PeerMemory {
     std::memcpy(mapping_, bytes.data(), bytes.size());
     return !read_only_ || ::mprotect(mapping_, size_, PROT_READ) == 0;
   }
+  // Takes the memory away under the registration, as a careless application
+  // might; false for memory that is not a mapping of its own.
+  bool unmap() {
+    if (!unmappable_ || mapping_ == nullptr) return false;
+    ::munmap(mapping_, size_);
+    mapping_ = nullptr;
+    return true;
+  }
   std::vector<std::uint8_t> contents() const {
     if (buffer_) return buffer_->contents();
     return std::vector<std::uint8_t>(mapping_, mapping_ + size_);
@@ -112,6 +129,7 @@ class PeerMemory {
   std::unique_ptr<TestBuffer> buffer_;
   std::uint8_t* mapping_ = nullptr;
   bool read_only_ = false;
+  bool unmappable_ = false;
 };
 
 bool parse_number(const char* text, std::uint64_t max, std::uint64_t& out) {
@@ -135,7 +153,9 @@ bool parse(int argc, char** argv, Arguments& out) {
   out.port = static_cast<std::uint16_t>(port);
   if (argc == 7) {
     out.kind = argv[6];
-    if (out.kind != "gpu" && out.kind != "readonly" && out.kind != "sharedfile") return false;
+    if (out.kind != "gpu" && out.kind != "readonly" && out.kind != "sharedfile" && out.kind != "anonymous") {
+      return false;
+    }
   }
   return out.role == "serve" || out.role == "connect" || (out.role == "check" && out.kind.empty());
 }
@@ -184,6 +204,11 @@ int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* regi
       case cvt_multiprocess::kChurn:
         if (int exit = churn(connection, buffer, size); exit >= 0) return exit;
         break;
+      case cvt_multiprocess::kUnmap: {
+        std::uint8_t done = buffer.unmap() ? 1 : 0;
+        if (connection.send_all(&done, 1) != 0) return cvt_multiprocess::kExitStreamEnded;
+        break;
+      }
       case cvt_multiprocess::kQuit:
         return cvt_multiprocess::kExitQuit;
       case cvt_multiprocess::kStall:
@@ -209,6 +234,30 @@ bool cap_address_space() {
   if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
   limit.rlim_cur = static_cast<rlim_t>(vm_kib) * 1024 + mib * 1024 * 1024;
   return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Fails the cross-memory-attach calls with EPERM from here on, in this
+// process and what it starts.
+bool refuse_cross_memory() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_writev, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 int own_region(const Arguments& arguments) {
@@ -282,10 +331,15 @@ int check(const Arguments& arguments) {
 int main(int argc, char** argv) {
   // A peer whose driver died would otherwise sit out its own time limits.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const char* refuse = std::getenv("CVT_PEER_REFUSE_CROSS_MEMORY");
+  if (refuse != nullptr && std::strcmp(refuse, "1") == 0 && !refuse_cross_memory()) {
+    std::fprintf(stderr, "cvt_peer: cannot install the seccomp filter: %s\n", std::strerror(errno));
+    return cvt_multiprocess::kExitUsage;
+  }
   Arguments arguments;
   if (!parse(argc, argv, arguments)) {
     std::fprintf(stderr,
-                 "usage: cvt_peer serve|connect HOST PORT SIZE SEED [gpu|readonly|sharedfile]\n"
+                 "usage: cvt_peer serve|connect HOST PORT SIZE SEED [gpu|readonly|sharedfile|anonymous]\n"
                  "       cvt_peer check HOST PORT SIZE SEED\n");
     return cvt_multiprocess::kExitUsage;
   }

@@ -159,8 +159,9 @@ class PlantedFile {
 
 // The child logs its upgrade; its CVT_FABRIC_PROVIDER is set to the given
 // setting, where empty is the library's own choice.
-std::vector<std::string> child_environment(const std::string& provider_setting) {
-  return cvt_test::inherited_environment({"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER=" + provider_setting});
+std::vector<std::string> child_environment(const std::string& provider_setting, bool refuse_cross_memory = false) {
+  return cvt_test::inherited_environment({"CVT_LOG_LEVEL=info", "CVT_FABRIC_PROVIDER=" + provider_setting,
+                                          std::string("CVT_PEER_REFUSE_CROSS_MEMORY=") + (refuse_cross_memory ? "1" : "0")});
 }
 
 using Child = cvt_test::TranscribedChild;
@@ -174,12 +175,13 @@ Child start_child(const std::vector<std::string>& argv, const std::string& provi
 // are in its transcript.
 using LocalPeer = cvt_multiprocess::Peer;
 
-::testing::AssertionResult start_local_peer(LocalPeer& peer, bool serves, const std::string& provider_setting) {
+::testing::AssertionResult start_local_peer(LocalPeer& peer, bool serves, const std::string& provider_setting,
+                                            bool refuse_cross_memory = false) {
   cvt_multiprocess::PeerSpec spec;
   spec.program = CVT_PEER_PATH;
   spec.size = kSize;
   spec.seed = kPeerSeed;
-  spec.environment = child_environment(provider_setting);
+  spec.environment = child_environment(provider_setting, refuse_cross_memory);
   spec.merge_stderr = true;
   spec.start_limit = kStartLimit;
   return cvt_test::succeeded(cvt_multiprocess::start_peer(peer, serves, spec));
@@ -215,7 +217,9 @@ struct LocalCase {
   const char* name;
   const char* child_setting;  // the child's CVT_FABRIC_PROVIDER; empty: its own choice
   bool peer_serves;
-  const char* expected;  // the provider the connection must use
+  const char* expected;  // the link the connection must use
+  // The child runs under a seccomp filter that refuses cross-memory attach.
+  bool child_refuses_cross_memory = false;
 };
 
 void PrintTo(const LocalCase& c, std::ostream* out) { *out << c.name; }
@@ -232,12 +236,18 @@ TEST_P(LocalProcesses, UseTheExpectedProviderAndLeaveNoSegmentBehind) {
   const bool shared = std::string(c.expected) == kShm;
   TestBuffer local(kSize, false);
   LocalPeer peer;
-  ASSERT_TRUE(start_local_peer(peer, c.peer_serves, c.child_setting));
+  ASSERT_TRUE(start_local_peer(peer, c.peer_serves, c.child_setting, c.child_refuses_cross_memory));
   const pid_t child = peer.process().pid();
 
   std::optional<std::string> used = peer.child.await_line(upgrade_line(c.peer_serves), kStartLimit);
   ASSERT_TRUE(used) << "the peer did not log its upgrade:\n" << peer.child.transcript;
   EXPECT_EQ(*used, c.expected);
+  EXPECT_EQ(peer.connection->link_name(), c.expected);
+  if (c.child_refuses_cross_memory) {
+    EXPECT_NE(peer.child.transcript.find("cross-memory attach is not usable here"), std::string::npos)
+        << "the peer did not say why it went without cross-memory attach:\n"
+        << peer.child.transcript;
+  }
   // One connection, one endpoint on each end: one segment each, or none.
   const std::size_t segments = shared ? 1 : 0;
   EXPECT_EQ(segments_of(child).size(), segments) << "the peer's: " << listed(segments_of(child));
@@ -269,6 +279,8 @@ const LocalCase kLocalCases[] = {
     {"PeerConnectsWithShmNamed", "shm", false, "shm"},
     {"PeerServesWithTcpNamed", "tcp", true, "tcp"},
     {"PeerConnectsWithTcpNamed", "tcp", false, "tcp"},
+    {"PeerServesWithoutCrossMemory", "", true, "tcp", true},
+    {"PeerConnectsWithoutCrossMemory", "", false, "tcp", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Loopback, LocalProcesses, ::testing::ValuesIn(kLocalCases),

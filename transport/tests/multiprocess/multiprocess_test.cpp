@@ -641,6 +641,46 @@ TEST_P(DeregistrationRace, WritesLandBeforeOrAreRefusedAndTheConnectionLives) {
 
 INSTANTIATE_TEST_SUITE_P(Providers, DeregistrationRace, ::testing::ValuesIn(kProviders), provider_name);
 
+// ---- memory the peer unmapped while it was registered ----
+
+// The application's error, which must harm neither process: over
+// cross-memory attach the initiator's copy fails with -EFAULT, and the
+// connection stays up. Elsewhere the target's provider would touch the
+// memory itself, the application's error as on any adapter: not tried there.
+class UnmappedTarget : public OverProvider<Provider> {};
+
+TEST_P(UnmappedTarget, TransfersFailWithEfaultAndBothProcessesLiveOn) {
+  constexpr std::size_t kSize = 64 * 1024;
+  TestBuffer local(kSize, false);
+  ASSERT_TRUE(local.ok());
+  Peer peer;
+  ASSERT_TRUE(start_serving_peer(peer, kSize, kPeerSeedOfExposed, "anonymous"));
+  Connection& connection = *peer.connection;
+  if (connection.link_name() != "cma") GTEST_SKIP() << "the target's provider would touch the unmapped memory";
+  MemoryRegion* region = connection.register_region(local.data(), kSize);
+  ASSERT_NE(region, nullptr);
+  ASSERT_EQ(connection.read(local.data(), kSize, region, peer.region.addr, peer.region.rkey), 0);
+
+  std::uint8_t command = cvt_multiprocess::kUnmap;
+  ASSERT_EQ(connection.send_all(&command, 1), 0);
+  ASSERT_EQ(connection.recv_all(&command, 1), 0);
+  ASSERT_EQ(command, 1) << "the peer did not unmap its memory";
+  for (bool is_read : {true, false}) {
+    EXPECT_EQ(transfer(is_read, connection, local.data(), kSize, region, peer.region.addr, peer.region.rkey), -EFAULT)
+        << (is_read ? "read" : "write");
+    TransferHandle handle{};
+    const std::int32_t posted =
+        is_read ? connection.post_read(local.data(), 16, region, peer.region.addr, peer.region.rkey, &handle)
+                : connection.post_write(local.data(), 16, region, peer.region.addr, peer.region.rkey, &handle);
+    ASSERT_EQ(posted, 0) << "the connection ended";
+    EXPECT_EQ(connection.wait(handle, 1000), -EFAULT);
+    EXPECT_EQ(connection.release(handle), 0);
+  }
+  expect_clean_quit(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossMemory, UnmappedTarget, ::testing::Values(kProviders[0]), provider_name);
+
 // ---- the bytes that cross ----
 
 constexpr std::size_t kGuard = 64;

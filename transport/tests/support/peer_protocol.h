@@ -28,6 +28,7 @@ enum Command : std::uint8_t {
   kQuit = 'q',        // the peer closes its connection and exits 0
   kStall = 's',       // the peer stops reading, and waits to be killed
   kChurn = 'c',       // followed by a u32 count of rounds: see cvt_peer's churn()
+  kUnmap = 'u',       // the peer unmaps its region's memory, still registered; one byte: 1 if it did
 };
 
 // Exit statuses of cvt_peer, so a failure names the step that failed.
