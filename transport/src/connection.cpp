@@ -322,7 +322,7 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
     return nullptr;
   }
   wire::RegionAdd announcement{region->key(), range.writable ? wire::kRemoteRead | wire::kRemoteWrite : wire::kRemoteRead,
-                               reinterpret_cast<std::uintptr_t>(address), size};
+                               reinterpret_cast<std::uintptr_t>(address), size, region->blob()};
   // Registration is this end's own business, as on an adapter: it stands
   // even when the peer has already gone and cannot hear of it.
   if (!channel_->broken()) {
@@ -443,8 +443,15 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
   if (type == wire::kRegionAdd) {
     auto region = wire::decode_region_add(payload, length);
     if (!region) return false;
+    std::unique_ptr<LinkPeerRegion> view = rdma_->import_region(*region);
     std::lock_guard<std::mutex> lock(peer_mutex_);
-    peer_regions_.insert_or_assign(region->key, PeerRegion{*region});
+    auto found = peer_regions_.find(region->key);
+    if (found != peer_regions_.end() && found->second.in_use > 0) {
+      // Its requests still use what the link made of the first one.
+      CVT_ERROR("the peer announced region key %#x again while it is in use", region->key);
+      return false;
+    }
+    peer_regions_.insert_or_assign(region->key, PeerRegion{std::move(*region), std::move(view)});
     return true;
   }
   if (type == wire::kRegionRemove) {

@@ -105,6 +105,7 @@ class Connection::Impl {
   // refused; the peer hears that we released it when the last one ends.
   struct PeerRegion {
     wire::RegionAdd region;
+    std::unique_ptr<LinkPeerRegion> link_view;
     int in_use = 0;
     bool withdrawn = false;
   };

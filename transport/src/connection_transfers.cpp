@@ -126,6 +126,7 @@ std::int32_t Connection::Impl::check_request(const TransferRequest& request, con
   checked->descriptor = region->descriptor();
   checked->remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - peer.base;
   checked->key = rkey;
+  checked->peer_region = found->second.link_view.get();
   checked->local_region = region;
   return kOk;
 }

@@ -1,8 +1,14 @@
 #include "intra_host_link.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -11,8 +17,11 @@
 #include "frame_channel.h"
 #include "log.h"
 #include "settings.h"
+#include "shared_files.h"
 #include "status.h"
 #include "transfers.h"
+#include "unique_fd.h"
+#include "wire.h"
 
 namespace corvane {
 namespace transport {
@@ -29,8 +38,62 @@ constexpr auto kReaderBusyPause = std::chrono::milliseconds(1);
 // wake for, and the context's other connections are looked at between slices.
 constexpr int kCallerWaitSliceMs = 100;
 
-// Nothing to hold: the peer reaches the range by its address.
-class IntraHostRegistration final : public LinkRegistration {};
+// A range in a SharedBuffer names its file to the peer: our descriptor of it,
+// which the peer takes with pidfd_getfd, the file's inode, which tells a
+// reused descriptor apart, and where the range starts in the file.
+constexpr std::uint8_t kSharedFileBlob = 1;
+constexpr std::size_t kSharedFileBlobBytes = 1 + 4 + 8 + 8;
+static_assert(kSharedFileBlobBytes <= wire::kMaxLinkBlob, "the blob fits an announcement");
+
+class IntraHostRegistration final : public LinkRegistration {
+ public:
+  explicit IntraHostRegistration(std::optional<SharedFileRange> file) : file_(file) {}
+  std::vector<std::uint8_t> blob() const override {
+    if (!file_) return {};
+    std::vector<std::uint8_t> out(kSharedFileBlobBytes);
+    out[0] = kSharedFileBlob;
+    wire::put_u32(out.data() + 1, static_cast<std::uint32_t>(file_->fd));
+    wire::put_u64(out.data() + 5, file_->inode);
+    wire::put_u64(out.data() + 13, file_->offset);
+    return out;
+  }
+
+ private:
+  std::optional<SharedFileRange> file_;
+};
+
+// The peer's range, mapped here from its file.
+class MappedPeerRegion final : public LinkPeerRegion {
+ public:
+  MappedPeerRegion(void* mapping, std::size_t length, std::uint8_t* first, std::uint64_t base)
+      : mapping_(mapping), length_(length), first_(first), base_(base) {}
+  ~MappedPeerRegion() override { ::munmap(mapping_, length_); }
+  MappedPeerRegion(const MappedPeerRegion&) = delete;
+  MappedPeerRegion& operator=(const MappedPeerRegion&) = delete;
+  // Where the peer's address `remote`, inside the region, is mapped here.
+  std::uint8_t* at(std::uint64_t remote) const { return first_ + (remote - base_); }
+
+ private:
+  void* mapping_;
+  std::size_t length_;
+  std::uint8_t* first_;
+  std::uint64_t base_;
+};
+
+// A descriptor of the peer's file `fd`, if it is still the file the peer
+// named; invalid otherwise (logged at debug level: cross-memory attach
+// serves the region all the same).
+UniqueFd take_peer_file(pid_t peer, int fd) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, peer, 0)));
+  if (!pidfd) return UniqueFd();
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
+#else
+  (void)peer;
+  (void)fd;
+  return UniqueFd();
+#endif
+}
 
 }  // namespace
 
@@ -64,10 +127,44 @@ bool IntraHostLink::supports_device_memory() const {
 #endif
 }
 
-std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* /*address*/, std::uint64_t /*size*/,
+std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* address, std::uint64_t size,
                                                                  std::uint64_t /*requested_key*/,
                                                                  bool /*device_memory*/, bool /*writable*/) {
-  return std::make_unique<IntraHostRegistration>();
+  return std::make_unique<IntraHostRegistration>(shared_file_of(address, size));
+}
+
+std::unique_ptr<LinkPeerRegion> IntraHostLink::import_region(const wire::RegionAdd& region) {
+  if (region.blob.size() != kSharedFileBlobBytes || region.blob[0] != kSharedFileBlob) return nullptr;
+  const auto fd_number = static_cast<int>(wire::get_u32(region.blob.data() + 1));
+  const std::uint64_t inode = wire::get_u64(region.blob.data() + 5);
+  const std::uint64_t offset = wire::get_u64(region.blob.data() + 13);
+  UniqueFd file = take_peer_file(peer_, fd_number);
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_ino) != inode) {
+    CVT_DEBUG("cma: region %#x: the peer's file is not to be had; copied by cross-memory attach", region.key);
+    return nullptr;
+  }
+  // Only a file that can never shrink is mapped: a page past its end would
+  // fault this process.
+  const int seals = ::fcntl(file.get(), F_GET_SEALS);
+  const auto file_size = static_cast<std::uint64_t>(status.st_size);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || offset > file_size || region.length > file_size - offset) {
+    CVT_DEBUG("cma: region %#x: the peer's file may shrink or is too short; copied by cross-memory attach",
+              region.key);
+    return nullptr;
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset - offset % page;
+  const std::uint64_t length = offset - start + region.length;
+  const int protection = (region.access & wire::kRemoteWrite) != 0 ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* mapping = ::mmap(nullptr, length, protection, MAP_SHARED, file.get(), static_cast<off_t>(start));
+  if (mapping == MAP_FAILED) {
+    CVT_DEBUG("cma: region %#x: cannot map the peer's file: %s", region.key, std::strerror(errno));
+    return nullptr;
+  }
+  return std::make_unique<MappedPeerRegion>(mapping, length, static_cast<std::uint8_t*>(mapping) + (offset - start),
+                                            region.base);
 }
 
 void IntraHostLink::release_memory(std::unique_ptr<LinkRegistration> /*registration*/) {}
@@ -80,6 +177,17 @@ void IntraHostLink::serve_stream(FrameChannel* channel) {
 PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/) {
   if (closed_.load(std::memory_order_acquire)) return {PostResult::kFailed, kNotConnected};
   if (link_down()) return {PostResult::kFailed, kPeerClosed};
+  if (request.peer_region != nullptr) {
+    std::uint8_t* there = static_cast<const MappedPeerRegion*>(request.peer_region)->at(request.remote);
+    if (request.is_read) {
+      std::memcpy(request.local, there, request.size);
+    } else {
+      std::memcpy(there, request.local, request.size);
+      // The peer reads what lands in order after anything it learns of it.
+      std::atomic_thread_fence(std::memory_order_release);
+    }
+    return {PostResult::kDone, kOk};
+  }
   const int error = cross_memory_copy(peer_, request.is_read, request.local, request.remote, request.size);
   switch (error) {
     case 0:

@@ -1,6 +1,7 @@
 // Our own link between two processes of one host: the initiator moves every
-// byte itself by cross-memory attach, into and out of the ranges the peer
-// announced, so a transfer needs nothing of the target's CPU (a target that
+// byte itself, into and out of the ranges the peer announced: by plain
+// copies where the peer's range lies in a SharedBuffer, which this end maps
+// once, and by cross-memory attach otherwise, so a transfer needs nothing of the target's CPU (a target that
 // never drives progress still serves its peer) and completes when its post
 // returns. The peer's process was proven at set-up (peer_rendezvous.h); the
 // stream's close tells of its end, and a copy into a process that has gone
@@ -38,6 +39,10 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   std::unique_ptr<LinkRegistration> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
                                                     bool device_memory, bool writable) override;
   void release_memory(std::unique_ptr<LinkRegistration> registration) override;
+  // A region the peer registered in a SharedBuffer is mapped here, and its
+  // requests copy with plain loads and stores; others go by cross-memory
+  // attach.
+  std::unique_ptr<LinkPeerRegion> import_region(const wire::RegionAdd& region) override;
   void attach(Transfers* transfers) override { transfers_.store(transfers, std::memory_order_release); }
   void serve_stream(FrameChannel* channel) override;
   // Copies now: done, or failed with the cause logged.

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace corvane {
 namespace transport {
@@ -21,6 +22,9 @@ namespace transport {
 class Transfers;
 class FrameChannel;
 struct CheckedRequest;
+namespace wire {
+struct RegionAdd;
+}
 
 // Room a link may use for a request while it holds it; libfabric's context
 // is the largest need (eight words).
@@ -36,6 +40,17 @@ class LinkRegistration {
   virtual void* descriptor() const { return nullptr; }
   // The key the link chose for the range, where it chooses keys.
   virtual std::uint64_t key() const { return 0; }
+  // What the peer's link needs to reach the range besides its address and
+  // key, sent with the region's announcement (at most wire::kMaxLinkBlob
+  // bytes); empty for most.
+  virtual std::vector<std::uint8_t> blob() const { return {}; }
+};
+
+// The link's own view of a region the peer announced, kept while the
+// region is known; requests on the region carry it (CheckedRequest).
+class LinkPeerRegion {
+ public:
+  virtual ~LinkPeerRegion() = default;
 };
 
 struct PostResult {
@@ -73,6 +88,9 @@ class Link {
                                                             bool writable) = 0;
   // Lets go of a registration; never while this end serves an access to it.
   virtual void release_memory(std::unique_ptr<LinkRegistration> registration) = 0;
+  // Takes in a region the peer announced, with its blob; null where the link
+  // needs nothing of its own for it.
+  virtual std::unique_ptr<LinkPeerRegion> import_region(const wire::RegionAdd& /*region*/) { return nullptr; }
 
   // Hands completions, and the news of the peer's end, to the connection's
   // transfers. Set once, before the first post.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "link.h"
 
@@ -27,6 +28,7 @@ class MemoryRegion {
   // False for memory mapped read-only: the peer may read it, nobody writes it.
   bool writable() const { return writable_; }
   void* descriptor() const { return registration_ ? registration_->descriptor() : nullptr; }
+  std::vector<std::uint8_t> blob() const { return registration_ ? registration_->blob() : std::vector<std::uint8_t>{}; }
   // Transfers posted on the region that the provider has not let go of.
   void begin_use() { in_use_.fetch_add(1, std::memory_order_relaxed); }
   void end_use() { in_use_.fetch_sub(1, std::memory_order_release); }

@@ -31,6 +31,8 @@ struct CheckedRequest {
   void* descriptor = nullptr;
   std::uint64_t remote = 0;  // as the link addresses it
   std::uint32_t key = 0;     // the peer's region
+  // The link's view of the peer's region (Link::import_region()), or null.
+  const LinkPeerRegion* peer_region = nullptr;
   // Counted as in use by the request until the provider lets go of it.
   MemoryRegion* local_region = nullptr;
   // A write the provider completes once sent, its delivery vouched for by an

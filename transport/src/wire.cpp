@@ -71,8 +71,10 @@ std::optional<HelloReply> decode_hello_reply(const std::uint8_t* payload, std::s
   return reply;
 }
 
+// A region's announcement: 24 fixed bytes, then the link's blob, if any.
 std::vector<std::uint8_t> encode(const RegionAdd& region) {
-  std::vector<std::uint8_t> out(kRegionAddBytes, 0);
+  std::vector<std::uint8_t> out(kRegionAddBytes + region.blob.size(), 0);
+  if (!region.blob.empty()) std::memcpy(out.data() + kRegionAddBytes, region.blob.data(), region.blob.size());
   put_u32(out.data(), region.key);
   put_u32(out.data() + 4, region.access);
   put_u64(out.data() + 8, region.base);
@@ -81,8 +83,9 @@ std::vector<std::uint8_t> encode(const RegionAdd& region) {
 }
 
 std::optional<RegionAdd> decode_region_add(const std::uint8_t* payload, std::size_t length) {
-  if (length != kRegionAddBytes) return std::nullopt;
-  RegionAdd region{get_u32(payload), get_u32(payload + 4), get_u64(payload + 8), get_u64(payload + 16)};
+  if (length < kRegionAddBytes || length > kRegionAddBytes + kMaxLinkBlob) return std::nullopt;
+  RegionAdd region{get_u32(payload), get_u32(payload + 4), get_u64(payload + 8), get_u64(payload + 16),
+                   std::vector<std::uint8_t>(payload + kRegionAddBytes, payload + length)};
   if (region.length == 0 || region.base + region.length < region.base) return std::nullopt;
   return region;
 }

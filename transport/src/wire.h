@@ -24,6 +24,7 @@ constexpr std::uint32_t kMaxDataPayload = 1u << 20;
 constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kMaxFabricAddress = 128;
 constexpr std::size_t kMaxHostIdentity = 160;
+constexpr std::size_t kMaxLinkBlob = 64;
 
 enum FrameType : std::uint8_t {
   kHello = 1,        // client -> server: magic, version, side
@@ -111,6 +112,8 @@ struct RegionAdd {
   std::uint32_t access = 0;  // RegionAccess bits
   std::uint64_t base = 0;    // the owner's virtual address of the first byte
   std::uint64_t length = 0;
+  // What the link needs besides (LinkRegistration::blob()); may be empty.
+  std::vector<std::uint8_t> blob;
 };
 enum RegionAccess : std::uint32_t { kRemoteRead = 1, kRemoteWrite = 2 };
 std::vector<std::uint8_t> encode(const RegionAdd& region);

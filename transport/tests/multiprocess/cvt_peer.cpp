@@ -1,11 +1,11 @@
 // The far end of a connection, in a process of its own.
 //
-//   cvt_peer serve   HOST PORT SIZE SEED [gpu|readonly|sharedfile|anonymous]
-//   cvt_peer connect HOST PORT SIZE SEED [gpu|readonly|sharedfile|anonymous]
+//   cvt_peer serve   HOST PORT SIZE SEED [gpu|readonly|sharedfile|anonymous|shared]
+//   cvt_peer connect HOST PORT SIZE SEED [gpu|readonly|sharedfile|anonymous|shared]
 //       Owns a region of SIZE bytes holding cvt_test::seeded_bytes(SIZE,
 //       SEED): heap memory, GPU memory, a read-only mapping, a shared
-//       mapping of a file or a private anonymous mapping (which kUnmap
-//       unmaps). "serve" listens on HOST:PORT (port 0: a free
+//       mapping of a file, a private anonymous mapping (which kUnmap
+//       unmaps) or a SharedBuffer of the library's. "serve" listens on HOST:PORT (port 0: a free
 //       one), prints "port N" once listening and accepts one peer; "connect"
 //       connects to HOST:PORT. Either way the connection is upgraded, the
 //       region published with a Descriptor, and then commands are obeyed until
@@ -75,6 +75,11 @@ class PeerMemory {
       buffer_ = std::make_unique<TestBuffer>(size, kind == "gpu");
       return;
     }
+    if (kind == "shared") {
+      shared_ = corvane::transport::SharedBuffer::allocate(size);
+      if (shared_) mapping_ = static_cast<std::uint8_t*>(shared_->data());
+      return;
+    }
     cvt_test::UniqueFd file;
     unmappable_ = kind == "anonymous";
     if (kind == "sharedfile") {
@@ -88,7 +93,7 @@ class PeerMemory {
     read_only_ = kind == "readonly";
   }
   ~PeerMemory() {
-    if (mapping_ != nullptr) ::munmap(mapping_, size_);
+    if (mapping_ != nullptr && !shared_) ::munmap(mapping_, size_);
   }
   PeerMemory(const PeerMemory&) = delete;
   PeerMemory& operator=(const PeerMemory&) = delete;
@@ -130,6 +135,7 @@ class PeerMemory {
   std::uint8_t* mapping_ = nullptr;
   bool read_only_ = false;
   bool unmappable_ = false;
+  std::unique_ptr<corvane::transport::SharedBuffer> shared_;
 };
 
 bool parse_number(const char* text, std::uint64_t max, std::uint64_t& out) {
@@ -153,7 +159,8 @@ bool parse(int argc, char** argv, Arguments& out) {
   out.port = static_cast<std::uint16_t>(port);
   if (argc == 7) {
     out.kind = argv[6];
-    if (out.kind != "gpu" && out.kind != "readonly" && out.kind != "sharedfile" && out.kind != "anonymous") {
+    if (out.kind != "gpu" && out.kind != "readonly" && out.kind != "sharedfile" && out.kind != "anonymous" &&
+        out.kind != "shared") {
       return false;
     }
   }
@@ -339,7 +346,7 @@ int main(int argc, char** argv) {
   Arguments arguments;
   if (!parse(argc, argv, arguments)) {
     std::fprintf(stderr,
-                 "usage: cvt_peer serve|connect HOST PORT SIZE SEED [gpu|readonly|sharedfile|anonymous]\n"
+                 "usage: cvt_peer serve|connect HOST PORT SIZE SEED [gpu|readonly|sharedfile|anonymous|shared]\n"
                  "       cvt_peer check HOST PORT SIZE SEED\n");
     return cvt_multiprocess::kExitUsage;
   }

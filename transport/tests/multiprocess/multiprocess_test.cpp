@@ -582,6 +582,7 @@ const ExposedCase kExposedCases[] = {
     {"Gpu", "gpu", true},
     {"SharedFileMapping", "sharedfile", true},
     {"ReadOnlyMapping", "readonly", false},
+    {"LibraryShared", "shared", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExposedMemory,
@@ -680,6 +681,52 @@ TEST_P(UnmappedTarget, TransfersFailWithEfaultAndBothProcessesLiveOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CrossMemory, UnmappedTarget, ::testing::Values(kProviders[0]), provider_name);
+
+// ---- memory the library shares ----
+
+// Mappings of SharedBuffers' files in this process.
+std::size_t shared_files_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) count += line.find("memfd:cvt-shared") != std::string::npos;
+  return count;
+}
+
+// A region the peer registered in a SharedBuffer is mapped here while it is
+// registered, and only then: its deregistration leaves nothing behind.
+class LibrarySharedMemory : public OverProvider<Provider> {};
+
+TEST_P(LibrarySharedMemory, IsMappedHereWhileRegisteredAndMovesEveryByte) {
+  constexpr std::size_t kSize = (1u << 20) + 100;
+  TestBuffer local(kSize, false);
+  ASSERT_TRUE(local.ok());
+  const std::size_t before = shared_files_mapped();
+  Peer peer;
+  ASSERT_TRUE(start_serving_peer(peer, kSize, kPeerSeedOfExposed, "shared"));
+  Connection& connection = *peer.connection;
+  if (connection.link_name() != "cma") GTEST_SKIP() << "only cross-memory attach maps the peer's memory";
+  MemoryRegion* region = connection.register_region(local.data(), kSize);
+  ASSERT_NE(region, nullptr);
+  // Every byte of a range that starts and ends off a page boundary.
+  constexpr std::size_t kOffset = 4093;
+  const std::size_t span = kSize - kOffset - 7;
+  ASSERT_EQ(connection.read(local.data(), kSize, region, peer.region.addr, peer.region.rkey), 0);
+  EXPECT_TRUE(local.contents() == seeded_bytes(kSize, kPeerSeedOfExposed));
+  EXPECT_EQ(shared_files_mapped(), before + 1) << "the peer's buffer is not mapped here";
+  const std::vector<std::uint8_t> fresh = seeded_bytes(kSize, kLocalSeed);
+  local.store(fresh);
+  ASSERT_EQ(connection.write(local.at(kOffset), span, region, peer.region.addr + kOffset, peer.region.rkey), 0);
+  std::vector<std::uint8_t> expected = seeded_bytes(kSize, kPeerSeedOfExposed);
+  std::copy(fresh.begin() + kOffset, fresh.begin() + kOffset + span, expected.begin() + kOffset);
+  EXPECT_TRUE(peer_bytes(peer, kSize) == expected) << "the write missed bytes or touched its neighbours";
+
+  ASSERT_EQ(cvt_multiprocess::request_deregister(connection), 0);
+  EXPECT_EQ(shared_files_mapped(), before) << "the mapping outlived the region";
+  EXPECT_EQ(connection.write(local.data(), 16, region, peer.region.addr, peer.region.rkey), -EACCES);
+  expect_clean_quit(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossMemory, LibrarySharedMemory, ::testing::Values(kProviders[0]), provider_name);
 
 // ---- the bytes that cross ----
 

@@ -139,6 +139,29 @@ struct Interface {
   std::string device;
 };
 
+// Host memory the library allocates so that a peer on this host reaches it
+// with plain loads and stores: a region registered inside it is mapped once
+// by the peer of a cross-memory-attach connection ("cma"), whose transfers
+// then copy without a system call. Anywhere else it is ordinary host memory.
+// Page-aligned and zero-filled. The buffer must outlive every region
+// registered in it, as any registered memory must.
+class CVT_API SharedBuffer {
+ public:
+  // Null, with a line naming the cause, when the memory cannot be had.
+  static std::unique_ptr<SharedBuffer> allocate(std::uint64_t size);
+  ~SharedBuffer();
+  SharedBuffer(const SharedBuffer&) = delete;
+  SharedBuffer& operator=(const SharedBuffer&) = delete;
+
+  void* data() const { return data_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  SharedBuffer(void* data, std::uint64_t size) : data_(data), size_(size) {}
+  void* data_;
+  std::uint64_t size_;
+};
+
 // Registered memory, owned by the connection that registered it.
 class MemoryRegion;
 
