@@ -19,6 +19,9 @@ using cvt_test::TestBuffer;
 struct Halves {
   Halves(std::uint64_t half, bool on_gpu, bool huge_pages)
       : size(half), gpu(on_gpu), memory(2 * half, on_gpu, huge_pages) {}
+  // Host memory the library shares (SharedBuffer).
+  Halves(std::uint64_t half, TestBuffer::LibraryShared shared)
+      : size(half), gpu(false), memory(2 * half, shared) {}
   std::uint8_t* source() const { return memory.at(0); }
   std::uint8_t* landing() const { return memory.at(size); }
   // Copies bytes to `at` inside the buffer, wherever the buffer lives.

@@ -15,7 +15,9 @@ namespace cvt_perf {
 
 bool Client::start() {
   max_size_ = *std::max_element(options_.sizes.begin(), options_.sizes.end());
-  buffer_ = std::make_unique<Halves>(max_size_, options_.local_gpu, options_.huge_pages);
+  buffer_ = options_.library_shared && !options_.local_gpu
+                ? std::make_unique<Halves>(max_size_, TestBuffer::LibraryShared{})
+                : std::make_unique<Halves>(max_size_, options_.local_gpu, options_.huge_pages);
   check_ = std::make_unique<TestBuffer>(max_size_, false, options_.huge_pages);
   if (!buffer_->memory.ok() || !check_->ok()) return false;
   buffer_->memory.store(seeded_bytes(2 * max_size_, kClientSeed));
@@ -23,7 +25,10 @@ bool Client::start() {
   check_mr_ = std::make_unique<Registration>(c_, check_->data(), max_size_);
   if (!mr_->ok() || !check_mr_->ok()) return false;
   Hello hello{static_cast<std::uint32_t>(options_.kind), options_.remote_gpu ? 1u : 0u, max_size_,
-              options_.huge_pages ? 1u : 0u};
+              options_.library_shared ? kLibrarySharedMemory
+              : options_.huge_pages   ? kHugePageMemory
+                                      : kMallocMemory,
+              options_.idle_target ? 1u : 0u};
   Descriptor mine{reinterpret_cast<std::uintptr_t>(buffer_->landing()), mr_->key(), 0};
   return send(c_, hello) && recv(c_, &peer_) && recv(c_, &mailbox_) && send(c_, mine);
 }

@@ -29,6 +29,9 @@ const char kUsage[] =
     "  -m, --mem host|gpu          this end's memory (host)\n"
     "  -r, --remote-mem host|gpu   the server's memory (host)\n"
     "  -H, --huge-pages            host buffers of both ends in transparent huge pages\n"
+    "  -S, --shared-buffers        host buffers of both ends in the library's SharedBuffers\n"
+    "      --idle-target           the server calls nothing of the library while the transfers\n"
+    "                              run (with CVT_PROGRESS=caller: a target that never progresses)\n"
     "  -s, --size N[,N...]         transfer sizes in bytes; K and M suffixes (1000)\n"
     "  -a, --sweep                 sizes 1 B .. 16 MiB in powers of two\n"
     "  -n, --iterations N          timed iterations per size (1000); for reg, the\n"
@@ -116,6 +119,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.in_process = true;
     } else if (arg == "-H" || arg == "--huge-pages") {
       options.huge_pages = true;
+    } else if (arg == "-S" || arg == "--shared-buffers") {
+      options.library_shared = true;
+    } else if (arg == "--idle-target") {
+      options.idle_target = true;
     } else if (arg == "-t" || arg == "--test") {
       const char* v = value();
       ok = v != nullptr && (std::strcmp(v, "read") == 0 || std::strcmp(v, "write") == 0);

@@ -20,6 +20,8 @@ struct Options {
   bool local_gpu = false;
   bool remote_gpu = false;
   bool huge_pages = false;     // host buffers of both ends in transparent huge pages
+  bool library_shared = false; // host buffers of both ends in SharedBuffers
+  bool idle_target = false;    // the server calls nothing of the library during transfers
   std::vector<std::uint64_t> sizes{1000};
   std::vector<std::uint32_t> windows{64};  // kRate: requests kept in flight
   std::uint32_t batch = 1;                 // kRate: requests per handle

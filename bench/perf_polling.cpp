@@ -57,4 +57,17 @@ ProgressPump::~ProgressPump() {
   thread_.join();
 }
 
+bool wait_idly(const std::uint8_t* byte, std::uint8_t value, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (__atomic_load_n(byte, __ATOMIC_ACQUIRE) != value) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      std::fprintf(stderr, "cvt_perf: the peer's transfers did not end within %lld ms\n",
+                   static_cast<long long>(limit.count()));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
 }  // namespace cvt_perf

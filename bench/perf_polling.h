@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds kStallLimit{60000};
 // meanwhile.
 constexpr std::chrono::milliseconds kTargetLimit{300000};
 
+// Sleeps in short naps until *byte equals value, calling nothing of the
+// library; false (with a line on stderr) once `limit` has passed.
+bool wait_idly(const std::uint8_t* byte, std::uint8_t value, std::chrono::milliseconds limit);
+
 // True when this process runs the library with CVT_PROGRESS=caller (read
 // once, as the library reads it).
 bool caller_progress();

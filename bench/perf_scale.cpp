@@ -142,7 +142,7 @@ class ScaleClient {
 int run_scale(const Options& options) {
   std::unique_ptr<Connection> control = cvt_test::connect_client(options.host, options.port);
   if (!control) return 1;
-  const Hello hello{static_cast<std::uint32_t>(Kind::kScale), 0, 0, 0};
+  const Hello hello{static_cast<std::uint32_t>(Kind::kScale), 0, 0, 0, 0};
   if (!send(*control, hello)) return 1;
   ScaleClient client(options, *control);
   print_scale_header(options);

@@ -20,7 +20,9 @@ int serve_connection(Connection& c) {
   if (!recv(c, &hello)) return 1;
   if (hello.kind == static_cast<std::uint32_t>(Kind::kScale)) return serve_scale(c);
   if (hello.max_size == 0 || hello.max_size > (1ull << 32)) return 1;
-  Halves buffer(hello.max_size, hello.remote_gpu != 0, hello.huge_pages != 0);
+  const bool shared = hello.host_memory == kLibrarySharedMemory && hello.remote_gpu == 0;
+  Halves buffer = shared ? Halves(hello.max_size, TestBuffer::LibraryShared{})
+                         : Halves(hello.max_size, hello.remote_gpu != 0, hello.host_memory == kHugePageMemory);
   // Host memory whatever the buffer's kind: this end's CPU polls it.
   TestBuffer mailbox(kMailboxBytes, false);
   if (!buffer.memory.ok() || !mailbox.ok()) return 1;
@@ -46,6 +48,10 @@ int serve_connection(Connection& c) {
       continue;
     }
     if (command.what == kTarget) {
+      if (hello.idle_target != 0) {
+        if (!wait_idly(mailbox.at(0), static_cast<std::uint8_t>(command.count), kTargetLimit)) return 1;
+        continue;
+      }
       // A progress thread serves the client's transfers by itself; without
       // one they move only while this end polls.
       if (caller_progress() &&

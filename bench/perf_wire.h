@@ -15,8 +15,13 @@ struct Hello {
   std::uint32_t kind;        // Kind
   std::uint32_t remote_gpu;  // the server's memory
   std::uint64_t max_size;
-  std::uint64_t huge_pages;  // the server's host memory in huge pages
+  std::uint64_t host_memory;  // the server's host memory: a HostMemory
+  // The server calls nothing of the library while the client's transfers
+  // run, however it drives progress.
+  std::uint64_t idle_target;
 };
+
+enum HostMemory : std::uint64_t { kMallocMemory = 0, kHugePageMemory = 1, kLibrarySharedMemory = 2 };
 
 // Both ways: where a buffer's landing half lies. The server then sends a
 // second one, for its mailbox byte.

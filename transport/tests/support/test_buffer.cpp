@@ -23,7 +23,13 @@ TestBuffer::TestBuffer(std::size_t size, bool on_gpu, bool huge_pages) : size_(s
   }
 }
 
+TestBuffer::TestBuffer(std::size_t size, LibraryShared) : size_(size), on_gpu_(false) {
+  shared_ = corvane::transport::SharedBuffer::allocate(size);
+  if (shared_) data_ = shared_->data();
+}
+
 TestBuffer::~TestBuffer() {
+  if (shared_) return;
   if (on_gpu_) {
     cudaFree(data_);
   } else {

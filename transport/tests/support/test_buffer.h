@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include <corvane/transport/transport.h>
 
 namespace cvt_test {
 
@@ -13,6 +16,10 @@ class TestBuffer {
   // huge_pages asks for host memory in transparent huge pages, as RDMA
   // benchmarks offer: the kernel then pins a transfer's pages far faster.
   TestBuffer(std::size_t size, bool on_gpu, bool huge_pages = false);
+  // Host memory in a SharedBuffer of the library's, which a peer on this
+  // host maps.
+  struct LibraryShared {};
+  TestBuffer(std::size_t size, LibraryShared);
   ~TestBuffer();
   TestBuffer(const TestBuffer&) = delete;
   TestBuffer& operator=(const TestBuffer&) = delete;
@@ -32,6 +39,7 @@ class TestBuffer {
   void* data_ = nullptr;
   std::size_t size_;
   bool on_gpu_;
+  std::unique_ptr<corvane::transport::SharedBuffer> shared_;
 };
 
 }  // namespace cvt_test
