@@ -180,11 +180,23 @@ Negotiation intra_host_client(FrameChannel& channel, const wire::HelloReply& rep
   return made(IntraHostLink::open(peer, channel.fd()));
 }
 
+// Whether the intra-host link reaches GPU memory as it reaches host memory:
+// the stand-in's device memory is mapped in its process like any other. A
+// real GPU's is not, and libfabric's shared memory, which registers it with
+// the CUDA runtime, keeps serving those pairs.
+#ifdef CVT_DEVICE_MEMORY_IS_HOST_MAPPED
+constexpr bool kIntraHostLinkReachesDevices = true;
+#else
+constexpr bool kIntraHostLinkReachesDevices = false;
+#endif
+
 // The links this end can use with a process of its host.
 std::uint8_t host_links_offered() {
   std::uint8_t offers = 0;
   // A named provider is a libfabric one, which our own link is not.
-  if (settings().fabric_provider.empty() && cross_memory_usable()) offers |= wire::kOffersCrossMemory;
+  if (kIntraHostLinkReachesDevices && settings().fabric_provider.empty() && cross_memory_usable()) {
+    offers |= wire::kOffersCrossMemory;
+  }
   if (host_local_fabric_usable()) offers |= wire::kOffersSharedMemory;
   if (host_local_fabric_required()) offers |= wire::kNamesSharedMemory;
   return offers;
@@ -205,7 +217,8 @@ LinkChoice choose_link(PeerPlace place, std::uint8_t offers) {
     // copies by cross-memory attach, and 1.17 fails a large transfer when
     // one end may and the other may not. The connected provider serves
     // every other pair.
-    if ((usable & wire::kOffersSharedMemory) != 0 && ((offers | own) & wire::kNamesSharedMemory) != 0) {
+    if ((usable & wire::kOffersSharedMemory) != 0 &&
+        (((offers | own) & wire::kNamesSharedMemory) != 0 || !kIntraHostLinkReachesDevices)) {
       return LinkChoice::kHostLocal;
     }
   }
