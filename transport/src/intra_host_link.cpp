@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -145,11 +147,14 @@ std::unique_ptr<LinkPeerRegion> IntraHostLink::import_region(const wire::RegionA
     CVT_DEBUG("cma: region %#x: the peer's file is not to be had; copied by cross-memory attach", region.key);
     return nullptr;
   }
-  // Only a file that can never shrink is mapped: a page past its end would
-  // fault this process.
+  // Only shared memory that can never shrink is mapped: a page past its end
+  // would fault this process, and so would a huge page the system cannot
+  // find when the copy first touches it.
+  struct statfs where {};
   const int seals = ::fcntl(file.get(), F_GET_SEALS);
   const auto file_size = static_cast<std::uint64_t>(status.st_size);
-  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || offset > file_size || region.length > file_size - offset) {
+  if (::fstatfs(file.get(), &where) != 0 || where.f_type != TMPFS_MAGIC || seals < 0 || (seals & F_SEAL_SHRINK) == 0 ||
+      offset > file_size || region.length > file_size - offset) {
     CVT_DEBUG("cma: region %#x: the peer's file may shrink or is too short; copied by cross-memory attach",
               region.key);
     return nullptr;

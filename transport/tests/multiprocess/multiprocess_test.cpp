@@ -69,8 +69,12 @@ struct Provider {
 void PrintTo(const Provider& provider, std::ostream* out) { *out << provider.name; }
 
 // Case names end in "Over" and the provider's name, so that a run can pick
-// the cases of one provider (--gtest_filter=*OverTcp).
-const Provider kProviders[] = {{"DefaultProvider", ""}, {"Tcp", "tcp"}};
+// the cases of one provider (--gtest_filter=*OverTcp). Between two processes
+// of a host the default is the intra-host link; libfabric's shared memory,
+// the third link they may take, serves them when named.
+const Provider kProviders[] = {{"DefaultProvider", ""}, {"Tcp", "tcp"}, {"Shm", "shm"}};
+// Peers on another host: shared memory does not reach them.
+const Provider kNetworkProviders[] = {{"DefaultProvider", ""}, {"Tcp", "tcp"}};
 
 std::string over(const Provider& provider) { return std::string("Over") + provider.name; }
 
@@ -868,7 +872,7 @@ std::string two_host_case_name(const ::testing::TestParamInfo<std::tuple<Provide
 }
 
 INSTANTIATE_TEST_SUITE_P(Namespaces, TwoHostsTest,
-                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::ValuesIn(kTwoHostCases)),
+                         ::testing::Combine(::testing::ValuesIn(kNetworkProviders), ::testing::ValuesIn(kTwoHostCases)),
                          two_host_case_name);
 
 }  // namespace
