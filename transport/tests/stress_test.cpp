@@ -91,6 +91,10 @@ TEST(Stress, HundredsOfConnectionsShareOneProgressThread) {
   {
     cvt_test::Pair warm = cvt_test::make_pair();  // the progress thread runs from here on
     ASSERT_NE(warm.client, nullptr);
+    // The GPU runtime keeps its device memory's file open from its first
+    // allocation on.
+    cvt_test::TestBuffer on_gpu(4096, true);
+    ASSERT_TRUE(on_gpu.ok());
   }
   const std::size_t threads_before = thread_count();
   const std::size_t fds_before = cvt_test::open_fd_count();
@@ -110,7 +114,7 @@ TEST(Stress, HundredsOfConnectionsShareOneProgressThread) {
     ASSERT_NE(pairs[i].client, nullptr) << "pair " << i;
     ASSERT_NE(pairs[i].server, nullptr) << "pair " << i;
   }
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(cvt_test::thread_count_settled(threads_before), threads_before);
 
   // Every target is served, by that one thread.
   std::vector<std::unique_ptr<cvt_test::TestBuffer>> targets;
