@@ -22,7 +22,7 @@
 #include "deadline.h"
 #include "frame_channel.h"
 #include "host_identity.h"
-#include "rdma_endpoint.h"
+#include "link.h"
 
 namespace corvane {
 namespace transport {

@@ -260,11 +260,15 @@ ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   }
   // Messages the connection queued go out as the socket takes them.
   const bool queued = stream->flush_queued();
-  // A caller reading the stream handles what comes while it reads; a full
-  // inbox waits for the application. Either is looked at again soon.
-  const bool wait_for_reader = state != FrameChannel::PumpState::kIdle;
-  watch_stream(!wait_for_reader);
-  if (wait_for_reader || queued) return {Next::kAt, ProgressEngine::Clock::now() + kReaderBusyPause};
+  const bool woken_by_bytes = readable_;
+  readable_ = false;
+  // A caller reading the stream handles what comes while it reads, and a
+  // full inbox waits for the application: bytes that woke us are left to
+  // them for a while, rather than waking us again at once. Otherwise the
+  // stream's next bytes wake us.
+  const bool leave_to_reader = state != FrameChannel::PumpState::kIdle && woken_by_bytes;
+  watch_stream(!leave_to_reader);
+  if (leave_to_reader || queued) return {Next::kAt, ProgressEngine::Clock::now() + kReaderBusyPause};
   return {Next::kSleep, {}};
 }
 
@@ -272,6 +276,7 @@ void IntraHostLink::engine_event(std::uint32_t /*tag*/, std::uint32_t events) {
   // A closed stream stays readable: the pass that follows reads it to its
   // end and stops watching it.
   if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) hung_up_ = true;
+  if ((events & EPOLLIN) != 0) readable_ = true;
 }
 
 void IntraHostLink::watch_stream(bool for_bytes) {

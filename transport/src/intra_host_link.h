@@ -79,6 +79,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   // The engine thread's own.
   std::uint32_t watched_events_ = 0;
   bool hung_up_ = false;
+  bool readable_ = false;  // the stream's bytes woke us
   // Without a progress thread: paces the looks at the stream.
   Pacer stream_looks_;
 };
