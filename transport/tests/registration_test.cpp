@@ -265,6 +265,38 @@ TEST_F(Registration, WholeRangesOfEveryKindRegister) {
   }
 }
 
+// A SharedBuffer is ordinary host memory to a peer that does not map it (one
+// in this process, over the connected provider): its bytes move both ways,
+// from anywhere inside it.
+TEST_F(Registration, SharedBufferIsHostMemoryToAnyPeer) {
+  EXPECT_EQ(corvane::transport::SharedBuffer::allocate(0), nullptr);
+  const std::size_t kSize = 3 * kPage + 17;
+  std::unique_ptr<corvane::transport::SharedBuffer> shared = corvane::transport::SharedBuffer::allocate(kSize);
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(shared->size(), kSize);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(shared->data()) % kPage, 0u);
+  auto* bytes = static_cast<std::uint8_t*>(shared->data());
+  EXPECT_TRUE(std::all_of(bytes, bytes + kSize, [](std::uint8_t b) { return b == 0; })) << "not zero-filled";
+
+  const std::vector<std::uint8_t> pattern = TestBuffer::pattern(kSize, 7);
+  TestBuffer local(kSize, false);
+  ASSERT_TRUE(local.ok());
+  local.store(pattern);
+  MemoryRegion* remote = pair_.server->register_region(shared->data(), kSize);
+  MemoryRegion* mine = pair_.client->register_region(local.data(), kSize);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_NE(mine, nullptr);
+  const std::uint32_t key = pair_.server->get_remote_key(remote);
+  const auto base = reinterpret_cast<std::uintptr_t>(shared->data());
+  ASSERT_EQ(pair_.client->write(local.data(), kSize, mine, base, key), 0);
+  EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), bytes));
+  bytes[kPage + 1] ^= 0xff;
+  ASSERT_EQ(pair_.client->read(local.at(kPage + 1), 1, mine, base + kPage + 1, key), 0);
+  EXPECT_EQ(*local.at(kPage + 1), bytes[kPage + 1]);
+  pair_.client->deregister_region(mine);
+  pair_.server->deregister_region(remote);
+}
+
 // Registration and deregistration cost the same whatever the number of live
 // regions, and keys stay distinct among them.
 TEST_F(Registration, HundredThousandRegionsOnOneConnection) {
