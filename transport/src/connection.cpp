@@ -26,6 +26,7 @@ struct RangeCheck {
   bool ok = false;
   bool device = false;    // GPU memory the provider must register as such
   bool writable = false;  // false: the peer may read the region only
+  bool gpu = false;       // in a GPU allocation, however it registers
 };
 
 RangeCheck check_range(void* address, std::uint64_t size) {
@@ -39,11 +40,11 @@ RangeCheck check_range(void* address, std::uint64_t size) {
       return {};
     }
 #ifdef CVT_REAL_CUDA
-    return {true, true, true};
+    return {true, true, true, true};
 #else
     // The stand-in's device memory is host-coherent: it registers like host
     // memory, as device memory does on a GPUDirect-capable adapter.
-    return {true, false, true};
+    return {true, false, true, true};
 #endif
   }
   if (touches_device_address_space(address, size)) {
@@ -56,7 +57,7 @@ RangeCheck check_range(void* address, std::uint64_t size) {
     CVT_ERROR("register_region: %llu bytes at %p: %s", static_cast<unsigned long long>(size), address, probe.why);
     return {};
   }
-  return {true, false, probe.access == RangeAccess::kReadWrite};
+  return {true, false, probe.access == RangeAccess::kReadWrite, false};
 }
 
 std::uint32_t random_key() {
@@ -312,7 +313,7 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
         }
         key = static_cast<std::uint32_t>(provider_key);
       }
-      region = std::make_unique<MemoryRegion>(address, size, key, range.writable, std::move(registration));
+      region = std::make_unique<MemoryRegion>(address, size, key, range.writable, range.gpu, std::move(registration));
     }
     if (region) live_keys_.insert(region->key());
   }
@@ -344,6 +345,26 @@ std::uint32_t Connection::Impl::get_remote_key(MemoryRegion* region) {
     return 0;
   }
   return found->second->key();
+}
+
+std::int32_t Connection::Impl::describe_region(MemoryRegion* region, RegionDescription* out) {
+  if (out == nullptr) {
+    CVT_ERROR("describe_region: null description");
+    return kInvalidArgument;
+  }
+  std::lock_guard<std::mutex> lock(regions_mutex_);
+  auto found = regions_.find(region);
+  if (found == regions_.end()) {
+    CVT_ERROR("describe_region: region %p is not registered on this connection", static_cast<void*>(region));
+    return kInvalidArgument;
+  }
+  const MemoryRegion& known = *found->second;
+  out->address = reinterpret_cast<std::uintptr_t>(known.base());
+  out->length = known.length();
+  out->key = known.key();
+  out->kind = known.gpu() ? RegionDescription::kGpuMemory : RegionDescription::kHostMemory;
+  out->writable = known.writable();
+  return kOk;
 }
 
 void Connection::Impl::deregister_region(MemoryRegion* region) {
@@ -533,6 +554,11 @@ MemoryRegion* Connection::register_region(void* address, std::uint64_t size) {
   ContextScope scope(impl_->context());
   return impl_->register_region(address, size);
 }
+std::int32_t Connection::describe_region(MemoryRegion* region, RegionDescription* out) {
+  ContextScope scope(impl_->context());
+  return impl_->describe_region(region, out);
+}
+
 std::uint32_t Connection::get_remote_key(MemoryRegion* region) {
   ContextScope scope(impl_->context());
   return impl_->get_remote_key(region);

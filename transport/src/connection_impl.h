@@ -47,6 +47,7 @@ class Connection::Impl {
   std::int32_t recv_all(void* buffer, std::uint64_t size);
   MemoryRegion* register_region(void* address, std::uint64_t size);
   std::uint32_t get_remote_key(MemoryRegion* region);
+  std::int32_t describe_region(MemoryRegion* region, RegionDescription* out);
   void deregister_region(MemoryRegion* region);
   std::int32_t transfer(bool is_read, void* local, std::uint64_t size, MemoryRegion* local_region,
                         std::uint64_t remote_addr, std::uint32_t rkey);

@@ -13,9 +13,14 @@ namespace transport {
 
 class MemoryRegion {
  public:
-  MemoryRegion(void* base, std::uint64_t length, std::uint32_t key, bool writable,
+  MemoryRegion(void* base, std::uint64_t length, std::uint32_t key, bool writable, bool gpu,
                std::unique_ptr<LinkRegistration> registration)
-      : base_(base), length_(length), key_(key), writable_(writable), registration_(std::move(registration)) {}
+      : base_(base),
+        length_(length),
+        key_(key),
+        writable_(writable),
+        gpu_(gpu),
+        registration_(std::move(registration)) {}
 
   bool contains(const void* address, std::uint64_t size) const {
     auto start = reinterpret_cast<std::uintptr_t>(address);
@@ -27,6 +32,8 @@ class MemoryRegion {
   std::uint32_t key() const { return key_; }
   // False for memory mapped read-only: the peer may read it, nobody writes it.
   bool writable() const { return writable_; }
+  // In a GPU allocation, however the link registered it.
+  bool gpu() const { return gpu_; }
   void* descriptor() const { return registration_ ? registration_->descriptor() : nullptr; }
   std::vector<std::uint8_t> blob() const { return registration_ ? registration_->blob() : std::vector<std::uint8_t>{}; }
   // Transfers posted on the region that the provider has not let go of.
@@ -41,6 +48,7 @@ class MemoryRegion {
   std::uint64_t length_;
   std::uint32_t key_;
   bool writable_;
+  bool gpu_;
   std::unique_ptr<LinkRegistration> registration_;
   std::atomic<std::uint32_t> in_use_{0};
 };

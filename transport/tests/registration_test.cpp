@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -295,6 +296,105 @@ TEST_F(Registration, SharedBufferIsHostMemoryToAnyPeer) {
   EXPECT_EQ(*local.at(kPage + 1), bytes[kPage + 1]);
   pair_.client->deregister_region(mine);
   pair_.server->deregister_region(remote);
+}
+
+// ---- describing a region to the peer ----
+
+using corvane::transport::RegionDescription;
+
+// The description travels as the application sends it, and what the peer
+// reads back reaches the region.
+TEST_F(Registration, DescriptionSentOverTheStreamReachesTheRegion) {
+  struct Case {
+    const char* name;
+    bool gpu;
+  };
+  for (const Case c : {Case{"host", false}, Case{"gpu", true}}) {
+    TestBuffer target(4096, c.gpu);
+    TestBuffer source(4096, false);
+    ASSERT_TRUE(target.ok() && source.ok());
+    const std::vector<std::uint8_t> pattern = TestBuffer::pattern(4096, 3);
+    source.store(pattern);
+    MemoryRegion* remote = pair_.server->register_region(target.data(), target.size());
+    MemoryRegion* local = pair_.client->register_region(source.data(), source.size());
+    ASSERT_NE(remote, nullptr);
+    ASSERT_NE(local, nullptr);
+    RegionDescription described;
+    ASSERT_EQ(pair_.server->describe_region(remote, &described), 0);
+    const auto packed = described.pack();
+    ASSERT_EQ(pair_.server->send_all(packed.data(), packed.size()), 0);
+    std::array<std::uint8_t, RegionDescription::kPackedBytes> received{};
+    ASSERT_EQ(pair_.client->recv_all(received.data(), received.size()), 0);
+    RegionDescription peer;
+    ASSERT_TRUE(RegionDescription::unpack(received.data(), received.size(), &peer)) << c.name;
+    EXPECT_EQ(peer.address, reinterpret_cast<std::uintptr_t>(target.data())) << c.name;
+    EXPECT_EQ(peer.length, target.size()) << c.name;
+    EXPECT_EQ(peer.key, pair_.server->get_remote_key(remote)) << c.name;
+    EXPECT_EQ(peer.kind, c.gpu ? RegionDescription::kGpuMemory : RegionDescription::kHostMemory) << c.name;
+    EXPECT_TRUE(peer.writable) << c.name;
+    ASSERT_EQ(pair_.client->write(source.data(), source.size(), local, peer.address, peer.key), 0) << c.name;
+    EXPECT_TRUE(target.contents() == pattern) << c.name;
+    pair_.client->deregister_region(local);
+    pair_.server->deregister_region(remote);
+  }
+}
+
+TEST_F(Registration, ReadOnlyMemoryIsDescribedSo) {
+  Mapping page(1, PROT_READ);
+  MemoryRegion* region = pair_.server->register_region(page.data(), page.size());
+  ASSERT_NE(region, nullptr);
+  RegionDescription described;
+  ASSERT_EQ(pair_.server->describe_region(region, &described), 0);
+  EXPECT_FALSE(described.writable);
+  RegionDescription peer;
+  const auto packed = described.pack();
+  ASSERT_TRUE(RegionDescription::unpack(packed.data(), packed.size(), &peer));
+  EXPECT_FALSE(peer.writable);
+  // Another connection's region, or none, is not this one's to describe.
+  EXPECT_EQ(pair_.client->describe_region(region, &described), -EINVAL);
+  EXPECT_EQ(pair_.server->describe_region(nullptr, &described), -EINVAL);
+  pair_.server->deregister_region(region);
+}
+
+// Every damage to the bytes, and every size but the right one, is refused,
+// and the output is left alone.
+TEST(RegionDescriptionEncoding, RefusesDamagedShortLongAndForeignBytes) {
+  RegionDescription original;
+  original.address = 0x7f0012345000;
+  original.length = 1 << 20;
+  original.key = 0xdeadbeef;
+  const auto packed = original.pack();
+  RegionDescription untouched;
+  untouched.key = 42;
+  const RegionDescription sentinel = untouched;
+  for (std::size_t at = 0; at < packed.size(); ++at) {
+    for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+      auto damaged = packed;
+      damaged[at] ^= flip;
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(RegionDescription::unpack(damaged.data(), damaged.size(), &untouched)) << "byte " << at;
+      EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty()) << "byte " << at << ": no line says why";
+      EXPECT_EQ(untouched.key, sentinel.key);
+    }
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(RegionDescription::unpack(packed.data(), packed.size() - 1, &untouched));
+  std::vector<std::uint8_t> longer(packed.begin(), packed.end());
+  longer.push_back(0);
+  EXPECT_FALSE(RegionDescription::unpack(longer.data(), longer.size(), &untouched));
+  EXPECT_FALSE(RegionDescription::unpack(nullptr, packed.size(), &untouched));
+  auto newer = packed;
+  newer[4] = RegionDescription::kVersion + 1;
+  EXPECT_FALSE(RegionDescription::unpack(newer.data(), newer.size(), &untouched));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("version"), std::string::npos);
+
+  RegionDescription round;
+  ASSERT_TRUE(RegionDescription::unpack(packed.data(), packed.size(), &round));
+  EXPECT_EQ(round.address, original.address);
+  EXPECT_EQ(round.length, original.length);
+  EXPECT_EQ(round.key, original.key);
+  EXPECT_EQ(round.kind, original.kind);
+  EXPECT_EQ(round.writable, original.writable);
 }
 
 // Registration and deregistration cost the same whatever the number of live

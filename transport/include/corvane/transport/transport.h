@@ -19,6 +19,7 @@
 // a context made with its own.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -162,6 +163,27 @@ class CVT_API SharedBuffer {
   std::uint64_t size_;
 };
 
+// What a peer needs to reach a region: its address, length and key, the kind
+// of memory and whether it takes writes. pack() gives a fixed-size,
+// versioned and checksummed encoding for the application to send (with
+// send_all, say); the peer's unpack() refuses anything else.
+struct CVT_API RegionDescription {
+  enum MemoryKind : std::uint32_t { kHostMemory = 0, kGpuMemory = 1 };
+  static constexpr std::size_t kPackedBytes = 40;
+  static constexpr std::uint16_t kVersion = 1;
+
+  std::uint64_t address = 0;  // the owner's virtual address of the region's first byte
+  std::uint64_t length = 0;
+  std::uint32_t key = 0;
+  MemoryKind kind = kHostMemory;
+  bool writable = true;
+
+  std::array<std::uint8_t, kPackedBytes> pack() const;
+  // False, with a line naming why, for bytes that are not one intact
+  // description of this version; *out is then left alone.
+  static bool unpack(const void* bytes, std::size_t size, RegionDescription* out);
+};
+
 // Registered memory, owned by the connection that registered it.
 class MemoryRegion;
 
@@ -281,6 +303,9 @@ class CVT_API Connection {
   MemoryRegion* register_region(void* address, std::uint64_t size);
   // Key the peer presents to reach the region (0 for a null or foreign region).
   std::uint32_t get_remote_key(MemoryRegion* region);
+  // The region as its peer needs it (RegionDescription); 0, or -EINVAL for a
+  // null or foreign region.
+  std::int32_t describe_region(MemoryRegion* region, RegionDescription* out);
   // Releases a region; a null, foreign or released region is logged and ignored.
   // The peer's accesses already on their way land before this returns, and
   // none lands after; the peer's later accesses fail with -EACCES and leave
