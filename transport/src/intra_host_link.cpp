@@ -17,6 +17,8 @@
 #include "context_impl.h"
 #include "cross_memory.h"
 #include "frame_channel.h"
+#include "gpu_ipc.h"
+#include "memory_region.h"
 #include "log.h"
 #include "settings.h"
 #include "shared_files.h"
@@ -40,46 +42,85 @@ constexpr auto kReaderBusyPause = std::chrono::milliseconds(1);
 // wake for, and the context's other connections are looked at between slices.
 constexpr int kCallerWaitSliceMs = 100;
 
-// A range in a SharedBuffer names its file to the peer: our descriptor of it,
-// which the peer takes with pidfd_getfd, the file's inode, which tells a
-// reused descriptor apart, and where the range starts in the file.
+// What a region's announcement tells the peer's link, when anything: a range
+// in a SharedBuffer names its file (our descriptor of it, which the peer
+// takes with pidfd_getfd; the file's inode, which tells a reused descriptor
+// apart; where the range starts in the file), and GPU memory its
+// allocation's inter-process handle and where the range starts in it.
 constexpr std::uint8_t kSharedFileBlob = 1;
 constexpr std::size_t kSharedFileBlobBytes = 1 + 4 + 8 + 8;
-static_assert(kSharedFileBlobBytes <= wire::kMaxLinkBlob, "the blob fits an announcement");
+constexpr std::uint8_t kGpuBlob = 2;
+constexpr std::size_t kGpuBlobBytes = 1 + kGpuHandleBytes + 8;
+static_assert(kSharedFileBlobBytes <= wire::kMaxLinkBlob && kGpuBlobBytes <= wire::kMaxLinkBlob,
+              "a blob fits an announcement");
+
+std::vector<std::uint8_t> blob_of(const void* address, std::uint64_t size) {
+  if (std::optional<SharedFileRange> file = shared_file_of(address, size)) {
+    std::vector<std::uint8_t> out(kSharedFileBlobBytes);
+    out[0] = kSharedFileBlob;
+    wire::put_u32(out.data() + 1, static_cast<std::uint32_t>(file->fd));
+    wire::put_u64(out.data() + 5, file->inode);
+    wire::put_u64(out.data() + 13, file->offset);
+    return out;
+  }
+  GpuHandle handle{};
+  std::uint64_t offset = 0;
+  if (export_gpu_range(address, size, &handle, &offset)) {
+    std::vector<std::uint8_t> out(kGpuBlobBytes);
+    out[0] = kGpuBlob;
+    std::memcpy(out.data() + 1, handle.data(), handle.size());
+    wire::put_u64(out.data() + 1 + kGpuHandleBytes, offset);
+    return out;
+  }
+  return {};
+}
 
 class IntraHostRegistration final : public LinkRegistration {
  public:
-  explicit IntraHostRegistration(std::optional<SharedFileRange> file) : file_(file) {}
-  std::vector<std::uint8_t> blob() const override {
-    if (!file_) return {};
-    std::vector<std::uint8_t> out(kSharedFileBlobBytes);
-    out[0] = kSharedFileBlob;
-    wire::put_u32(out.data() + 1, static_cast<std::uint32_t>(file_->fd));
-    wire::put_u64(out.data() + 5, file_->inode);
-    wire::put_u64(out.data() + 13, file_->offset);
-    return out;
-  }
+  explicit IntraHostRegistration(std::vector<std::uint8_t> blob) : blob_(std::move(blob)) {}
+  std::vector<std::uint8_t> blob() const override { return blob_; }
 
  private:
-  std::optional<SharedFileRange> file_;
+  std::vector<std::uint8_t> blob_;
 };
 
-// The peer's range, mapped here from its file.
-class MappedPeerRegion final : public LinkPeerRegion {
+// The peer's region as this process reaches it without a system call.
+class PeerWindow : public LinkPeerRegion {
+ public:
+  PeerWindow(std::uint8_t* first, std::uint64_t base, bool gpu) : first_(first), base_(base), gpu_(gpu) {}
+  // Where the peer's address `remote`, inside the region, is here.
+  std::uint8_t* at(std::uint64_t remote) const { return first_ + (remote - base_); }
+  // Copies go through the GPU runtime.
+  bool gpu() const { return gpu_; }
+
+ private:
+  std::uint8_t* first_;
+  std::uint64_t base_;
+  bool gpu_;
+};
+
+// From the peer's SharedBuffer, mapped here.
+class MappedPeerRegion final : public PeerWindow {
  public:
   MappedPeerRegion(void* mapping, std::size_t length, std::uint8_t* first, std::uint64_t base)
-      : mapping_(mapping), length_(length), first_(first), base_(base) {}
+      : PeerWindow(first, base, false), mapping_(mapping), length_(length) {}
   ~MappedPeerRegion() override { ::munmap(mapping_, length_); }
   MappedPeerRegion(const MappedPeerRegion&) = delete;
   MappedPeerRegion& operator=(const MappedPeerRegion&) = delete;
-  // Where the peer's address `remote`, inside the region, is mapped here.
-  std::uint8_t* at(std::uint64_t remote) const { return first_ + (remote - base_); }
 
  private:
   void* mapping_;
   std::size_t length_;
-  std::uint8_t* first_;
-  std::uint64_t base_;
+};
+
+// In the peer's GPU allocation, opened here.
+class GpuPeerRegion final : public PeerWindow {
+ public:
+  GpuPeerRegion(std::shared_ptr<OpenedGpuAllocation> allocation, std::uint64_t offset, std::uint64_t base)
+      : PeerWindow(allocation->base() + offset, base, true), allocation_(std::move(allocation)) {}
+
+ private:
+  std::shared_ptr<OpenedGpuAllocation> allocation_;
 };
 
 // A descriptor of the peer's file `fd`, if it is still the file the peer
@@ -132,10 +173,19 @@ bool IntraHostLink::supports_device_memory() const {
 std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* address, std::uint64_t size,
                                                                  std::uint64_t /*requested_key*/,
                                                                  bool /*device_memory*/, bool /*writable*/) {
-  return std::make_unique<IntraHostRegistration>(shared_file_of(address, size));
+  return std::make_unique<IntraHostRegistration>(blob_of(address, size));
 }
 
 std::unique_ptr<LinkPeerRegion> IntraHostLink::import_region(const wire::RegionAdd& region) {
+  if (region.blob.size() == kGpuBlobBytes && region.blob[0] == kGpuBlob) {
+    GpuHandle handle{};
+    std::memcpy(handle.data(), region.blob.data() + 1, handle.size());
+    std::shared_ptr<OpenedGpuAllocation> allocation = gpu_imports_.open(handle);
+    // Cross-memory attach reaches what the runtime does not open here.
+    if (!allocation) return nullptr;
+    return std::make_unique<GpuPeerRegion>(std::move(allocation), wire::get_u64(region.blob.data() + 1 + kGpuHandleBytes),
+                                           region.base);
+  }
   if (region.blob.size() != kSharedFileBlobBytes || region.blob[0] != kSharedFileBlob) return nullptr;
   const auto fd_number = static_cast<int>(wire::get_u32(region.blob.data() + 1));
   const std::uint64_t inode = wire::get_u64(region.blob.data() + 5);
@@ -183,7 +233,13 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
   if (closed_.load(std::memory_order_acquire)) return {PostResult::kFailed, kNotConnected};
   if (link_down()) return {PostResult::kFailed, kPeerClosed};
   if (request.peer_region != nullptr) {
-    std::uint8_t* there = static_cast<const MappedPeerRegion*>(request.peer_region)->at(request.remote);
+    const auto& window = static_cast<const PeerWindow&>(*request.peer_region);
+    std::uint8_t* there = window.at(request.remote);
+    if (window.gpu() || (request.local_region != nullptr && request.local_region->gpu())) {
+      const bool copied = request.is_read ? gpu_copy(request.local, there, request.size)
+                                          : gpu_copy(there, request.local, request.size);
+      return copied ? PostResult{PostResult::kDone, kOk} : PostResult{PostResult::kFailed, kIoError};
+    }
     if (request.is_read) {
       std::memcpy(request.local, there, request.size);
     } else {

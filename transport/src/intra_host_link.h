@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "deadline.h"
+#include "gpu_ipc.h"
 #include "link.h"
 #include "progress_engine.h"
 
@@ -39,8 +40,9 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   std::unique_ptr<LinkRegistration> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
                                                     bool device_memory, bool writable) override;
   void release_memory(std::unique_ptr<LinkRegistration> registration) override;
-  // A region the peer registered in a SharedBuffer is mapped here, and its
-  // requests copy with plain loads and stores; others go by cross-memory
+  // A region the peer registered in a SharedBuffer is mapped here, and one
+  // in its GPU memory opened through the runtime's inter-process handle;
+  // their requests copy without a system call. Others go by cross-memory
   // attach.
   std::unique_ptr<LinkPeerRegion> import_region(const wire::RegionAdd& region) override;
   void attach(Transfers* transfers) override { transfers_.store(transfers, std::memory_order_release); }
@@ -69,6 +71,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
 
   const pid_t peer_;
   const int stream_fd_;
+  GpuImports gpu_imports_;
   std::atomic<Transfers*> transfers_{nullptr};
   std::atomic<FrameChannel*> stream_{nullptr};
   std::atomic<bool> link_down_{false};

@@ -24,7 +24,7 @@ constexpr std::uint32_t kMaxDataPayload = 1u << 20;
 constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kMaxFabricAddress = 128;
 constexpr std::size_t kMaxHostIdentity = 160;
-constexpr std::size_t kMaxLinkBlob = 64;
+constexpr std::size_t kMaxLinkBlob = 96;
 
 enum FrameType : std::uint8_t {
   kHello = 1,        // client -> server: magic, version, side

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -688,13 +690,21 @@ INSTANTIATE_TEST_SUITE_P(CrossMemory, UnmappedTarget, ::testing::Values(kProvide
 
 // ---- memory the library shares ----
 
-// Mappings of SharedBuffers' files in this process.
-std::size_t shared_files_mapped() {
+// Files mapped in this process whose name holds `name`, by inode.
+std::set<std::string> inodes_mapped(const char* name) {
   std::ifstream maps("/proc/self/maps");
-  std::size_t count = 0;
-  for (std::string line; std::getline(maps, line);) count += line.find("memfd:cvt-shared") != std::string::npos;
-  return count;
+  std::set<std::string> inodes;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) == std::string::npos) continue;
+    // address, permissions, offset, device, inode, name
+    std::istringstream fields(line);
+    std::string skipped, inode;
+    fields >> skipped >> skipped >> skipped >> skipped >> inode;
+    inodes.insert(inode);
+  }
+  return inodes;
 }
+std::size_t shared_files_mapped() { return inodes_mapped("memfd:cvt-shared").size(); }
 
 // A region the peer registered in a SharedBuffer is mapped here while it is
 // registered, and only then: its deregistration leaves nothing behind.
@@ -731,6 +741,45 @@ TEST_P(LibrarySharedMemory, IsMappedHereWhileRegisteredAndMovesEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CrossMemory, LibrarySharedMemory, ::testing::Values(kProviders[0]), provider_name);
+
+// ---- GPU memory of the peer ----
+
+// The peer's GPU memory is opened here through the runtime's inter-process
+// handle while a region of it is registered, and closed with the region.
+class PeerGpuMemory : public OverProvider<Provider> {};
+
+TEST_P(PeerGpuMemory, IsOpenedHereWhileRegisteredAndMovesEveryByte) {
+  constexpr std::size_t kSize = (256u << 10) + 100;
+  constexpr const char* kDeviceFile = "memfd:cvt-standin-device";
+  TestBuffer local(kSize, false);
+  ASSERT_TRUE(local.ok());
+  const std::set<std::string> before = inodes_mapped(kDeviceFile);
+  Peer peer;
+  ASSERT_TRUE(start_serving_peer(peer, kSize, kPeerSeedOfExposed, "gpu"));
+  Connection& connection = *peer.connection;
+  if (connection.link_name() != "cma") GTEST_SKIP() << "only the intra-host link opens the peer's GPU memory";
+  MemoryRegion* region = connection.register_region(local.data(), kSize);
+  ASSERT_NE(region, nullptr);
+  ASSERT_EQ(connection.read(local.data(), kSize, region, peer.region.addr, peer.region.rkey), 0);
+  EXPECT_TRUE(local.contents() == seeded_bytes(kSize, kPeerSeedOfExposed));
+  // The peer's device memory is a file of its own.
+  std::set<std::string> opened = inodes_mapped(kDeviceFile);
+  for (const std::string& own : before) opened.erase(own);
+  ASSERT_EQ(opened.size(), 1u) << "the peer's allocation is not open here";
+  const std::vector<std::uint8_t> fresh = seeded_bytes(kSize, kLocalSeed);
+  local.store(fresh);
+  ASSERT_EQ(connection.write(local.at(1), kSize - 2, region, peer.region.addr + 1, peer.region.rkey), 0);
+  std::vector<std::uint8_t> expected = fresh;
+  expected.front() = seeded_bytes(kSize, kPeerSeedOfExposed).front();
+  expected.back() = seeded_bytes(kSize, kPeerSeedOfExposed).back();
+  EXPECT_TRUE(peer_bytes(peer, kSize) == expected) << "the write missed bytes or touched its neighbours";
+  ASSERT_EQ(cvt_multiprocess::request_deregister(connection), 0);
+  EXPECT_EQ(inodes_mapped(kDeviceFile).count(*opened.begin()), 0u)
+      << "the peer's allocation stayed open after its region went";
+  expect_clean_quit(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossMemory, PeerGpuMemory, ::testing::Values(kProviders[0]), provider_name);
 
 // ---- the bytes that cross ----
 
