@@ -123,6 +123,17 @@ class GpuPeerRegion final : public PeerWindow {
   std::shared_ptr<OpenedGpuAllocation> allocation_;
 };
 
+// The bytes a write copied into the peer's mapping are visible to the peer
+// before anything this thread stores afterwards (the next write's flag, say).
+// ThreadSanitizer has no fences, and sees no other process anyway.
+inline void publish_copied() {
+#if defined(__SANITIZE_THREAD__)
+  std::atomic_signal_fence(std::memory_order_release);
+#else
+  std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
 // A descriptor of the peer's file `fd`, if it is still the file the peer
 // named; invalid otherwise (logged at debug level: cross-memory attach
 // serves the region all the same).
@@ -244,8 +255,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
       std::memcpy(request.local, there, request.size);
     } else {
       std::memcpy(there, request.local, request.size);
-      // The peer reads what lands in order after anything it learns of it.
-      std::atomic_thread_fence(std::memory_order_release);
+      publish_copied();
     }
     return {PostResult::kDone, kOk};
   }
