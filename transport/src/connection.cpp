@@ -24,10 +24,18 @@ const char* side_name(FailSide side) {
 // adapter's pinning demands, and GPU memory must lie in one live allocation.
 struct RangeCheck {
   bool ok = false;
-  bool device = false;    // GPU memory the provider must register as such
   bool writable = false;  // false: the peer may read the region only
-  bool gpu = false;       // in a GPU allocation, however it registers
+  bool gpu = false;       // in a GPU allocation
 };
+
+// A real GPU's memory registers as device memory; the stand-in's is
+// host-coherent and registers like host memory, as device memory does on a
+// GPUDirect-capable adapter.
+#ifdef CVT_REAL_CUDA
+constexpr bool kGpuMemoryRegistersAsDevice = true;
+#else
+constexpr bool kGpuMemoryRegistersAsDevice = false;
+#endif
 
 RangeCheck check_range(void* address, std::uint64_t size) {
   DeviceAllocation allocation;
@@ -39,13 +47,7 @@ RangeCheck check_range(void* address, std::uint64_t size) {
                 static_cast<unsigned long long>(allocation.base));
       return {};
     }
-#ifdef CVT_REAL_CUDA
-    return {true, true, true, true};
-#else
-    // The stand-in's device memory is host-coherent: it registers like host
-    // memory, as device memory does on a GPUDirect-capable adapter.
-    return {true, false, true, true};
-#endif
+    return {true, true, true};
   }
   if (touches_device_address_space(address, size)) {
     CVT_ERROR("register_region: %llu bytes at %p reach GPU memory outside every live allocation",
@@ -57,7 +59,7 @@ RangeCheck check_range(void* address, std::uint64_t size) {
     CVT_ERROR("register_region: %llu bytes at %p: %s", static_cast<unsigned long long>(size), address, probe.why);
     return {};
   }
-  return {true, false, probe.access == RangeAccess::kReadWrite, false};
+  return {true, probe.access == RangeAccess::kReadWrite, false};
 }
 
 std::uint32_t random_key() {
@@ -288,7 +290,8 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
   }
   const RangeCheck range = check_range(address, size);
   if (!range.ok) return nullptr;
-  if (range.device && !rdma_->supports_device_memory()) {
+  const bool as_device = range.gpu && kGpuMemoryRegistersAsDevice;
+  if (as_device && !rdma_->supports_device_memory()) {
     CVT_ERROR("register_region: link '%s' cannot register GPU memory", rdma_->name());
     return nullptr;
   }
@@ -302,7 +305,7 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
       std::uint32_t key = rdma_->chooses_keys() ? 0 : random_key();
       if (key != 0 && live_keys_.count(key) != 0) continue;
       std::unique_ptr<LinkRegistration> registration =
-          rdma_->register_memory(address, size, key, range.device, range.writable);
+          rdma_->register_memory(address, size, key, as_device, range.writable);
       if (!registration) continue;
       if (rdma_->chooses_keys()) {
         std::uint64_t provider_key = registration->key();

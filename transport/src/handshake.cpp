@@ -184,10 +184,10 @@ Negotiation intra_host_client(FrameChannel& channel, const wire::HelloReply& rep
 // the stand-in's device memory is mapped in its process like any other. A
 // real GPU's is not, and libfabric's shared memory, which registers it with
 // the CUDA runtime, keeps serving those pairs.
-#ifdef CVT_DEVICE_MEMORY_IS_HOST_MAPPED
-constexpr bool kIntraHostLinkReachesDevices = true;
-#else
+#ifdef CVT_REAL_CUDA
 constexpr bool kIntraHostLinkReachesDevices = false;
+#else
+constexpr bool kIntraHostLinkReachesDevices = true;
 #endif
 
 // The links this end can use with a process of its host.

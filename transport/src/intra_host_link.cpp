@@ -172,14 +172,9 @@ void IntraHostLink::stop_progress() {
   engine_id_ = 0;
 }
 
-bool IntraHostLink::supports_device_memory() const {
-#ifdef CVT_DEVICE_MEMORY_IS_HOST_MAPPED
-  // The stand-in's device memory is mapped in its process like any other.
-  return true;
-#else
-  return false;
-#endif
-}
+// Memory that registers as device memory is a real GPU's, which cross-memory
+// attach does not reach (the stand-in's registers as host memory).
+bool IntraHostLink::supports_device_memory() const { return false; }
 
 std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* address, std::uint64_t size,
                                                                  std::uint64_t /*requested_key*/,

@@ -38,10 +38,12 @@ pid_t peer_pid(int fd) {
   return credentials.pid;
 }
 
-std::vector<std::uint8_t> greeting(const Nonce& nonce, const Nonce& copy) {
+// The nonce, and where it lies in this process for the peer to read: the
+// caller's own, which outlives the exchange.
+std::vector<std::uint8_t> greeting(const Nonce& nonce) {
   std::vector<std::uint8_t> out(kGreetingBytes);
   std::memcpy(out.data(), nonce.data(), nonce.size());
-  wire::put_u64(out.data() + nonce.size(), reinterpret_cast<std::uintptr_t>(copy.data()));
+  wire::put_u64(out.data() + nonce.size(), reinterpret_cast<std::uintptr_t>(nonce.data()));
   return out;
 }
 
@@ -99,8 +101,6 @@ std::unique_ptr<PeerRendezvous> PeerRendezvous::open() {
 }
 
 pid_t PeerRendezvous::accept(const Nonce& nonce, const Deadline& deadline) {
-  // Our own copy, which the client reads to know us.
-  const Nonce copy = nonce;
   while (wait_for(listener_.get(), POLLIN, deadline) == IoResult::kOk) {
     UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!peer) continue;
@@ -110,7 +110,7 @@ pid_t PeerRendezvous::accept(const Nonce& nonce, const Deadline& deadline) {
     if (!same_nonce(hello, nonce)) continue;
     const pid_t pid = peer_pid(peer.get());
     const bool known = pid > 0 && holds_nonce(pid, wire::get_u64(hello + nonce.size()), nonce, "client");
-    std::vector<std::uint8_t> reply = greeting(nonce, copy);
+    std::vector<std::uint8_t> reply = greeting(nonce);
     reply.push_back(known ? kVerdictOk : kVerdictRefused);
     if (!send_exact(peer.get(), reply.data(), reply.size(), deadline) || !known) return 0;
     std::uint8_t verdict = kVerdictRefused;
@@ -130,7 +130,6 @@ pid_t rendezvous_with_server(const std::vector<std::uint8_t>& name, const Nonce&
     CVT_ERROR("upgrade: the server named no usable rendezvous (%zu bytes)", name.size());
     return 0;
   }
-  const Nonce copy = nonce;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   socklen_t length = 0;
   const sockaddr_un address = address_of(name, &length);
@@ -138,7 +137,7 @@ pid_t rendezvous_with_server(const std::vector<std::uint8_t>& name, const Nonce&
     CVT_ERROR("upgrade: cannot reach the server's process: %s", std::strerror(errno));
     return 0;
   }
-  const std::vector<std::uint8_t> hello = greeting(nonce, copy);
+  const std::vector<std::uint8_t> hello = greeting(nonce);
   std::uint8_t reply[kGreetingBytes + 1];
   if (!send_exact(fd.get(), hello.data(), hello.size(), deadline) ||
       recv_bytes(fd.get(), reply, sizeof reply, deadline) != IoResult::kOk) {

@@ -146,7 +146,6 @@ PostResult Transfers::send(Request* request, KeyList& peer_keys) {
       finish(request, result.status, peer_keys);
       return result;
     case PostResult::kDone:
-      what.covered_by_later = false;
       finish(request, kOk, peer_keys);
       return result;
     case PostResult::kInFlight:
