@@ -107,9 +107,20 @@ Connection::Impl::~Impl() {
   // last.
   if (rdma_) rdma_->stop_progress();
   if (transfers_) transfers_->fail_all(kCanceled, true);
+  // Where the link can, the peer is put out of reach of every region before
+  // its registration goes, so nothing of the peer's lands in memory the
+  // application may now reuse.
+  const Deadline withdrawals(settings().op_timeout);
+  bool withdrawn = true;
   for (auto& entry : regions_) {
-    if (rdma_) rdma_->release_memory(entry.second->take_registration());
+    if (!rdma_) continue;
+    std::unique_ptr<LinkRegistration> registration = entry.second->take_registration();
+    if (registration && rdma_->withdraw_memory(*registration, withdrawals) == Link::Withdrawal::kTimedOut) {
+      withdrawn = false;
+    }
+    rdma_->release_memory(std::move(registration));
   }
+  if (!withdrawn) CVT_ERROR("connection: a copy of the peer's into a region did not end within CVT_OP_TIMEOUT_MS");
   regions_.clear();
   live_keys_.clear();
   rdma_.reset();
@@ -390,25 +401,64 @@ void Connection::Impl::deregister_region(MemoryRegion* region) {
     end("deregister_region: transfers on the region did not end within CVT_OP_TIMEOUT_MS");
   }
   // An access of the peer's may be on its way: it must land before the region
-  // closes, never after. The peer refuses new ones once it hears of the
-  // withdrawal and releases the region when its last one has ended; closing
-  // the registration earlier would meet such an access with an unknown key,
-  // which a provider answers by dropping the access or the whole connection.
+  // closes, never after.
+  std::unique_ptr<LinkRegistration> registration = owned->take_registration();
+  const Link::Withdrawal withdrawal = registration
+                                          ? rdma_->withdraw_memory(*registration, Deadline(settings().op_timeout))
+                                          : Link::Withdrawal::kWithdrawn;
+  if (withdrawal == Link::Withdrawal::kTimedOut) {
+    end("deregister_region: the peer's access to the region did not end within CVT_OP_TIMEOUT_MS");
+  } else if (withdrawal == Link::Withdrawal::kAskPeer) {
+    ask_release(key);
+  }
+  rdma_->release_memory(std::move(registration));
+  if (withdrawal == Link::Withdrawal::kWithdrawn) {
+    tell_withdrawn(key);
+  } else {
+    forget_key(key);
+  }
+}
+
+void Connection::Impl::forget_key(std::uint32_t key) {
+  std::lock_guard<std::mutex> lock(regions_mutex_);
+  live_keys_.erase(key);
+}
+
+void Connection::Impl::tell_withdrawn(std::uint32_t key) {
+  // The link already refuses the peer's accesses: the peer hears of it only
+  // to let go of what it made of the region, and the key is not handed out
+  // again until it has.
   if (!channel_->broken()) {
     {
       std::lock_guard<std::mutex> lock(release_mutex_);
-      awaiting_release_.insert(key);
+      withdrawn_keys_.insert(key);
     }
-    Deadline deadline(settings().io_timeout);
-    if (channel_->send_frame(wire::kRegionRemove, wire::encode_region_key(key), deadline) == IoResult::kOk) {
-      wait_released(key, deadline);
-    }
+    const IoResult sent =
+        channel_->send_frame(wire::kRegionRemove, wire::encode_region_key(key), Deadline(settings().io_timeout));
+    if (sent == IoResult::kOk) return;
+    CVT_INFO("deregister_region: the peer was not told: %s", describe(sent));
     std::lock_guard<std::mutex> lock(release_mutex_);
-    awaiting_release_.erase(key);
+    withdrawn_keys_.erase(key);
   }
-  rdma_->release_memory(owned->take_registration());
-  std::lock_guard<std::mutex> lock(regions_mutex_);
-  live_keys_.erase(key);
+  forget_key(key);
+}
+
+void Connection::Impl::ask_release(std::uint32_t key) {
+  // The peer refuses new accesses once it hears of the withdrawal and
+  // releases the region when its last one has ended; closing the
+  // registration earlier would meet such an access with an unknown key,
+  // which a provider answers by dropping the access or the whole connection.
+  if (channel_->broken()) return;
+  {
+    std::lock_guard<std::mutex> lock(release_mutex_);
+    awaiting_release_.insert(key);
+  }
+  Deadline deadline(settings().io_timeout);
+  if (channel_->send_frame(wire::kRegionRemove, wire::encode_region_key(key), deadline) == IoResult::kOk) {
+    wait_released(key, deadline);
+  }
+  std::lock_guard<std::mutex> lock(release_mutex_);
+  awaiting_release_.erase(key);
 }
 
 void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline) {
@@ -499,11 +549,14 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
   if (type == wire::kRegionReleased) {
     auto key = wire::decode_region_key(payload, length);
     if (!key) return false;
+    bool withdrawn_here = false;
     {
       std::lock_guard<std::mutex> lock(release_mutex_);
       awaiting_release_.erase(*key);
+      withdrawn_here = withdrawn_keys_.erase(*key) != 0;
     }
     released_.notify_all();
+    if (withdrawn_here) forget_key(*key);
     return true;
   }
   return false;

@@ -60,6 +60,14 @@ class Connection::Impl {
  private:
   Impl() = default;
   bool on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length);
+  // A region the link put out of the peer's reach: the peer is told, and
+  // the key stays taken until it has let go of the region.
+  void tell_withdrawn(std::uint32_t key);
+  // A region only the peer can put out of its reach: withdrawn over the
+  // stream, and waited for until the peer releases it.
+  void ask_release(std::uint32_t key);
+  // The key may be handed out again.
+  void forget_key(std::uint32_t key);
   // Tells the peer that nothing of this end uses its region any more.
   void send_released(std::uint32_t key);
   // Until the peer has released our region key (or has gone, or the deadline
@@ -117,6 +125,8 @@ class Connection::Impl {
   std::mutex release_mutex_;
   std::condition_variable released_;
   std::unordered_set<std::uint32_t> awaiting_release_;
+  // Keys of regions the link withdrew, until the peer has released them.
+  std::unordered_set<std::uint32_t> withdrawn_keys_;
 };
 
 }  // namespace transport

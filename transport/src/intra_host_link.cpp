@@ -1,25 +1,23 @@
 #include "intra_host_link.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "context_impl.h"
 #include "cross_memory.h"
 #include "frame_channel.h"
 #include "gpu_ipc.h"
-#include "memory_region.h"
 #include "log.h"
+#include "memory_region.h"
+#include "peer_file.h"
 #include "settings.h"
 #include "shared_files.h"
 #include "status.h"
@@ -42,52 +40,71 @@ constexpr auto kReaderBusyPause = std::chrono::milliseconds(1);
 // wake for, and the context's other connections are looked at between slices.
 constexpr int kCallerWaitSliceMs = 100;
 
-// What a region's announcement tells the peer's link, when anything: a range
-// in a SharedBuffer names its file (our descriptor of it, which the peer
-// takes with pidfd_getfd; the file's inode, which tells a reused descriptor
-// apart; where the range starts in the file), and GPU memory its
-// allocation's inter-process handle and where the range starts in it.
+// What a region's announcement tells the peer's link: first its entry in
+// this end's region table, then, where there is one, a way to reach the
+// range without a system call: a range in a SharedBuffer names its file (our
+// descriptor of it, which the peer takes with pidfd_getfd; the file's inode,
+// which tells a reused descriptor apart; where the range starts in the
+// file), and GPU memory its allocation's inter-process handle and where the
+// range starts in it.
+constexpr std::size_t kTableRefBytes = 4 + 8 + 4 + 8;
 constexpr std::uint8_t kSharedFileBlob = 1;
 constexpr std::size_t kSharedFileBlobBytes = 1 + 4 + 8 + 8;
 constexpr std::uint8_t kGpuBlob = 2;
 constexpr std::size_t kGpuBlobBytes = 1 + kGpuHandleBytes + 8;
-static_assert(kSharedFileBlobBytes <= wire::kMaxLinkBlob && kGpuBlobBytes <= wire::kMaxLinkBlob,
+static_assert(kTableRefBytes + std::max(kSharedFileBlobBytes, kGpuBlobBytes) <= wire::kMaxLinkBlob,
               "a blob fits an announcement");
 
-std::vector<std::uint8_t> blob_of(const void* address, std::uint64_t size) {
+std::vector<std::uint8_t> blob_of(const TableRef& ref, const void* address, std::uint64_t size) {
+  std::vector<std::uint8_t> out(kTableRefBytes);
+  wire::put_u32(out.data(), static_cast<std::uint32_t>(ref.fd));
+  wire::put_u64(out.data() + 4, ref.inode);
+  wire::put_u32(out.data() + 12, ref.slot);
+  wire::put_u64(out.data() + 16, ref.live_state);
   if (std::optional<SharedFileRange> file = shared_file_of(address, size)) {
-    std::vector<std::uint8_t> out(kSharedFileBlobBytes);
-    out[0] = kSharedFileBlob;
-    wire::put_u32(out.data() + 1, static_cast<std::uint32_t>(file->fd));
-    wire::put_u64(out.data() + 5, file->inode);
-    wire::put_u64(out.data() + 13, file->offset);
+    out.resize(kTableRefBytes + kSharedFileBlobBytes);
+    std::uint8_t* tail = out.data() + kTableRefBytes;
+    tail[0] = kSharedFileBlob;
+    wire::put_u32(tail + 1, static_cast<std::uint32_t>(file->fd));
+    wire::put_u64(tail + 5, file->inode);
+    wire::put_u64(tail + 13, file->offset);
     return out;
   }
   GpuHandle handle{};
   std::uint64_t offset = 0;
   if (export_gpu_range(address, size, &handle, &offset)) {
-    std::vector<std::uint8_t> out(kGpuBlobBytes);
-    out[0] = kGpuBlob;
-    std::memcpy(out.data() + 1, handle.data(), handle.size());
-    wire::put_u64(out.data() + 1 + kGpuHandleBytes, offset);
-    return out;
+    out.resize(kTableRefBytes + kGpuBlobBytes);
+    std::uint8_t* tail = out.data() + kTableRefBytes;
+    tail[0] = kGpuBlob;
+    std::memcpy(tail + 1, handle.data(), handle.size());
+    wire::put_u64(tail + 1 + kGpuHandleBytes, offset);
   }
-  return {};
+  return out;
+}
+
+TableRef table_ref_of(const std::uint8_t* blob) {
+  return TableRef{static_cast<int>(wire::get_u32(blob)), wire::get_u64(blob + 4), wire::get_u32(blob + 12),
+                  wire::get_u64(blob + 16)};
 }
 
 class IntraHostRegistration final : public LinkRegistration {
  public:
-  explicit IntraHostRegistration(std::vector<std::uint8_t> blob) : blob_(std::move(blob)) {}
+  IntraHostRegistration(std::uint32_t slot, std::vector<std::uint8_t> blob) : slot_(slot), blob_(std::move(blob)) {}
   std::vector<std::uint8_t> blob() const override { return blob_; }
+  std::uint32_t slot() const { return slot_; }
 
  private:
+  std::uint32_t slot_;
   std::vector<std::uint8_t> blob_;
 };
 
-// The peer's region as this process reaches it without a system call.
-class PeerWindow : public LinkPeerRegion {
+// Where the peer's region is reached without a system call.
+class PeerWindow {
  public:
   PeerWindow(std::uint8_t* first, std::uint64_t base, bool gpu) : first_(first), base_(base), gpu_(gpu) {}
+  virtual ~PeerWindow() = default;
+  PeerWindow(const PeerWindow&) = delete;
+  PeerWindow& operator=(const PeerWindow&) = delete;
   // Where the peer's address `remote`, inside the region, is here.
   std::uint8_t* at(std::uint64_t remote) const { return first_ + (remote - base_); }
   // Copies go through the GPU runtime.
@@ -100,13 +117,11 @@ class PeerWindow : public LinkPeerRegion {
 };
 
 // From the peer's SharedBuffer, mapped here.
-class MappedPeerRegion final : public PeerWindow {
+class MappedWindow final : public PeerWindow {
  public:
-  MappedPeerRegion(void* mapping, std::size_t length, std::uint8_t* first, std::uint64_t base)
+  MappedWindow(void* mapping, std::size_t length, std::uint8_t* first, std::uint64_t base)
       : PeerWindow(first, base, false), mapping_(mapping), length_(length) {}
-  ~MappedPeerRegion() override { ::munmap(mapping_, length_); }
-  MappedPeerRegion(const MappedPeerRegion&) = delete;
-  MappedPeerRegion& operator=(const MappedPeerRegion&) = delete;
+  ~MappedWindow() override { ::munmap(mapping_, length_); }
 
  private:
   void* mapping_;
@@ -114,13 +129,28 @@ class MappedPeerRegion final : public PeerWindow {
 };
 
 // In the peer's GPU allocation, opened here.
-class GpuPeerRegion final : public PeerWindow {
+class GpuWindow final : public PeerWindow {
  public:
-  GpuPeerRegion(std::shared_ptr<OpenedGpuAllocation> allocation, std::uint64_t offset, std::uint64_t base)
+  GpuWindow(std::shared_ptr<OpenedGpuAllocation> allocation, std::uint64_t offset, std::uint64_t base)
       : PeerWindow(allocation->base() + offset, base, true), allocation_(std::move(allocation)) {}
 
  private:
   std::shared_ptr<OpenedGpuAllocation> allocation_;
+};
+
+// The peer's region as this end reaches it: its entry in the peer's table,
+// checked before every copy, and a window where there is one (cross-memory
+// attach otherwise).
+class IntraHostPeerRegion final : public LinkPeerRegion {
+ public:
+  IntraHostPeerRegion(PeerTableEntry entry, std::unique_ptr<PeerWindow> window)
+      : entry_(std::move(entry)), window_(std::move(window)) {}
+  const PeerTableEntry& entry() const { return entry_; }
+  const PeerWindow* window() const { return window_.get(); }
+
+ private:
+  PeerTableEntry entry_;
+  std::unique_ptr<PeerWindow> window_;
 };
 
 // The bytes a write copied into the peer's mapping are visible to the peer
@@ -134,20 +164,50 @@ inline void publish_copied() {
 #endif
 }
 
-// A descriptor of the peer's file `fd`, if it is still the file the peer
-// named; invalid otherwise (logged at debug level: cross-memory attach
-// serves the region all the same).
-UniqueFd take_peer_file(pid_t peer, int fd) {
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, peer, 0)));
-  if (!pidfd) return UniqueFd();
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
-#else
-  (void)peer;
-  (void)fd;
-  return UniqueFd();
-#endif
+// A window onto the peer's region where `blob` names one; null otherwise.
+std::unique_ptr<PeerWindow> open_window(pid_t peer, GpuImports& gpu_imports, const wire::RegionAdd& region,
+                                        const std::vector<std::uint8_t>& blob) {
+  if (blob.size() == kGpuBlobBytes && blob[0] == kGpuBlob) {
+    GpuHandle handle{};
+    std::memcpy(handle.data(), blob.data() + 1, handle.size());
+    std::shared_ptr<OpenedGpuAllocation> allocation = gpu_imports.open(handle);
+    // Cross-memory attach reaches what the runtime does not open here.
+    if (!allocation) return nullptr;
+    return std::make_unique<GpuWindow>(std::move(allocation), wire::get_u64(blob.data() + 1 + kGpuHandleBytes),
+                                       region.base);
+  }
+  if (blob.size() != kSharedFileBlobBytes || blob[0] != kSharedFileBlob) return nullptr;
+  const auto fd_number = static_cast<int>(wire::get_u32(blob.data() + 1));
+  const std::uint64_t inode = wire::get_u64(blob.data() + 5);
+  const std::uint64_t offset = wire::get_u64(blob.data() + 13);
+  UniqueFd file = take_peer_file(peer, fd_number, inode);
+  if (!file) {
+    CVT_DEBUG("cma: region %#x: the peer's file is not to be had; copied by cross-memory attach", region.key);
+    return nullptr;
+  }
+  // Only shared memory that can never shrink is mapped: a page past its end
+  // would fault this process, and so would a huge page the system cannot
+  // find when the copy first touches it.
+  const char* why = nullptr;
+  if (offset + region.length < offset || !mappable_without_faults(file.get(), offset + region.length, &why)) {
+    CVT_DEBUG("cma: region %#x: the peer's file %s; copied by cross-memory attach", region.key,
+              why != nullptr ? why : "is too short");
+    return nullptr;
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset - offset % page;
+  const std::uint64_t length = offset - start + region.length;
+  const int protection = (region.access & wire::kRemoteWrite) != 0 ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* mapping = ::mmap(nullptr, length, protection, MAP_SHARED, file.get(), static_cast<off_t>(start));
+  if (mapping == MAP_FAILED) {
+    CVT_DEBUG("cma: region %#x: cannot map the peer's file: %s", region.key, std::strerror(errno));
+    return nullptr;
+  }
+  return std::make_unique<MappedWindow>(mapping, length, static_cast<std::uint8_t*>(mapping) + (offset - start),
+                                        region.base);
 }
+
+const char* op_name(const CheckedRequest& request) { return request.is_read ? "read" : "write"; }
 
 }  // namespace
 
@@ -179,56 +239,28 @@ bool IntraHostLink::supports_device_memory() const { return false; }
 std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* address, std::uint64_t size,
                                                                  std::uint64_t /*requested_key*/,
                                                                  bool /*device_memory*/, bool /*writable*/) {
-  return std::make_unique<IntraHostRegistration>(blob_of(address, size));
+  std::optional<TableRef> ref = table_.publish();
+  if (!ref) return nullptr;
+  return std::make_unique<IntraHostRegistration>(ref->slot, blob_of(*ref, address, size));
 }
 
-std::unique_ptr<LinkPeerRegion> IntraHostLink::import_region(const wire::RegionAdd& region) {
-  if (region.blob.size() == kGpuBlobBytes && region.blob[0] == kGpuBlob) {
-    GpuHandle handle{};
-    std::memcpy(handle.data(), region.blob.data() + 1, handle.size());
-    std::shared_ptr<OpenedGpuAllocation> allocation = gpu_imports_.open(handle);
-    // Cross-memory attach reaches what the runtime does not open here.
-    if (!allocation) return nullptr;
-    return std::make_unique<GpuPeerRegion>(std::move(allocation), wire::get_u64(region.blob.data() + 1 + kGpuHandleBytes),
-                                           region.base);
-  }
-  if (region.blob.size() != kSharedFileBlobBytes || region.blob[0] != kSharedFileBlob) return nullptr;
-  const auto fd_number = static_cast<int>(wire::get_u32(region.blob.data() + 1));
-  const std::uint64_t inode = wire::get_u64(region.blob.data() + 5);
-  const std::uint64_t offset = wire::get_u64(region.blob.data() + 13);
-  UniqueFd file = take_peer_file(peer_, fd_number);
-  struct stat status {};
-  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::uint64_t>(status.st_ino) != inode) {
-    CVT_DEBUG("cma: region %#x: the peer's file is not to be had; copied by cross-memory attach", region.key);
-    return nullptr;
-  }
-  // Only shared memory that can never shrink is mapped: a page past its end
-  // would fault this process, and so would a huge page the system cannot
-  // find when the copy first touches it.
-  struct statfs where {};
-  const int seals = ::fcntl(file.get(), F_GET_SEALS);
-  const auto file_size = static_cast<std::uint64_t>(status.st_size);
-  if (::fstatfs(file.get(), &where) != 0 || where.f_type != TMPFS_MAGIC || seals < 0 || (seals & F_SEAL_SHRINK) == 0 ||
-      offset > file_size || region.length > file_size - offset) {
-    CVT_DEBUG("cma: region %#x: the peer's file may shrink or is too short; copied by cross-memory attach",
-              region.key);
-    return nullptr;
-  }
-  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t start = offset - offset % page;
-  const std::uint64_t length = offset - start + region.length;
-  const int protection = (region.access & wire::kRemoteWrite) != 0 ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* mapping = ::mmap(nullptr, length, protection, MAP_SHARED, file.get(), static_cast<off_t>(start));
-  if (mapping == MAP_FAILED) {
-    CVT_DEBUG("cma: region %#x: cannot map the peer's file: %s", region.key, std::strerror(errno));
-    return nullptr;
-  }
-  return std::make_unique<MappedPeerRegion>(mapping, length, static_cast<std::uint8_t*>(mapping) + (offset - start),
-                                            region.base);
+Link::Withdrawal IntraHostLink::withdraw_memory(LinkRegistration& registration, const Deadline& deadline) {
+  const auto& ours = static_cast<const IntraHostRegistration&>(registration);
+  return table_.withdraw(ours.slot(), deadline) ? Withdrawal::kWithdrawn : Withdrawal::kTimedOut;
 }
 
 void IntraHostLink::release_memory(std::unique_ptr<LinkRegistration> /*registration*/) {}
+
+std::unique_ptr<LinkPeerRegion> IntraHostLink::import_region(const wire::RegionAdd& region) {
+  if (region.blob.size() < kTableRefBytes) {
+    CVT_ERROR("cma: the peer announced region %#x without its table entry: it is out of reach", region.key);
+    return nullptr;
+  }
+  std::optional<PeerTableEntry> entry = peer_table_.find(table_ref_of(region.blob.data()));
+  if (!entry) return nullptr;
+  const std::vector<std::uint8_t> tail(region.blob.begin() + kTableRefBytes, region.blob.end());
+  return std::make_unique<IntraHostPeerRegion>(std::move(*entry), open_window(peer_, gpu_imports_, region, tail));
+}
 
 void IntraHostLink::serve_stream(FrameChannel* channel) {
   stream_.store(channel, std::memory_order_release);
@@ -238,10 +270,21 @@ void IntraHostLink::serve_stream(FrameChannel* channel) {
 PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/) {
   if (closed_.load(std::memory_order_acquire)) return {PostResult::kFailed, kNotConnected};
   if (link_down()) return {PostResult::kFailed, kPeerClosed};
-  if (request.peer_region != nullptr) {
-    const auto& window = static_cast<const PeerWindow&>(*request.peer_region);
-    std::uint8_t* there = window.at(request.remote);
-    if (window.gpu() || (request.local_region != nullptr && request.local_region->gpu())) {
+  if (request.peer_region == nullptr) {
+    CVT_ERROR("cma: %s refused: the peer's region %#x is out of reach here", op_name(request), request.key);
+    return {PostResult::kFailed, kAccessDenied};
+  }
+  const auto& region = static_cast<const IntraHostPeerRegion&>(*request.peer_region);
+  // Counted in on the peer's entry for the whole copy: the peer's
+  // deregistration waits for it, and refuses every copy after.
+  const CopyPass pass(region.entry());
+  if (!pass) {
+    CVT_ERROR("cma: %s refused: the peer has deregistered region %#x", op_name(request), request.key);
+    return {PostResult::kFailed, kAccessDenied};
+  }
+  if (const PeerWindow* window = region.window()) {
+    std::uint8_t* there = window->at(request.remote);
+    if (window->gpu() || (request.local_region != nullptr && request.local_region->gpu())) {
       const bool copied = request.is_read ? gpu_copy(request.local, there, request.size)
                                           : gpu_copy(there, request.local, request.size);
       return copied ? PostResult{PostResult::kDone, kOk} : PostResult{PostResult::kFailed, kIoError};

@@ -1,9 +1,11 @@
 // Our own link between two processes of one host: the initiator moves every
 // byte itself, into and out of the ranges the peer announced: by plain
 // copies where the peer's range lies in a SharedBuffer, which this end maps
-// once, and by cross-memory attach otherwise, so a transfer needs nothing of the target's CPU (a target that
-// never drives progress still serves its peer) and completes when its post
-// returns. The peer's process was proven at set-up (peer_rendezvous.h); the
+// once, and by cross-memory attach otherwise, so a transfer needs nothing of
+// the target's CPU (a target that never drives progress still serves its
+// peer) and completes when its post returns. Each end publishes its regions
+// in a table the peer maps (region_table.h), which every copy checks first,
+// so a region is withdrawn without the peer's help. The peer's process was proven at set-up (peer_rendezvous.h); the
 // stream's close tells of its end, and a copy into a process that has gone
 // fails. The progress thread, where there is one, serves only the stream.
 #pragma once
@@ -18,6 +20,7 @@
 #include "gpu_ipc.h"
 #include "link.h"
 #include "progress_engine.h"
+#include "region_table.h"
 
 namespace corvane {
 namespace transport {
@@ -39,6 +42,10 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   bool chooses_keys() const override { return false; }
   std::unique_ptr<LinkRegistration> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
                                                     bool device_memory, bool writable) override;
+  // Marks the region withdrawn in this end's table and waits for the peer's
+  // copies under way on it: they end within a copy's time, or at once when
+  // the peer's process has gone.
+  Withdrawal withdraw_memory(LinkRegistration& registration, const Deadline& deadline) override;
   void release_memory(std::unique_ptr<LinkRegistration> registration) override;
   // A region the peer registered in a SharedBuffer is mapped here, and one
   // in its GPU memory opened through the runtime's inter-process handle;
@@ -61,7 +68,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   void engine_event(std::uint32_t tag, std::uint32_t events) override;
 
  private:
-  IntraHostLink(pid_t peer, int stream_fd) : peer_(peer), stream_fd_(stream_fd) {}
+  IntraHostLink(pid_t peer, int stream_fd) : peer_(peer), stream_fd_(stream_fd), table_(peer), peer_table_(peer) {}
   void start_progress();
   // The peer's end: what is outstanding fails, unless `quietly` (a caller
   // that holds the transfers' lock, which reports it itself).
@@ -71,6 +78,8 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
 
   const pid_t peer_;
   const int stream_fd_;
+  RegionTable table_;
+  PeerRegionTable peer_table_;
   GpuImports gpu_imports_;
   std::atomic<Transfers*> transfers_{nullptr};
   std::atomic<FrameChannel*> stream_{nullptr};

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "deadline.h"
+
 namespace corvane {
 namespace transport {
 
@@ -88,6 +90,19 @@ class Link {
                                                             bool writable) = 0;
   // Lets go of a registration; never while this end serves an access to it.
   virtual void release_memory(std::unique_ptr<LinkRegistration> registration) = 0;
+
+  // How a registration is put out of the peer's reach before it is let go.
+  enum class Withdrawal {
+    kWithdrawn,  // the peer's accesses under way have ended; none lands from now on
+    kTimedOut,   // an access under way did not end by the deadline
+    kAskPeer,    // only the peer can tell: withdraw the region over the stream and wait for its release
+  };
+  // Where the link itself can refuse the peer's new accesses to a
+  // registration (the intra-host link's region table), does so and waits for
+  // those under way; otherwise kAskPeer at once.
+  virtual Withdrawal withdraw_memory(LinkRegistration& /*registration*/, const Deadline& /*deadline*/) {
+    return Withdrawal::kAskPeer;
+  }
   // Takes in a region the peer announced, with its blob; null where the link
   // needs nothing of its own for it.
   virtual std::unique_ptr<LinkPeerRegion> import_region(const wire::RegionAdd& /*region*/) { return nullptr; }

@@ -17,14 +17,16 @@ namespace wire {
 constexpr std::uint32_t kMagic = 0x43565431;  // "CVT1"
 // 2: a region's owner closes it only once the peer has released it.
 // 3: the client says which links between processes of a host it can use.
-constexpr std::uint16_t kVersion = 3;
+// 4: an intra-host region's announcement names its entry in the owner's
+//    region table, which the initiator checks before every copy.
+constexpr std::uint16_t kVersion = 4;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::uint32_t kMaxControlPayload = 256;
 constexpr std::uint32_t kMaxDataPayload = 1u << 20;
 constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kMaxFabricAddress = 128;
 constexpr std::size_t kMaxHostIdentity = 160;
-constexpr std::size_t kMaxLinkBlob = 96;
+constexpr std::size_t kMaxLinkBlob = 128;
 
 enum FrameType : std::uint8_t {
   kHello = 1,        // client -> server: magic, version, side
