@@ -192,6 +192,32 @@ int churn(Connection& connection, PeerMemory& memory, std::size_t size) {
   return connection.send_all(&stayed_clear, 1) == 0 ? -1 : cvt_multiprocess::kExitStreamEnded;
 }
 
+// Writes the whole region into the driver's range, answers the status,
+// calls nothing of the library for the order's idle time, then writes again
+// and answers that status too. Returns -1 to go on obeying commands, or the
+// exit status.
+int write_twice(Connection& connection, PeerMemory& memory, MemoryRegion* region, std::size_t size) {
+  cvt_multiprocess::WriteOrder order{};
+  if (connection.recv_all(&order, sizeof order) != 0) return cvt_multiprocess::kExitStreamEnded;
+  std::int32_t status = connection.write(memory.data(), size, region, order.target.addr, order.target.rkey);
+  if (connection.send_all(&status, sizeof status) != 0) return cvt_multiprocess::kExitStreamEnded;
+  std::this_thread::sleep_for(std::chrono::milliseconds(order.idle_ms));
+  status = connection.write(memory.data(), size, region, order.target.addr, order.target.rkey);
+  return connection.send_all(&status, sizeof status) == 0 ? -1 : cvt_multiprocess::kExitStreamEnded;
+}
+
+// Answers one byte, then writes the whole region into the driver's range
+// over and over until a write fails; then exits with kExitCheckFailed.
+int write_on(Connection& connection, PeerMemory& memory, MemoryRegion* region, std::size_t size) {
+  Descriptor target{};
+  if (connection.recv_all(&target, sizeof target) != 0) return cvt_multiprocess::kExitStreamEnded;
+  const std::uint8_t started = 1;
+  if (connection.send_all(&started, 1) != 0) return cvt_multiprocess::kExitStreamEnded;
+  while (connection.write(memory.data(), size, region, target.addr, target.rkey) == 0) {
+  }
+  return cvt_multiprocess::kExitCheckFailed;
+}
+
 int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* region, std::size_t size) {
   for (;;) {
     std::uint8_t command = 0;
@@ -216,6 +242,11 @@ int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* regi
         if (connection.send_all(&done, 1) != 0) return cvt_multiprocess::kExitStreamEnded;
         break;
       }
+      case cvt_multiprocess::kWriteTwice:
+        if (int exit = write_twice(connection, buffer, region, size); exit >= 0) return exit;
+        break;
+      case cvt_multiprocess::kWriteOn:
+        return write_on(connection, buffer, region, size);
       case cvt_multiprocess::kQuit:
         return cvt_multiprocess::kExitQuit;
       case cvt_multiprocess::kStall:

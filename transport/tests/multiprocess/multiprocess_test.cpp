@@ -648,6 +648,170 @@ TEST_P(DeregistrationRace, WritesLandBeforeOrAreRefusedAndTheConnectionLives) {
 
 INSTANTIATE_TEST_SUITE_P(Providers, DeregistrationRace, ::testing::ValuesIn(kProviders), provider_name);
 
+// ---- withdrawal needs nothing of the peer ----
+
+// This end's memory of each kind, as the peer's writes reach it: by
+// cross-memory attach, through the runtime's handle, or mapped.
+enum class TargetMemory { kHeap, kGpu, kShared };
+
+void PrintTo(TargetMemory kind, std::ostream* out) {
+  *out << (kind == TargetMemory::kHeap ? "Heap" : kind == TargetMemory::kGpu ? "Gpu" : "Shared");
+}
+
+class TargetBuffer {
+ public:
+  TargetBuffer(TargetMemory kind, std::size_t size) : size_(size) {
+    if (kind == TargetMemory::kShared) {
+      shared_ = corvane::transport::SharedBuffer::allocate(size);
+    } else {
+      buffer_ = std::make_unique<TestBuffer>(size, kind == TargetMemory::kGpu);
+    }
+  }
+  bool ok() const { return shared_ != nullptr || (buffer_ && buffer_->ok()); }
+  void* data() const { return shared_ ? shared_->data() : buffer_->data(); }
+  void fill(std::uint8_t value) {
+    if (shared_) {
+      std::fill_n(static_cast<std::uint8_t*>(shared_->data()), size_, value);
+    } else {
+      buffer_->store(std::vector<std::uint8_t>(size_, value));
+    }
+  }
+  std::vector<std::uint8_t> contents() const {
+    if (buffer_) return buffer_->contents();
+    const auto* first = static_cast<const std::uint8_t*>(shared_->data());
+    return std::vector<std::uint8_t>(first, first + size_);
+  }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<TestBuffer> buffer_;
+  std::unique_ptr<corvane::transport::SharedBuffer> shared_;
+};
+
+using WithdrawalParam = std::tuple<Provider, TargetMemory>;
+
+std::string withdrawal_name(const ::testing::TestParamInfo<WithdrawalParam>& param) {
+  std::ostringstream name;
+  PrintTo(std::get<1>(param.param), &name);
+  return name.str() + over(std::get<0>(param.param));
+}
+
+// Over the intra-host link this end withdraws its region by itself, whatever
+// the peer does meanwhile: the peer calls nothing of the library, or dies
+// in the middle of a copy, or this end's connection goes.
+class WithdrawnByTheTarget : public OverProvider<WithdrawalParam> {
+ protected:
+  // The peer drives progress only inside its own calls.
+  std::vector<std::string> peer_settings() const override { return {"CVT_PROGRESS=caller"}; }
+
+  // A peer whose region, of `size` bytes, it writes into this end's; skipped
+  // where the link needs the peer to release a region.
+  ::testing::AssertionResult start_writer(Peer& peer, std::size_t size, TargetBuffer& target,
+                                          MemoryRegion** region) {
+    if (!target.ok()) return ::testing::AssertionFailure() << "no target memory";
+    target.fill(0);
+    ::testing::AssertionResult started = start_serving_peer(peer, size, kPeerSeedOfExposed, "");
+    if (!started) return started;
+    *region = peer.connection->register_region(target.data(), size);
+    if (*region == nullptr) return ::testing::AssertionFailure() << "registering the target failed";
+    published_ = Descriptor{reinterpret_cast<std::uintptr_t>(target.data()), peer.connection->get_remote_key(*region), 0};
+    return ::testing::AssertionSuccess();
+  }
+  Descriptor published_{};
+};
+
+TEST_P(WithdrawnByTheTarget, WhilePeerCallsNothingItsNextWriteIsRefused) {
+  constexpr std::size_t kSize = 64 * 1024;
+  // Far longer than a withdrawal; a withdrawal that waits for the peer
+  // takes all of it.
+  constexpr std::uint32_t kIdleMs = 800;
+  TargetBuffer target(std::get<1>(GetParam()), kSize);
+  Peer peer;
+  MemoryRegion* region = nullptr;
+  ASSERT_TRUE(start_writer(peer, kSize, target, &region));
+  Connection& connection = *peer.connection;
+  if (connection.link_name() != "cma") GTEST_SKIP() << "over libfabric only the peer's progress releases a region";
+  const std::uint8_t command = cvt_multiprocess::kWriteTwice;
+  const cvt_multiprocess::WriteOrder order{published_, kIdleMs, 0};
+  ASSERT_EQ(connection.send_all(&command, 1), 0);
+  ASSERT_EQ(connection.send_all(&order, sizeof order), 0);
+  std::int32_t status = -1;
+  ASSERT_EQ(connection.recv_all(&status, sizeof status), 0);
+  ASSERT_EQ(status, 0) << "the peer's first write failed";
+  EXPECT_TRUE(target.contents() == seeded_bytes(kSize, kPeerSeedOfExposed)) << "the first write did not land";
+
+  const auto start = std::chrono::steady_clock::now();
+  connection.deregister_region(region);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(kIdleMs / 2)) << "the withdrawal waited for the peer";
+  target.fill(0xee);
+
+  ASSERT_EQ(connection.recv_all(&status, sizeof status), 0);
+  EXPECT_EQ(status, -EACCES) << "the peer's write after the withdrawal";
+  const std::vector<std::uint8_t> after = target.contents();
+  EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](std::uint8_t b) { return b == 0xee; }))
+      << "a byte landed after deregistration returned";
+  // Nothing ended: the connection serves the peer's commands.
+  EXPECT_TRUE(peer_bytes(peer, kSize) == seeded_bytes(kSize, kPeerSeedOfExposed));
+  expect_clean_quit(peer);
+}
+
+TEST_P(WithdrawnByTheTarget, PeerKilledMidCopyDoesNotHoldDeregistrationUp) {
+  // Large enough that the writes are copies nearly all the time, so the
+  // kill finds one under way, counted on the region.
+  constexpr std::size_t kSize = 64u << 20;
+  TargetBuffer target(std::get<1>(GetParam()), kSize);
+  Peer peer;
+  MemoryRegion* region = nullptr;
+  ASSERT_TRUE(start_writer(peer, kSize, target, &region));
+  Connection& connection = *peer.connection;
+  if (connection.link_name() != "cma") GTEST_SKIP() << "over libfabric only the peer's progress releases a region";
+  const std::uint8_t command = cvt_multiprocess::kWriteOn;
+  ASSERT_EQ(connection.send_all(&command, 1), 0);
+  ASSERT_EQ(connection.send_all(&published_, sizeof published_), 0);
+  std::uint8_t started = 0;
+  ASSERT_EQ(connection.recv_all(&started, 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  peer.process().kill();
+  ProcessEnd end = peer.process().wait(kExitLimit);
+  ASSERT_TRUE(!end.exited && end.signal == SIGKILL) << end.describe();
+
+  const auto start = std::chrono::steady_clock::now();
+  connection.deregister_region(region);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+      << "deregistration waited on a dead peer's copy";
+}
+
+TEST_P(WithdrawnByTheTarget, DestroyedConnectionLetsNothingLandAfter) {
+  constexpr std::size_t kSize = 1u << 20;
+  TargetBuffer target(std::get<1>(GetParam()), kSize);
+  Peer peer;
+  MemoryRegion* region = nullptr;
+  ASSERT_TRUE(start_writer(peer, kSize, target, &region));
+  if (peer.connection->link_name() != "cma") GTEST_SKIP() << "over libfabric the target's provider cuts the copies";
+  const std::uint8_t command = cvt_multiprocess::kWriteOn;
+  ASSERT_EQ(peer.connection->send_all(&command, 1), 0);
+  ASSERT_EQ(peer.connection->send_all(&published_, sizeof published_), 0);
+  std::uint8_t started = 0;
+  ASSERT_EQ(peer.connection->recv_all(&started, 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  peer.connection.reset();
+  target.fill(0xee);
+  // The peer's next write, or its own end, comes well within this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<std::uint8_t> after = target.contents();
+  EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](std::uint8_t b) { return b == 0xee; }))
+      << "a byte landed after the connection was destroyed";
+  ProcessEnd end = peer.process().wait(kExitLimit);
+  EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitCheckFailed)) << "the peer's writes did not fail: " << end.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossMemory, WithdrawnByTheTarget,
+                         ::testing::Combine(::testing::Values(kProviders[0]),
+                                            ::testing::Values(TargetMemory::kHeap, TargetMemory::kGpu,
+                                                              TargetMemory::kShared)),
+                         withdrawal_name);
+
 // ---- memory the peer unmapped while it was registered ----
 
 // The application's error, which must harm neither process: over

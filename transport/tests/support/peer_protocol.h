@@ -29,6 +29,16 @@ enum Command : std::uint8_t {
   kStall = 's',       // the peer stops reading, and waits to be killed
   kChurn = 'c',       // followed by a u32 count of rounds: see cvt_peer's churn()
   kUnmap = 'u',       // the peer unmaps its region's memory, still registered; one byte: 1 if it did
+  kWriteTwice = 'w',  // followed by a WriteOrder: see cvt_peer's write_twice()
+  kWriteOn = 'W',     // followed by a Descriptor: see cvt_peer's write_on()
+};
+
+// Where the peer writes its region, and how long it then calls nothing of
+// the library before it writes again.
+struct WriteOrder {
+  Descriptor target;
+  std::uint32_t idle_ms;
+  std::uint32_t pad;
 };
 
 // Exit statuses of cvt_peer, so a failure names the step that failed.
