@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "cross_memory.h"
 #include "log.h"
@@ -21,6 +22,10 @@ constexpr std::size_t kNameBytes = 24;  // "cvt-" and 20 random letters
 constexpr std::size_t kGreetingBytes = wire::kNonceBytes + 8;
 constexpr std::uint8_t kVerdictOk = 1;
 constexpr std::uint8_t kVerdictRefused = 0;
+// Callers read side by side while the client is awaited; one more costs the
+// oldest its place. A flood of strangers can still push the client out, and
+// the set-up then fails within its time limit, as it would without them.
+constexpr std::size_t kMostCallers = 16;
 
 // An abstract name: nothing in the file system to leave behind.
 sockaddr_un address_of(const std::vector<std::uint8_t>& name, socklen_t* length) {
@@ -93,36 +98,74 @@ std::unique_ptr<PeerRendezvous> PeerRendezvous::open() {
   const sockaddr_un address = address_of(rendezvous->name_, &length);
   if (!rendezvous->listener_ ||
       ::bind(rendezvous->listener_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(rendezvous->listener_.get(), 4) != 0) {
+      ::listen(rendezvous->listener_.get(), static_cast<int>(kMostCallers)) != 0) {
     CVT_ERROR("upgrade: cannot listen for the peer's process: %s", std::strerror(errno));
     return nullptr;
   }
   return rendezvous;
 }
 
-pid_t PeerRendezvous::accept(const Nonce& nonce, const Deadline& deadline) {
-  while (wait_for(listener_.get(), POLLIN, deadline) == IoResult::kOk) {
-    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!peer) continue;
-    std::uint8_t hello[kGreetingBytes];
-    if (recv_bytes(peer.get(), hello, sizeof hello, deadline) != IoResult::kOk) continue;
-    // Anyone may find the name; only the stream's peer knows the nonce.
-    if (!same_nonce(hello, nonce)) continue;
-    const pid_t pid = peer_pid(peer.get());
-    const bool known = pid > 0 && holds_nonce(pid, wire::get_u64(hello + nonce.size()), nonce, "client");
-    std::vector<std::uint8_t> reply = greeting(nonce);
-    reply.push_back(known ? kVerdictOk : kVerdictRefused);
-    if (!send_exact(peer.get(), reply.data(), reply.size(), deadline) || !known) return 0;
-    std::uint8_t verdict = kVerdictRefused;
-    if (recv_bytes(peer.get(), &verdict, 1, deadline) != IoResult::kOk) {
-      CVT_ERROR("upgrade: the client did not say whether it reaches this process");
-      return 0;
+UniqueFd PeerRendezvous::take_greeting(const Nonce& nonce, const Deadline& deadline, std::uint64_t* address) {
+  // Anyone of this network namespace may find the name (/proc/net/unix
+  // lists it) and connect before the client does: every caller is read as
+  // its bytes come, beside the others, so that none holds the set-up up by
+  // saying nothing. Only the stream's peer knows the nonce.
+  struct Caller {
+    UniqueFd fd;
+    std::uint8_t greeting[kGreetingBytes] = {};
+    std::size_t got = 0;
+  };
+  std::vector<Caller> callers;
+  std::vector<pollfd> watched;
+  for (;;) {
+    watched.assign(1, pollfd{listener_.get(), POLLIN, 0});
+    for (const Caller& caller : callers) watched.push_back(pollfd{caller.fd.get(), POLLIN, 0});
+    const int ready = ::poll(watched.data(), watched.size(), deadline.poll_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return UniqueFd();
+    for (std::size_t i = callers.size(); i-- > 0;) {
+      if (watched[i + 1].revents == 0) continue;
+      Caller& caller = callers[i];
+      const ssize_t n = ::recv(caller.fd.get(), caller.greeting + caller.got, sizeof caller.greeting - caller.got, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n > 0) caller.got += static_cast<std::size_t>(n);
+      if (n > 0 && caller.got < sizeof caller.greeting) continue;
+      if (n > 0 && same_nonce(caller.greeting, nonce)) {
+        *address = wire::get_u64(caller.greeting + nonce.size());
+        return std::move(caller.fd);
+      }
+      // Closed, failed, or a stranger's greeting: turned away unanswered.
+      callers.erase(callers.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    // The client said why.
-    return verdict == kVerdictOk ? pid : 0;
+    if ((watched[0].revents & POLLIN) != 0) {
+      while (UniqueFd fd{::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)}) {
+        // The oldest silent caller makes room for a new one.
+        if (callers.size() == kMostCallers) callers.erase(callers.begin());
+        callers.push_back(Caller{std::move(fd)});
+      }
+    }
   }
-  CVT_ERROR("upgrade: the client's process did not make itself known in time (CVT_HANDSHAKE_TIMEOUT_MS)");
-  return 0;
+}
+
+pid_t PeerRendezvous::accept(const Nonce& nonce, const Deadline& deadline) {
+  std::uint64_t address = 0;
+  UniqueFd peer = take_greeting(nonce, deadline, &address);
+  if (!peer) {
+    CVT_ERROR("upgrade: the client's process did not make itself known in time (CVT_HANDSHAKE_TIMEOUT_MS)");
+    return 0;
+  }
+  const pid_t pid = peer_pid(peer.get());
+  const bool known = pid > 0 && holds_nonce(pid, address, nonce, "client");
+  std::vector<std::uint8_t> reply = greeting(nonce);
+  reply.push_back(known ? kVerdictOk : kVerdictRefused);
+  if (!send_exact(peer.get(), reply.data(), reply.size(), deadline) || !known) return 0;
+  std::uint8_t verdict = kVerdictRefused;
+  if (recv_bytes(peer.get(), &verdict, 1, deadline) != IoResult::kOk) {
+    CVT_ERROR("upgrade: the client did not say whether it reaches this process");
+    return 0;
+  }
+  // The client said why.
+  return verdict == kVerdictOk ? pid : 0;
 }
 
 pid_t rendezvous_with_server(const std::vector<std::uint8_t>& name, const Nonce& nonce, const Deadline& deadline) {

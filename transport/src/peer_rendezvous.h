@@ -39,6 +39,9 @@ class PeerRendezvous {
 
  private:
   PeerRendezvous() = default;
+  // The caller that greets with the nonce, and the address it names; an
+  // invalid descriptor when none does by the deadline.
+  UniqueFd take_greeting(const Nonce& nonce, const Deadline& deadline, std::uint64_t* address);
   UniqueFd listener_;
   std::vector<std::uint8_t> name_;
 };

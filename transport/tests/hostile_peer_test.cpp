@@ -535,6 +535,20 @@ const HostileClient kHostileAtRendezvous[] = {
        cvt_test::UniqueFd fd = greet_at(rendezvous, rendezvous.nonce, 8);
        EXPECT_EQ(verdict_at(fd), std::optional<std::uint8_t>(0));
      }},
+    {"SilentStrangerAhead", [](const RawSocket& s) {
+       const Rendezvous rendezvous = rendezvous_hello(s);
+       // Connected first, with a part of a greeting and then nothing: the
+       // client is served beside it.
+       cvt_test::UniqueFd stranger = greet_at(rendezvous, {}, 0);
+       static Bytes copy;
+       copy = rendezvous.nonce;
+       const auto start = std::chrono::steady_clock::now();
+       cvt_test::UniqueFd fd = greet_at(rendezvous, rendezvous.nonce, reinterpret_cast<std::uintptr_t>(copy.data()));
+       EXPECT_EQ(verdict_at(fd), std::optional<std::uint8_t>(1));
+       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+           << "the server waited on the silent stranger";
+       // Leaves before its own verdict, which fails this upgrade.
+     }},
     {"LeavesBeforeItsVerdict", [](const RawSocket& s) {
        const Rendezvous rendezvous = rendezvous_hello(s);
        // Passes the server's check, then never says whether it reaches the server.
