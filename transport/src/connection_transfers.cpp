@@ -290,6 +290,10 @@ std::int32_t Connection::release(TransferHandle handle) {
   ContextScope scope(impl_->context());
   return impl_->release(handle);
 }
+std::uint64_t Connection::post_room() {
+  ContextScope scope(impl_->context());
+  return impl_->post_room();
+}
 std::uint32_t Connection::progress() {
   ContextScope scope(impl_->context());
   return impl_->progress();

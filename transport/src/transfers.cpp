@@ -92,8 +92,14 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
     if (ended_ != 0) {
       CVT_ERROR("post: connection has ended");
       status = kNotConnected;
+    } else if (count > limit_) {
+      CVT_ERROR("post: a batch of %zu transfers can never fit CVT_MAX_OUTSTANDING (%llu)", count,
+                static_cast<unsigned long long>(limit_));
+      status = kWouldBlock;
     } else if (count > limit_ - outstanding_) {
-      CVT_ERROR("post: %zu more transfers would pass CVT_MAX_OUTSTANDING (%llu outstanding)", count,
+      // Back-pressure, not a failure: the caller posts again once it has
+      // released handles.
+      CVT_DEBUG("post: %zu more transfers would pass CVT_MAX_OUTSTANDING (%llu outstanding)", count,
                 static_cast<unsigned long long>(outstanding_));
       status = kWouldBlock;
     }
@@ -282,6 +288,11 @@ void Transfers::on_sent(Request* request, KeyList& peer_keys) {
     request->next = held_;
     held_ = request;
   }
+}
+
+std::uint64_t Transfers::room() {
+  const std::unique_lock<std::mutex> lock = hold();
+  return ended_ != 0 ? 0 : limit_ - outstanding_;
 }
 
 std::unique_lock<std::mutex> Transfers::hold() {

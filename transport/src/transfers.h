@@ -88,6 +88,8 @@ class Transfers {
   // Drives progress until the handle is done or the deadline passes.
   std::int32_t wait(TransferHandle handle, const Deadline& deadline);
   std::int32_t release(TransferHandle handle);
+  // Requests a post may add now before the outstanding limit refuses it.
+  std::uint64_t room();
 
   // One pass: completions, then what waits for room in the queue; see
   // Link::progress_once() for `look_around`.

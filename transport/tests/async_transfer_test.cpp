@@ -752,6 +752,7 @@ TEST_P(AsyncLimit, APostPastTheLimitPostsNothingUntilHandlesAreReleased) {
   auto accepted = [&](const std::vector<Range>& ranges) { moved.insert(moved.end(), ranges.begin(), ranges.end()); };
 
   // A batch and one more request fill the limit.
+  EXPECT_EQ(c.post_room(), limit);
   const std::vector<Range> first = take(limit - 1);
   TransferHandle batch;
   ASSERT_EQ(post_batch(c, rig, first, &batch), 0);
@@ -761,6 +762,7 @@ TEST_P(AsyncLimit, APostPastTheLimitPostsNothingUntilHandlesAreReleased) {
   ASSERT_EQ(post_one(c, rig.request(second[0]), &single), 0);
   accepted(second);
 
+  EXPECT_EQ(c.post_room(), 0u);
   const std::vector<Range> refused = take(2);
   TransferHandle untouched{kUntouched};
   EXPECT_EQ(post_one(c, rig.request(refused[0]), &untouched), -EAGAIN);
@@ -784,6 +786,7 @@ TEST_P(AsyncLimit, APostPastTheLimitPostsNothingUntilHandlesAreReleased) {
 
   // Releasing one request makes room for one, not two.
   EXPECT_EQ(c.release(single), 0);
+  EXPECT_EQ(c.post_room(), 1u);
   EXPECT_EQ(post_batch(c, rig, refused, &untouched), -EAGAIN);
   const std::vector<Range> third = take(1);
   TransferHandle again;
@@ -792,6 +795,7 @@ TEST_P(AsyncLimit, APostPastTheLimitPostsNothingUntilHandlesAreReleased) {
 
   // Releasing a batch frees every request of it.
   EXPECT_EQ(c.release(batch), 0);
+  EXPECT_EQ(c.post_room(), limit - 1);
   const std::vector<Range> fourth = take(limit - 1);
   TransferHandle refilled;
   ASSERT_EQ(post_batch(c, rig, fourth, &refilled), 0);

@@ -309,7 +309,10 @@ class CVT_API Connection {
   // Releases a region; a null, foreign or released region is logged and ignored.
   // The peer's accesses already on their way land before this returns, and
   // none lands after; the peer's later accesses fail with -EACCES and leave
-  // the connection up. This takes one round trip to the peer (bounded by
+  // the connection up. Between two processes of this host ("cma") it needs
+  // nothing of the peer: it waits only for a copy of the peer's already
+  // under way (within CVT_OP_TIMEOUT_MS), and not at all for a peer that
+  // has died. Over libfabric it takes one round trip to the peer (bounded by
   // CVT_IO_TIMEOUT_MS; a peer that does not answer in time ends the
   // connection).
   void deregister_region(MemoryRegion* region);
@@ -330,7 +333,10 @@ class CVT_API Connection {
   // check them before anything is posted: a refused entry refuses the batch.
   //
   // Up to CVT_MAX_OUTSTANDING requests may be posted and not yet released on
-  // a connection; past that a post returns -EAGAIN and posts nothing. Requests the provider's
+  // a connection; past that a post returns -EAGAIN and posts nothing (a
+  // batch longer than the limit itself never fits, and is logged as an
+  // error; ordinary back-pressure is logged at debug level), and post_room()
+  // tells how many more fit now. Requests the provider's
   // queue cannot take yet wait in the library, in order, and go out as
   // progress is made. Completions come in any order; a write is done once it
   // is visible at the peer. Every request must end within CVT_OP_TIMEOUT_MS
@@ -347,6 +353,9 @@ class CVT_API Connection {
   std::int32_t post_write(const void* local, std::uint64_t size, MemoryRegion* local_region,
                           std::uint64_t remote_addr, std::uint32_t rkey, TransferHandle* handle);
   std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle);
+  // How many more requests a post may add now before it is refused with
+  // -EAGAIN (0 before the upgrade).
+  std::uint64_t post_room();
   // 0 when done, -EINPROGRESS while in flight, or the transfer's failure.
   // test() only looks; wait() drives progress for at most timeout_ms.
   std::int32_t test(TransferHandle handle);
