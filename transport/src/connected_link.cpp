@@ -84,12 +84,15 @@ bool RdmaEndpoint::open_connected(fi_info* info, int stream_fd) {
 
 // ---- FabricListener ----
 
-std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
+std::unique_ptr<FabricListener> FabricListener::open(Context::Impl& context, const std::string& node) {
   std::unique_ptr<FabricListener> listener(new FabricListener());
+  listener->context_ = &context;
+  listener->provider_ = fabric_provider(context.settings());
+  const std::string& provider = listener->provider_;
   const std::string key = "listen " + node;
-  listener->info_ = reusable_info(key, [&] { return fabric_info(node, "0", true); });
+  listener->info_ = reusable_info(provider, key, [&] { return fabric_info(provider, node, "0", true); });
   if (!listener->info_) return nullptr;
-  listener->fabric_ = SharedFabric::of(listener->info_.get(), true);
+  listener->fabric_ = SharedFabric::of(context, listener->info_.get(), true);
   if (!listener->fabric_) return nullptr;
   ConnectionEvents& events = *listener->fabric_->events();
   fid_pep* pep = nullptr;
@@ -102,7 +105,7 @@ std::unique_ptr<FabricListener> FabricListener::open(const std::string& node) {
   if (rc == 0) rc = fi_listen(pep);
   if (rc != 0) {
     CVT_ERROR("fabric: cannot listen on %s: %s", node.c_str(), fabric_error(rc));
-    forget_reusable_info(key);
+    forget_reusable_info(provider, key);
     return nullptr;
   }
   std::uint8_t address[wire::kMaxFabricAddress];
@@ -143,7 +146,7 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
       fi_reject(listener->pep_.get(), event.info->handle, nullptr, 0);
       continue;
     }
-    std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
+    std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint(*listener->context_));
     endpoint->fabric_ = listener->fabric_;
     if (!endpoint->open_connected(event.info.get(), stream_fd)) {
       fi_reject(listener->pep_.get(), event.info->handle, nullptr, 0);
@@ -165,11 +168,12 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
 
 // ---- connecting ----
 
-std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format,
+std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(Context::Impl& context, std::uint32_t address_format,
                                                     const std::vector<std::uint8_t>& address, const Nonce& nonce,
                                                     int stream_fd, const Deadline& deadline) {
+  const std::string& provider = fabric_provider(context.settings());
   const auto query = [&] {
-    return query_fabric(nullptr, nullptr, 0, [&](fi_info* hints) {
+    return query_fabric(provider, nullptr, nullptr, 0, [&](fi_info* hints) {
       // fi_freeinfo releases the address with free().
       hints->dest_addr = std::malloc(address.size());
       if (hints->dest_addr == nullptr) return false;
@@ -180,13 +184,13 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format
     });
   };
   const std::string key = peer_host_key(address_format, address);
-  SharedInfo info = key.empty() ? shared(query()) : reusable_info(key, query);
+  SharedInfo info = key.empty() ? shared(query()) : reusable_info(provider, key, query);
   if (!info) return nullptr;
-  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
+  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint(context));
   endpoint->info_ = info;
-  endpoint->fabric_ = SharedFabric::of(info.get(), true);
+  endpoint->fabric_ = SharedFabric::of(context, info.get(), true);
   if (!endpoint->fabric_ || !endpoint->open_connected(info.get(), stream_fd)) {
-    if (!key.empty()) forget_reusable_info(key);
+    if (!key.empty()) forget_reusable_info(provider, key);
     return nullptr;
   }
   // The address given here, not the info's, which may be of an earlier
@@ -194,7 +198,7 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(std::uint32_t address_format
   int rc = fi_connect(endpoint->ep_.get(), address.data(), nonce.data(), nonce.size());
   if (rc != 0) {
     CVT_ERROR("fabric: connect failed: %s", fabric_error(rc));
-    if (!key.empty()) forget_reusable_info(key);
+    if (!key.empty()) forget_reusable_info(provider, key);
     return nullptr;
   }
   if (!endpoint->wait_connected(deadline)) return nullptr;

@@ -161,7 +161,8 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
     // shm_open, which glibc already makes close-on-exec).
     CloexecScope cloexec;
     Negotiation negotiated =
-        side == SERVER ? negotiate_as_server(*channel_, deadline) : negotiate_as_client(*channel_, deadline);
+        side == SERVER ? negotiate_as_server(*context_, *channel_, deadline)
+                       : negotiate_as_client(*context_, *channel_, deadline);
     status = negotiated.status;
     rdma_ = std::move(negotiated.endpoint);
   }
@@ -194,7 +195,8 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
   transfers_ = std::make_unique<Transfers>(
       *rdma_, Transfers::Hooks{[this](std::uint32_t key) { finish_use(key); },
                                [this](const char* why, std::int32_t others) { end(why, others); },
-                               [this] { return peer_gone(); }});
+                               [this] { return peer_gone(); }},
+      settings());
   rdma_->attach(transfers_.get());
   rdma_->serve_stream(channel_.get());
   return kOk;
@@ -567,9 +569,7 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() {
-  // Held here too: the scope must not outlive the context it names.
-  const std::shared_ptr<Context::Impl> context = impl_->shared_context();
-  ContextScope scope(*context);
+  LogScope scope(impl_->context().settings());
   impl_.reset();
 }
 
@@ -579,48 +579,48 @@ std::unique_ptr<Connection> Connection::listen(const std::string& host, std::uin
 
 std::unique_ptr<Connection> Connection::listen(const std::string& host, std::uint16_t port, std::uint16_t backlog,
                                                Context& context) {
-  ContextScope scope(*context.impl_);
+  LogScope scope(context.impl_->settings());
   if (inject_failure("listen", FailSide::kServer)) return nullptr;
   std::uint16_t bound = 0;
-  std::vector<UniqueFd> listeners = open_listeners(host, port, backlog, settings().listen_any, &bound);
+  std::vector<UniqueFd> listeners = open_listeners(host, port, backlog, context.impl_->settings().listen_any, &bound);
   if (listeners.empty()) return nullptr;
   return Impl::make_listener(std::move(listeners), bound, context.impl_);
 }
 
 std::unique_ptr<Connection> Connection::accept() {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->accept();
 }
 std::uint16_t Connection::local_port() const {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->local_port();
 }
 
 std::string Connection::link_name() const { return impl_->link_name(); }
 
 std::int32_t Connection::send_all(const void* buffer, std::uint64_t size, _cv_trace_rpc_t*) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->send_all(buffer, size);
 }
 std::int32_t Connection::recv_all(void* buffer, std::uint64_t size, _cv_trace_rpc_t*) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->recv_all(buffer, size);
 }
 MemoryRegion* Connection::register_region(void* address, std::uint64_t size) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->register_region(address, size);
 }
 std::int32_t Connection::describe_region(MemoryRegion* region, RegionDescription* out) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->describe_region(region, out);
 }
 
 std::uint32_t Connection::get_remote_key(MemoryRegion* region) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->get_remote_key(region);
 }
 void Connection::deregister_region(MemoryRegion* region) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   impl_->deregister_region(region);
 }
 

@@ -32,6 +32,7 @@ class Connection::Impl {
   ~Impl();
 
   Context::Impl& context() const { return *context_; }
+  const Settings& settings() const { return context_->settings(); }
   const std::shared_ptr<Context::Impl>& shared_context() const { return context_; }
 
   bool is_listener() const { return !listeners_.empty(); }

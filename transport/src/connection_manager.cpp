@@ -26,7 +26,7 @@ bool ConnectionManager::has_rdma_pair() const {
 }
 
 std::int32_t ConnectionManager::upgrade_connection(Connection& connection, ConnectionSide side, _cv_trace_rpc_t*) {
-  ContextScope scope(connection.impl_->context());
+  LogScope scope(connection.impl_->context().settings());
   FailSide fail_side = side == SERVER ? FailSide::kServer : FailSide::kClient;
   if (inject_failure("upgrade_connection", fail_side)) return kInjectedFailure;
   if (!has_rdma_pair()) {
@@ -41,14 +41,14 @@ std::int32_t ConnectionManager::upgrade_connection(Connection& connection, Conne
 }
 
 std::unique_ptr<Connection> ConnectionManager::create_connection(ConnectionSide side, _cv_trace_rpc_t*) {
-  ContextScope scope(*context_);
+  LogScope scope(context_->settings());
   FailSide fail_side = side == SERVER ? FailSide::kServer : FailSide::kClient;
   if (inject_failure("create_connection", fail_side)) return nullptr;
   if (!has_rdma_pair()) {
     CVT_ERROR("create_connection: the manager holds no RDMA interface pair");
     return nullptr;
   }
-  UniqueFd fd = connect_to(host_, port_, Deadline(settings().connect_timeout));
+  UniqueFd fd = connect_to(host_, port_, Deadline(context_->settings().connect_timeout));
   if (!fd) return nullptr;
   std::unique_ptr<Connection> connection = Connection::Impl::make_stream(std::move(fd), fail_side, context_);
   if (connection->impl_->upgrade(side) != kOk) return nullptr;

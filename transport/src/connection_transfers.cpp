@@ -248,54 +248,54 @@ std::uint32_t Connection::Impl::progress() { return transfers_ ? transfers_->pro
 
 std::int32_t Connection::read(void* local, std::uint64_t size, MemoryRegion* local_region, std::uint64_t remote_addr,
                               std::uint32_t rkey) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->transfer(true, local, size, local_region, remote_addr, rkey);
 }
 
 std::int32_t Connection::write(const void* local, std::uint64_t size, MemoryRegion* local_region,
                                std::uint64_t remote_addr, std::uint32_t rkey) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->transfer(false, const_cast<void*>(local), size, local_region, remote_addr, rkey);
 }
 
 std::int32_t Connection::post_read(void* local, std::uint64_t size, MemoryRegion* local_region,
                                    std::uint64_t remote_addr, std::uint32_t rkey, TransferHandle* handle) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   const TransferRequest request{TransferRequest::kRead, local, size, local_region, remote_addr, rkey};
   return impl_->post(&request, 1, handle);
 }
 
 std::int32_t Connection::post_write(const void* local, std::uint64_t size, MemoryRegion* local_region,
                                     std::uint64_t remote_addr, std::uint32_t rkey, TransferHandle* handle) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   const TransferRequest request{TransferRequest::kWrite, const_cast<void*>(local), size, local_region, remote_addr,
                                 rkey};
   return impl_->post(&request, 1, handle);
 }
 
 std::int32_t Connection::post(const TransferRequest* requests, std::size_t count, TransferHandle* handle) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->post(requests, count, handle);
 }
 
 std::int32_t Connection::test(TransferHandle handle) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->test(handle);
 }
 std::int32_t Connection::wait(TransferHandle handle, std::uint32_t timeout_ms) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->wait(handle, timeout_ms);
 }
 std::int32_t Connection::release(TransferHandle handle) {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->release(handle);
 }
 std::uint64_t Connection::post_room() {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->post_room();
 }
 std::uint32_t Connection::progress() {
-  ContextScope scope(impl_->context());
+  LogScope scope(impl_->context().settings());
   return impl_->progress();
 }
 

@@ -7,23 +7,18 @@
 
 namespace corvane {
 namespace transport {
-namespace {
-
-thread_local Context::Impl* t_current = nullptr;
-
-}  // namespace
 
 // ---- Context::Impl ----
 
 Context::Impl::Impl(const Settings& settings) : settings_(settings) {}
 
 const std::shared_ptr<Context::Impl>& Context::Impl::process_default() {
-  static const std::shared_ptr<Impl> instance = std::make_shared<Impl>(settings_from_environment());
+  static const std::shared_ptr<Impl> instance = std::make_shared<Impl>(environment_settings());
   return instance;
 }
 
 ProgressEngine& Context::Impl::engine() {
-  std::call_once(engine_once_, [this] { engine_ = std::make_unique<ProgressEngine>(*this); });
+  std::call_once(engine_once_, [this] { engine_ = std::make_unique<ProgressEngine>(settings_); });
   return *engine_;
 }
 
@@ -42,7 +37,7 @@ void Context::Impl::remove(Connection::Impl* connection) {
 }
 
 std::uint32_t Context::Impl::progress() {
-  ContextScope scope(*this);
+  LogScope scope(settings_);
   std::lock_guard<std::mutex> lock(connections_mutex_);
   std::uint32_t completed = 0;
   for (Connection::Impl* connection : connections_) completed += connection->progress();
@@ -61,15 +56,6 @@ std::shared_ptr<SharedFabric> Context::Impl::shared_fabric(
   return fabric;
 }
 
-// ---- the calling thread's context ----
-
-ContextScope::ContextScope(Context::Impl& context) : previous_(t_current) { t_current = &context; }
-ContextScope::~ContextScope() { t_current = previous_; }
-
-Context::Impl& current_context() { return t_current != nullptr ? *t_current : *Context::Impl::process_default(); }
-
-const Settings& settings() { return current_context().settings(); }
-
 // ---- Context ----
 
 Context::Context(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -78,7 +64,6 @@ Context::~Context() = default;
 std::unique_ptr<Context> Context::create(const Settings& settings) {
   const std::string problem = settings_problem(settings);
   if (!problem.empty()) {
-    ContextScope scope(*Impl::process_default());
     CVT_ERROR("context: unusable settings: %s", problem.c_str());
     return nullptr;
   }

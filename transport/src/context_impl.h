@@ -52,22 +52,5 @@ class Context::Impl {
   std::map<std::string, std::weak_ptr<SharedFabric>> fabrics_;
 };
 
-// Makes the calling thread act for a context for the scope's life: settings()
-// (time limits, log level, provider...) are the context's, and endpoints made
-// meanwhile join its engine. Scopes nest.
-class ContextScope {
- public:
-  explicit ContextScope(Context::Impl& context);
-  ~ContextScope();
-  ContextScope(const ContextScope&) = delete;
-  ContextScope& operator=(const ContextScope&) = delete;
-
- private:
-  Context::Impl* previous_;
-};
-
-// The context the calling thread acts for.
-Context::Impl& current_context();
-
 }  // namespace transport
 }  // namespace corvane

@@ -64,8 +64,6 @@ const std::string& fabric_provider(const Settings& settings) {
   return found->second;
 }
 
-const std::string& fabric_provider() { return fabric_provider(settings()); }
-
 bool rdma_available(const Settings& settings) {
   return !fabric_provider(settings).empty() || host_local_fabric_usable(settings);
 }
@@ -87,9 +85,8 @@ InfoPtr rma_hints(const std::string& provider, bool device_memory, fi_ep_type ty
   return hints;
 }
 
-InfoPtr query_fabric(const char* node, const char* service, std::uint64_t flags,
+InfoPtr query_fabric(const std::string& provider, const char* node, const char* service, std::uint64_t flags,
                      const std::function<bool(fi_info*)>& adjust) {
-  const std::string& provider = fabric_provider();
   if (provider.empty()) {
     CVT_ERROR("no RDMA-capable fabric provider on this host");
     return nullptr;
@@ -112,8 +109,8 @@ InfoPtr query_fabric(const char* node, const char* service, std::uint64_t flags,
   return nullptr;
 }
 
-InfoPtr fabric_info(const std::string& node, const std::string& service, bool source) {
-  return query_fabric(node.c_str(), service.c_str(), source ? FI_SOURCE : 0, [](fi_info*) { return true; });
+InfoPtr fabric_info(const std::string& provider, const std::string& node, const std::string& service, bool source) {
+  return query_fabric(provider, node.c_str(), service.c_str(), source ? FI_SOURCE : 0, [](fi_info*) { return true; });
 }
 
 namespace {
@@ -138,8 +135,8 @@ constexpr std::size_t kMostReusableInfos = 64;
 
 }  // namespace
 
-SharedInfo reusable_info(const std::string& key, const std::function<InfoPtr()>& query) {
-  const std::string& provider = fabric_provider();
+SharedInfo reusable_info(const std::string& provider, const std::string& key,
+                         const std::function<InfoPtr()>& query) {
   if (!provider_reuses_info(provider)) return shared(query());
   const std::string full_key = provider + '|' + key;
   {
@@ -155,9 +152,9 @@ SharedInfo reusable_info(const std::string& key, const std::function<InfoPtr()>&
   return infos.emplace(full_key, info).first->second;
 }
 
-void forget_reusable_info(const std::string& key) {
+void forget_reusable_info(const std::string& provider, const std::string& key) {
   std::lock_guard<std::mutex> lock(reusable_mutex());
-  reusable_infos().erase(fabric_provider() + '|' + key);
+  reusable_infos().erase(provider + '|' + key);
 }
 
 FidPtr<fid_fabric> open_fabric(const fi_info* info) {

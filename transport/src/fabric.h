@@ -45,7 +45,6 @@ constexpr std::uint32_t kFabricApiVersion = FI_VERSION(1, 17);
 // logs at the level of the settings that asked first.
 const std::string& fabric_provider(const Settings& settings);
 // The same for the context the calling thread acts for.
-const std::string& fabric_provider();
 
 // True when connections made under settings can be upgraded: a connected
 // provider, or shared memory for peers on this host.
@@ -60,22 +59,24 @@ InfoPtr rma_hints(const std::string& provider, bool device_memory = false, fi_ep
 // CloexecScope (cloexec_scope.h): libfabric marks none of the descriptors it
 // opens close-on-exec.
 
-// fi_getinfo on the chosen provider; `adjust` completes the hints (an
-// address, say) and returns false when it cannot. Where the real CUDA runtime
-// is linked, a provider that registers GPU memory is asked for first.
-InfoPtr query_fabric(const char* node, const char* service, std::uint64_t flags,
+// fi_getinfo on `provider` (fabric_provider()'s choice); `adjust` completes
+// the hints (an address, say) and returns false when it cannot. Where the
+// real CUDA runtime is linked, a provider that registers GPU memory is asked
+// for first.
+InfoPtr query_fabric(const std::string& provider, const char* node, const char* service, std::uint64_t flags,
                      const std::function<bool(fi_info*)>& adjust);
 
 // fi_getinfo for an endpoint bound to (source) or aimed at (dest) node:service.
-InfoPtr fabric_info(const std::string& node, const std::string& service, bool source);
+InfoPtr fabric_info(const std::string& provider, const std::string& node, const std::string& service, bool source);
 
 // What `query` answers, kept under key for the next asker where the provider
 // (tcp) makes any number of endpoints from one info: a query costs about a
 // millisecond, as the provider lists the host's interfaces each time, and
 // set-up costs little else. Elsewhere each call queries afresh. A key is
 // forgotten when a set-up on its info fails, in case the host has changed.
-SharedInfo reusable_info(const std::string& key, const std::function<InfoPtr()>& query);
-void forget_reusable_info(const std::string& key);
+SharedInfo reusable_info(const std::string& provider, const std::string& key,
+                         const std::function<InfoPtr()>& query);
+void forget_reusable_info(const std::string& provider, const std::string& key);
 
 // Opens the fabric info names; null (logged) when it cannot.
 FidPtr<fid_fabric> open_fabric(const fi_info* info);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log.h"
+#include "settings.h"
 
 namespace corvane {
 namespace transport {

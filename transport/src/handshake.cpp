@@ -11,7 +11,6 @@
 #include "peer_rendezvous.h"
 #include "rdma_endpoint.h"
 #include "log.h"
-#include "settings.h"
 #include "status.h"
 
 namespace corvane {
@@ -117,8 +116,8 @@ Negotiation made(std::unique_ptr<Link> endpoint) {
   return Negotiation{kOk, std::move(endpoint)};
 }
 
-Negotiation host_local_server(FrameChannel& channel, const Deadline& deadline) {
-  std::unique_ptr<RdmaEndpoint> endpoint = RdmaEndpoint::open_host_local(channel.fd());
+Negotiation host_local_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
+  std::unique_ptr<RdmaEndpoint> endpoint = RdmaEndpoint::open_host_local(context, channel.fd());
   if (!endpoint) return failed(kIoError);
   wire::HelloReply reply;
   reply.side = kSideServer;
@@ -134,9 +133,9 @@ Negotiation host_local_server(FrameChannel& channel, const Deadline& deadline) {
   return made(std::move(endpoint));
 }
 
-Negotiation connected_server(FrameChannel& channel, const Deadline& deadline) {
+Negotiation connected_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
   std::string node = local_numeric_host(channel.fd());
-  std::unique_ptr<FabricListener> listener = node.empty() ? nullptr : FabricListener::open(node);
+  std::unique_ptr<FabricListener> listener = node.empty() ? nullptr : FabricListener::open(context, node);
   if (!listener) return failed(kIoError);
   wire::HelloReply reply;
   reply.side = kSideServer;
@@ -147,12 +146,13 @@ Negotiation connected_server(FrameChannel& channel, const Deadline& deadline) {
   return made(FabricListener::accept(std::move(listener), reply.nonce, channel.fd(), deadline));
 }
 
-Negotiation host_local_client(FrameChannel& channel, const wire::HelloReply& reply, const Deadline& deadline) {
+Negotiation host_local_client(Context::Impl& context, FrameChannel& channel, const wire::HelloReply& reply,
+                              const Deadline& deadline) {
   if (reply.address_format != FI_ADDR_STR) {
     CVT_ERROR("upgrade: the peer chose shared memory with an address of format %u", reply.address_format);
     return failed(kProtocolError);
   }
-  std::unique_ptr<RdmaEndpoint> endpoint = RdmaEndpoint::open_host_local(channel.fd());
+  std::unique_ptr<RdmaEndpoint> endpoint = RdmaEndpoint::open_host_local(context, channel.fd());
   if (!endpoint || !endpoint->connect_host_local(reply.address)) return failed(kIoError);
   IoResult sent = channel.send_frame(wire::kPeerAddress, wire::encode_peer_address(endpoint->host_local_address()),
                                      deadline);
@@ -160,7 +160,7 @@ Negotiation host_local_client(FrameChannel& channel, const wire::HelloReply& rep
   return made(std::move(endpoint));
 }
 
-Negotiation intra_host_server(FrameChannel& channel, const Deadline& deadline) {
+Negotiation intra_host_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
   std::unique_ptr<PeerRendezvous> rendezvous = PeerRendezvous::open();
   if (!rendezvous) return failed(kIoError);
   wire::HelloReply reply;
@@ -171,13 +171,14 @@ Negotiation intra_host_server(FrameChannel& channel, const Deadline& deadline) {
   if (status != kOk) return failed(status);
   const pid_t peer = rendezvous->accept(reply.nonce, deadline);
   if (peer == 0) return failed(kIoError);
-  return made(IntraHostLink::open(peer, channel.fd()));
+  return made(IntraHostLink::open(context, peer, channel.fd()));
 }
 
-Negotiation intra_host_client(FrameChannel& channel, const wire::HelloReply& reply, const Deadline& deadline) {
+Negotiation intra_host_client(Context::Impl& context, FrameChannel& channel, const wire::HelloReply& reply,
+                              const Deadline& deadline) {
   const pid_t peer = rendezvous_with_server(reply.address, reply.nonce, deadline);
   if (peer == 0) return failed(kIoError);
-  return made(IntraHostLink::open(peer, channel.fd()));
+  return made(IntraHostLink::open(context, peer, channel.fd()));
 }
 
 // Whether the intra-host link reaches GPU memory as it reaches host memory:
@@ -191,26 +192,26 @@ constexpr bool kIntraHostLinkReachesDevices = true;
 #endif
 
 // The links this end can use with a process of its host.
-std::uint8_t host_links_offered() {
+std::uint8_t host_links_offered(const Settings& settings) {
   std::uint8_t offers = 0;
   // A named provider is a libfabric one, which our own link is not.
-  if (kIntraHostLinkReachesDevices && settings().fabric_provider.empty() && cross_memory_usable()) {
+  if (kIntraHostLinkReachesDevices && settings.fabric_provider.empty() && cross_memory_usable()) {
     offers |= wire::kOffersCrossMemory;
   }
-  if (host_local_fabric_usable()) offers |= wire::kOffersSharedMemory;
-  if (host_local_fabric_required()) offers |= wire::kNamesSharedMemory;
+  if (host_local_fabric_usable(settings)) offers |= wire::kOffersSharedMemory;
+  if (host_local_fabric_required(settings)) offers |= wire::kNamesSharedMemory;
   return offers;
 }
 
 }  // namespace
 
-LinkChoice choose_link(PeerPlace place, std::uint8_t offers) {
+LinkChoice choose_link(const Settings& settings, PeerPlace place, std::uint8_t offers) {
   // Not two ends in one process: they get the connected provider, as a
   // program that talks to itself over loopback expects. libfabric's shared
   // memory could not serve them anyway: the provider lets them share one
   // mapping, which the first end to close would pull from under the other.
   if (place == PeerPlace::kThisHost) {
-    const std::uint8_t own = host_links_offered();
+    const std::uint8_t own = host_links_offered(settings);
     const std::uint8_t usable = offers & own;
     if ((usable & wire::kOffersCrossMemory) != 0) return LinkChoice::kIntraHost;
     // libfabric's shared memory only where an end names it: its target
@@ -222,7 +223,7 @@ LinkChoice choose_link(PeerPlace place, std::uint8_t offers) {
       return LinkChoice::kHostLocal;
     }
   }
-  if (host_local_fabric_required()) {
+  if (host_local_fabric_required(settings)) {
     CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the peer %s",
               place == PeerPlace::kThisProcess                 ? "is in this process, which shared memory does not serve"
               : (offers & wire::kOffersSharedMemory) == 0 ? "cannot use shared memory"
@@ -232,30 +233,30 @@ LinkChoice choose_link(PeerPlace place, std::uint8_t offers) {
   return LinkChoice::kConnected;
 }
 
-Negotiation negotiate_as_server(FrameChannel& channel, const Deadline& deadline) {
+Negotiation negotiate_as_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
   wire::Hello hello;
   std::int32_t status = receive_hello(channel, kClientHello, kSideClient, deadline, &hello);
   if (status != kOk) return failed(status);
   const PeerPlace place = is_loopback_stream(channel.fd()) ? place_of(hello.host_identity) : PeerPlace::kElsewhere;
-  switch (choose_link(place, hello.offers)) {
+  switch (choose_link(context.settings(), place, hello.offers)) {
     case LinkChoice::kIntraHost:
-      return intra_host_server(channel, deadline);
+      return intra_host_server(context, channel, deadline);
     case LinkChoice::kHostLocal:
-      return host_local_server(channel, deadline);
+      return host_local_server(context, channel, deadline);
     case LinkChoice::kConnected:
-      return connected_server(channel, deadline);
+      return connected_server(context, channel, deadline);
     case LinkChoice::kRefused:
       break;
   }
   return failed(kIoError);
 }
 
-Negotiation negotiate_as_client(FrameChannel& channel, const Deadline& deadline) {
+Negotiation negotiate_as_client(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
   wire::Hello hello;
   hello.side = kSideClient;
   // Offered only when this end can use a link within the host: the server
   // then picks one for a peer on its own host.
-  hello.offers = host_links_offered();
+  hello.offers = host_links_offered(context.settings());
   if (hello.offers != 0) hello.host_identity = process_identity();
   IoResult sent = channel.send_frame(wire::kHello, wire::encode(hello), deadline);
   if (sent != IoResult::kOk) return failed(io_failure("sending the hello", sent));
@@ -267,21 +268,21 @@ Negotiation negotiate_as_client(FrameChannel& channel, const Deadline& deadline)
       CVT_ERROR("upgrade: the peer chose cross-memory attach, which this end did not offer");
       return failed(kProtocolError);
     }
-    return intra_host_client(channel, reply, deadline);
+    return intra_host_client(context, channel, reply, deadline);
   }
   if (reply.kind == wire::FabricKind::kHostLocal) {
     if ((hello.offers & wire::kOffersSharedMemory) == 0) {
       CVT_ERROR("upgrade: the peer chose shared memory, which this end did not offer");
       return failed(kProtocolError);
     }
-    return host_local_client(channel, reply, deadline);
+    return host_local_client(context, channel, reply, deadline);
   }
-  if (host_local_fabric_required()) {
+  if (host_local_fabric_required(context.settings())) {
     CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the server offers a connected fabric: it does not take this "
               "end for a process of its host");
     return failed(kIoError);
   }
-  return made(RdmaEndpoint::connect(reply.address_format, reply.address, reply.nonce, channel.fd(), deadline));
+  return made(RdmaEndpoint::connect(context, reply.address_format, reply.address, reply.nonce, channel.fd(), deadline));
 }
 
 }  // namespace transport

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "context_impl.h"
 #include "deadline.h"
 #include "frame_channel.h"
 #include "host_identity.h"
@@ -36,8 +37,10 @@ struct Negotiation {
 
 // The exchange over a connected stream, from either side. On success the
 // endpoint is connected to the peer on that stream and nobody else.
-Negotiation negotiate_as_server(FrameChannel& channel, const Deadline& deadline);
-Negotiation negotiate_as_client(FrameChannel& channel, const Deadline& deadline);
+// The context's settings rule which links may serve; the link made joins the
+// context's progress and shares its fabric.
+Negotiation negotiate_as_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline);
+Negotiation negotiate_as_client(Context::Impl& context, FrameChannel& channel, const Deadline& deadline);
 
 // The link that serves a peer: for another process of this host reached over
 // loopback, cross-memory attach where both ends can use it and no fabric
@@ -45,7 +48,7 @@ Negotiation negotiate_as_client(FrameChannel& channel, const Deadline& deadline)
 // connected provider otherwise; none when the settings allow neither
 // (logged). `offers` are the client's wire::HostLinks.
 enum class LinkChoice { kConnected, kHostLocal, kIntraHost, kRefused };
-LinkChoice choose_link(PeerPlace place, std::uint8_t offers);
+LinkChoice choose_link(const Settings& settings, PeerPlace place, std::uint8_t offers);
 
 }  // namespace transport
 }  // namespace corvane

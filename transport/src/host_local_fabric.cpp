@@ -77,7 +77,6 @@ pid_t segment_owner(const std::string& name) {
 }
 
 bool host_local_fabric_required(const Settings& settings) { return settings.fabric_provider == kProvider; }
-bool host_local_fabric_required() { return host_local_fabric_required(settings()); }
 
 bool host_local_fabric_usable(const Settings& settings) {
   const std::string& forced = settings.fabric_provider;
@@ -88,7 +87,6 @@ bool host_local_fabric_usable(const Settings& settings) {
   }
   return works;
 }
-bool host_local_fabric_usable() { return host_local_fabric_usable(settings()); }
 
 std::string next_host_local_name() {
   static std::atomic<unsigned> counter{0};

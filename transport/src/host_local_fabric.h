@@ -12,14 +12,11 @@ namespace corvane {
 namespace transport {
 
 // True when the shm provider offers RMA here and the settings' fabric_provider
-// is unset or names it. Probed once per process. Without settings: those of
-// the context the calling thread acts for.
+// is unset or names it. Probed once per process.
 bool host_local_fabric_usable(const Settings& settings);
-bool host_local_fabric_usable();
 
 // True when the fabric_provider names shm: peers elsewhere cannot be reached.
 bool host_local_fabric_required(const Settings& settings);
-bool host_local_fabric_required();
 
 // A name for a new endpoint, unique on this host: "cvt-<pid namespace>-<pid>-<n>".
 // The provider names its shared segment after it.

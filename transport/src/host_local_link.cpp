@@ -133,19 +133,19 @@ void HostLocalLink::notify_peer() {
 
 // ---- the endpoint ----
 
-std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(int stream_fd) {
+std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(Context::Impl& context, int stream_fd) {
   sweep_stale_host_local_segments();
   const std::string name = next_host_local_name();
   InfoPtr info = host_local_info(name);
   if (!info) return nullptr;
-  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint());
+  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint(context));
   fi_info* found = info.get();
   endpoint->info_ = shared(std::move(info));
   std::unique_ptr<HostLocalLink> link = HostLocalLink::open(name);
   if (!link) return nullptr;
   endpoint->host_local_link_ = link.get();
   endpoint->link_ = std::move(link);
-  endpoint->fabric_ = SharedFabric::of(found, false);
+  endpoint->fabric_ = SharedFabric::of(context, found, false);
   if (!endpoint->fabric_ || !endpoint->open_resources(found, stream_fd)) return nullptr;
   char address[wire::kMaxFabricAddress];
   std::size_t length = sizeof address;

@@ -18,7 +18,6 @@
 #include "log.h"
 #include "memory_region.h"
 #include "peer_file.h"
-#include "settings.h"
 #include "shared_files.h"
 #include "status.h"
 #include "transfers.h"
@@ -211,17 +210,17 @@ const char* op_name(const CheckedRequest& request) { return request.is_read ? "r
 
 }  // namespace
 
-std::unique_ptr<IntraHostLink> IntraHostLink::open(pid_t peer, int stream_fd) {
+std::unique_ptr<IntraHostLink> IntraHostLink::open(Context::Impl& context, pid_t peer, int stream_fd) {
   std::unique_ptr<IntraHostLink> link(new IntraHostLink(peer, stream_fd));
-  link->start_progress();
+  link->start_progress(context);
   return link;
 }
 
 IntraHostLink::~IntraHostLink() { stop_progress(); }
 
-void IntraHostLink::start_progress() {
-  if (settings().progress == ProgressMode::kCaller) return;
-  engine_ = &current_context().engine();
+void IntraHostLink::start_progress(Context::Impl& context) {
+  if (context.settings().progress == ProgressMode::kCaller) return;
+  engine_ = &context.engine();
   engine_id_ = engine_->attach(this);
   if (engine_id_ != 0) engine_->wake(engine_id_);
 }

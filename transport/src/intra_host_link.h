@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "context_impl.h"
 #include "deadline.h"
 #include "gpu_ipc.h"
 #include "link.h"
@@ -28,8 +29,8 @@ namespace transport {
 class IntraHostLink final : public Link, public ProgressEngine::Client {
  public:
   // A link to process `peer`, the other end of the set-up stream stream_fd,
-  // joined to the calling context's progress thread where it has one.
-  static std::unique_ptr<IntraHostLink> open(pid_t peer, int stream_fd);
+  // joined to the context's progress thread where it has one.
+  static std::unique_ptr<IntraHostLink> open(Context::Impl& context, pid_t peer, int stream_fd);
   ~IntraHostLink() override;
   IntraHostLink(const IntraHostLink&) = delete;
   IntraHostLink& operator=(const IntraHostLink&) = delete;
@@ -69,7 +70,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
 
  private:
   IntraHostLink(pid_t peer, int stream_fd) : peer_(peer), stream_fd_(stream_fd), table_(peer), peer_table_(peer) {}
-  void start_progress();
+  void start_progress(Context::Impl& context);
   // The peer's end: what is outstanding fails, unless `quietly` (a caller
   // that holds the transfers' lock, which reports it itself).
   void mark_link_down(const char* why, bool quietly = false);

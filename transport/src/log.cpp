@@ -3,14 +3,29 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "settings.h"
+
 namespace corvane {
 namespace transport {
+namespace {
 
-bool log_enabled(const Settings& settings, LogLevel level) {
-  return level != LogLevel::kOff && static_cast<int>(level) <= static_cast<int>(settings.log_level);
+constexpr int kNoScope = -1;
+thread_local int t_level = kNoScope;
+
+bool wanted(LogLevel level, LogLevel threshold) {
+  return level != LogLevel::kOff && static_cast<int>(level) <= static_cast<int>(threshold);
 }
 
-bool log_enabled(LogLevel level) { return log_enabled(settings(), level); }
+}  // namespace
+
+LogScope::LogScope(const Settings& settings) : previous_(t_level) { t_level = static_cast<int>(settings.log_level); }
+LogScope::~LogScope() { t_level = previous_; }
+
+bool log_enabled(const Settings& settings, LogLevel level) { return wanted(level, settings.log_level); }
+
+bool log_enabled(LogLevel level) {
+  return wanted(level, t_level == kNoScope ? environment_settings().log_level : static_cast<LogLevel>(t_level));
+}
 
 void log_line(LogLevel level, const char* format, ...) {
   static const char* const kNames[] = {"off", "error", "warning", "info", "debug"};

@@ -1,13 +1,29 @@
-// One line per event on stderr, filtered by CVT_LOG_LEVEL.
+// One line per event on stderr, filtered by the log level of the context a
+// call acts for. The level is the one thing that reaches the layers below a
+// context through the thread: every other setting is handed to what needs it.
 #pragma once
 
-#include "settings.h"
+#include <corvane/transport/transport.h>
 
 namespace corvane {
 namespace transport {
 
-// Whether a line at level is wanted: by the given settings, or by those of
-// the context the calling thread acts for.
+// Lines of the calling thread are filtered by `settings`' level for the
+// scope's life (a public call, a context's progress thread); outside any
+// scope, by the level the environment gives the default context. Scopes nest.
+class LogScope {
+ public:
+  explicit LogScope(const Settings& settings);
+  ~LogScope();
+  LogScope(const LogScope&) = delete;
+  LogScope& operator=(const LogScope&) = delete;
+
+ private:
+  int previous_;
+};
+
+// Whether a line at level is wanted: by the given settings, or by the
+// calling thread's scope.
 bool log_enabled(const Settings& settings, LogLevel level);
 bool log_enabled(LogLevel level);
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "context_impl.h"
 #include "cpu_relax.h"
 #include "log.h"
 
@@ -28,8 +27,8 @@ std::uint64_t event_data(std::uint64_t id, std::uint32_t tag) { return (id << kT
 
 }  // namespace
 
-ProgressEngine::ProgressEngine(Context::Impl& context)
-    : context_(context),
+ProgressEngine::ProgressEngine(const Settings& settings)
+    : settings_(settings),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!epoll_ || !wake_fd_) {
     CVT_ERROR("progress: cannot create the progress thread's descriptors");
@@ -149,7 +148,7 @@ void ProgressEngine::nap(Clock::duration length, bool quiet) {
 }
 
 void ProgressEngine::run() {
-  ContextScope scope(context_);
+  LogScope scope(settings_);
   std::vector<std::uint64_t> round;
   std::vector<std::uint64_t> woken;
   epoll_event events[kEventsPerWait];

@@ -48,8 +48,8 @@ class ProgressEngine {
     virtual ~Client() = default;
   };
 
-  // The engine of one context; its thread acts for that context.
-  explicit ProgressEngine(Context::Impl& context);
+  // The engine of one context; its thread logs at the context's level.
+  explicit ProgressEngine(const Settings& settings);
 
   // Returns the client's id (0 when the engine cannot run).
   std::uint64_t attach(Client* client);
@@ -83,7 +83,7 @@ class ProgressEngine {
   void watch_locked(std::uint64_t id, int fd, std::uint32_t tag, std::uint32_t events);
   bool on_engine_thread() const { return std::this_thread::get_id() == thread_id_; }
 
-  Context::Impl& context_;
+  const Settings& settings_;  // the context's, which outlives its engine
   std::mutex mutex_;
   UniqueFd epoll_;
   UniqueFd wake_fd_;

@@ -93,8 +93,8 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
 }
 
 void RdmaEndpoint::start_progress() {
-  if (settings().progress == ProgressMode::kCaller) return;
-  engine_ = &current_context().engine();
+  if (context_.settings().progress == ProgressMode::kCaller) return;
+  engine_ = &context_.engine();
   ProgressEngine& engine = *engine_;
   engine_id_ = engine.attach(this);
   // Without the thread, the application's own calls drive this end.

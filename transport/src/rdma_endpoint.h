@@ -42,7 +42,7 @@ struct CheckedRequest;
 class FabricListener {
  public:
   // Listens on node (a numeric address of this host) at a free port.
-  static std::unique_ptr<FabricListener> open(const std::string& node);
+  static std::unique_ptr<FabricListener> open(Context::Impl& context, const std::string& node);
   ~FabricListener();
 
   std::uint32_t address_format() const { return address_format_; }
@@ -57,6 +57,8 @@ class FabricListener {
   FabricListener() = default;
   // Closes the passive endpoint, refusing the requests nobody took.
   void close();
+  Context::Impl* context_ = nullptr;
+  std::string provider_;
   SharedInfo info_;
   std::shared_ptr<SharedFabric> fabric_;
   FidPtr<fid_pep> pep_;
@@ -71,12 +73,13 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
  public:
   // Connects to a peer's passive endpoint, presenting nonce. Gives up when
   // the peer closes the set-up stream stream_fd.
-  static std::unique_ptr<RdmaEndpoint> connect(std::uint32_t address_format, const std::vector<std::uint8_t>& address,
-                                               const Nonce& nonce, int stream_fd, const Deadline& deadline);
+  static std::unique_ptr<RdmaEndpoint> connect(Context::Impl& context, std::uint32_t address_format,
+                                               const std::vector<std::uint8_t>& address, const Nonce& nonce,
+                                               int stream_fd, const Deadline& deadline);
   // Opens a shared-memory endpoint for a peer on this host; it serves nobody
   // until connect_host_local() names the peer. stream_fd is the set-up stream,
   // watched for the peer's departure: shared memory does not report it.
-  static std::unique_ptr<RdmaEndpoint> open_host_local(int stream_fd);
+  static std::unique_ptr<RdmaEndpoint> open_host_local(Context::Impl& context, int stream_fd);
   // This end's shared-memory address, to hand to the peer.
   const std::vector<std::uint8_t>& host_local_address() const { return local_address_; }
   // Adds the peer's shared-memory address and starts serving.
@@ -158,7 +161,7 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
  private:
   friend class FabricListener;
 
-  RdmaEndpoint() = default;
+  explicit RdmaEndpoint(Context::Impl& context) : context_(context) {}
   // Domain, queue and endpoint on fabric_, the endpoint bound to the
   // fabric's event queue (connected) or to an address vector of one peer;
   // stream_fd is the set-up stream, watched for the peer's end.
@@ -222,6 +225,8 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   SharedWait* shared_wait_ = nullptr;
   std::atomic<FrameChannel*> stream_{nullptr};
 
+  // Whose progress and fabric this end shares; it outlives the end.
+  Context::Impl& context_;
   // The progress thread's own: this end's client id, and how it drives it.
   ProgressEngine* engine_ = nullptr;  // the context's, once attached
   std::uint64_t engine_id_ = 0;

@@ -81,6 +81,11 @@ void read_progress(const char* name, ProgressMode& out) {
 
 }  // namespace
 
+const Settings& environment_settings() {
+  static const Settings settings = settings_from_environment();
+  return settings;
+}
+
 Settings settings_from_environment() {
   Settings s;
   read_level("CVT_LOG_LEVEL", s.log_level);

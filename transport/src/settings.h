@@ -1,5 +1,5 @@
-// Settings: the public Settings of the context a call acts for, and the few
-// process-wide ones that only the environment sets.
+// Settings: checks of the public Settings, and the few process-wide ones
+// that only the environment sets.
 #pragma once
 
 #include <corvane/transport/transport.h>
@@ -9,10 +9,9 @@
 namespace corvane {
 namespace transport {
 
-// The settings of the context the calling thread acts for (context.h sets
-// it for each public call and for a context's progress thread); the process
-// default context's otherwise.
-const Settings& settings();
+// The environment's settings as first read, which the process's default
+// context takes (an unusable value is complained of once).
+const Settings& environment_settings();
 
 // CVT_FAILPOINTS: fault injection is the process's, read once.
 const std::string& failpoints_setting();

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "context_impl.h"
 #include "log.h"
-#include "settings.h"
 
 namespace corvane {
 namespace transport {
@@ -33,8 +31,7 @@ std::string fabric_key(const fi_info* info, bool connected) {
 
 }  // namespace
 
-std::shared_ptr<SharedFabric> SharedFabric::of(const fi_info* info, bool connected) {
-  Context::Impl& context = current_context();
+std::shared_ptr<SharedFabric> SharedFabric::of(Context::Impl& context, const fi_info* info, bool connected) {
   return context.shared_fabric(fabric_key(info, connected), [&]() -> std::shared_ptr<SharedFabric> {
     std::shared_ptr<SharedFabric> shared(new SharedFabric());
     shared->fabric_ = open_fabric(info);
@@ -47,7 +44,7 @@ std::shared_ptr<SharedFabric> SharedFabric::of(const fi_info* info, bool connect
         shared->shares_waits_ = true;
       }
     }
-    if (settings().progress == ProgressMode::kThread && connected) {
+    if (context.settings().progress == ProgressMode::kThread && connected) {
       shared->engine_ = &context.engine();
       shared->engine_id_ = shared->engine_->attach(shared.get());
       if (shared->engine_id_ != 0 && shared->events_->wait_fd() >= 0) {

@@ -34,11 +34,12 @@ std::uint32_t next_tag() {
 
 }  // namespace
 
-Transfers::Transfers(Link& link, Hooks hooks)
+Transfers::Transfers(Link& link, Hooks hooks, const Settings& settings)
     : link_(link),
       hooks_(std::move(hooks)),
       // Every unreleased handle has a request, so the slots fit the index.
-      limit_(std::min<std::uint64_t>(settings().max_outstanding, (std::uint64_t{1} << kIndexBits) - 1)),
+      limit_(std::min<std::uint64_t>(settings.max_outstanding, (std::uint64_t{1} << kIndexBits) - 1)),
+      op_timeout_(settings.op_timeout),
       tag_(next_tag()),
       in_order_(link.delivers_in_order()) {}
 
@@ -114,7 +115,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       owner->count = static_cast<std::uint32_t>(count);
       owner->remaining = owner->count;
       owner->status = kOk;
-      owner->deadline = Deadline::Clock::now() + settings().op_timeout;
+      owner->deadline = Deadline::Clock::now() + op_timeout_;
       outstanding_ += count;
       in_flight_count_.fetch_add(count, std::memory_order_relaxed);
       bool refused = false;

@@ -76,7 +76,8 @@ class Transfers {
     // Whether the peer has gone, which providers report in their own ways.
     std::function<bool()> peer_gone;
   };
-  Transfers(Link& link, Hooks hooks);
+  // `settings` give the outstanding limit and every request's time limit.
+  Transfers(Link& link, Hooks hooks, const Settings& settings);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -207,6 +208,7 @@ class Transfers {
   Link& link_;
   Hooks hooks_;
   const std::uint64_t limit_;
+  const std::chrono::milliseconds op_timeout_;
   const std::uint32_t tag_;
 
   mutable std::mutex mutex_;
