@@ -84,7 +84,7 @@ bool RdmaEndpoint::open_connected(fi_info* info, int stream_fd) {
 
 // ---- FabricListener ----
 
-std::unique_ptr<FabricListener> FabricListener::open(Context::Impl& context, const std::string& node) {
+std::unique_ptr<FabricListener> FabricListener::open(LinkContext& context, const std::string& node) {
   std::unique_ptr<FabricListener> listener(new FabricListener());
   listener->context_ = &context;
   listener->provider_ = fabric_provider(context.settings());
@@ -168,7 +168,7 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
 
 // ---- connecting ----
 
-std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(Context::Impl& context, std::uint32_t address_format,
+std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(LinkContext& context, std::uint32_t address_format,
                                                     const std::vector<std::uint8_t>& address, const Nonce& nonce,
                                                     int stream_fd, const Deadline& deadline) {
   const std::string& provider = fabric_provider(context.settings());

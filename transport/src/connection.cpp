@@ -161,8 +161,8 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
     // shm_open, which glibc already makes close-on-exec).
     CloexecScope cloexec;
     Negotiation negotiated =
-        side == SERVER ? negotiate_as_server(*context_, *channel_, deadline)
-                       : negotiate_as_client(*context_, *channel_, deadline);
+        side == SERVER ? negotiate_as_server(context_->links(), *channel_, deadline)
+                       : negotiate_as_client(context_->links(), *channel_, deadline);
     status = negotiated.status;
     rdma_ = std::move(negotiated.endpoint);
   }

@@ -124,6 +124,7 @@ std::int32_t Connection::Impl::check_request(const TransferRequest& request, con
   checked->local = request.local;
   checked->size = size;
   checked->descriptor = region->descriptor();
+  checked->local_gpu = region->gpu();
   checked->remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - peer.base;
   checked->key = rkey;
   checked->peer_region = found->second.link_view.get();

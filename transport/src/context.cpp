@@ -17,11 +17,6 @@ const std::shared_ptr<Context::Impl>& Context::Impl::process_default() {
   return instance;
 }
 
-ProgressEngine& Context::Impl::engine() {
-  std::call_once(engine_once_, [this] { engine_ = std::make_unique<ProgressEngine>(settings_); });
-  return *engine_;
-}
-
 void Context::Impl::add(Connection::Impl* connection) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   connections_.push_back(connection);
@@ -42,18 +37,6 @@ std::uint32_t Context::Impl::progress() {
   std::uint32_t completed = 0;
   for (Connection::Impl* connection : connections_) completed += connection->progress();
   return completed;
-}
-
-std::shared_ptr<SharedFabric> Context::Impl::shared_fabric(
-    const std::string& key, const std::function<std::shared_ptr<SharedFabric>()>& open) {
-  std::lock_guard<std::mutex> lock(fabrics_mutex_);
-  std::weak_ptr<SharedFabric>& slot = fabrics_[key];
-  std::shared_ptr<SharedFabric> fabric = slot.lock();
-  if (!fabric) {
-    fabric = open();
-    slot = fabric;
-  }
-  return fabric;
 }
 
 // ---- Context ----

@@ -1,5 +1,5 @@
-// State behind a Context: its settings, its progress engine, and the
-// connections made through it. Connections hold it by shared_ptr, so it
+// State behind a Context: its settings, what its links share (the progress
+// engine among it), and the connections made through it. Connections hold it by shared_ptr, so it
 // outlives the last of them whatever the application destroys first.
 #pragma once
 
@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "progress_engine.h"
+#include "link_context.h"
 
 namespace corvane {
 namespace transport {
-
-class SharedFabric;
 
 class Context::Impl {
  public:
@@ -29,27 +27,19 @@ class Context::Impl {
   static const std::shared_ptr<Impl>& process_default();
 
   const Settings& settings() const { return settings_; }
-  // Started on first use: a context whose connections never upgrade, or
-  // that runs in caller mode, has no thread.
-  ProgressEngine& engine();
+  // Handed to the links of the context's connections: a context whose
+  // connections never upgrade, or that runs in caller mode, has no thread.
+  LinkContext& links() { return links_; }
 
   void add(Connection::Impl* connection);
   void remove(Connection::Impl* connection);
   std::uint32_t progress();
 
-  // The context's fabric known as key while anything uses it; made by open
-  // (null when it cannot) when there is none.
-  std::shared_ptr<SharedFabric> shared_fabric(const std::string& key,
-                                              const std::function<std::shared_ptr<SharedFabric>()>& open);
-
  private:
   const Settings settings_;  // first: the engine's thread reads it until joined
-  std::once_flag engine_once_;
-  std::unique_ptr<ProgressEngine> engine_;
+  LinkContext links_{settings_};
   std::mutex connections_mutex_;
   std::vector<Connection::Impl*> connections_;
-  std::mutex fabrics_mutex_;
-  std::map<std::string, std::weak_ptr<SharedFabric>> fabrics_;
 };
 
 }  // namespace transport

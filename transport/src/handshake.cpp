@@ -116,7 +116,7 @@ Negotiation made(std::unique_ptr<Link> endpoint) {
   return Negotiation{kOk, std::move(endpoint)};
 }
 
-Negotiation host_local_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
+Negotiation host_local_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
   std::unique_ptr<RdmaEndpoint> endpoint = RdmaEndpoint::open_host_local(context, channel.fd());
   if (!endpoint) return failed(kIoError);
   wire::HelloReply reply;
@@ -133,7 +133,7 @@ Negotiation host_local_server(Context::Impl& context, FrameChannel& channel, con
   return made(std::move(endpoint));
 }
 
-Negotiation connected_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
+Negotiation connected_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
   std::string node = local_numeric_host(channel.fd());
   std::unique_ptr<FabricListener> listener = node.empty() ? nullptr : FabricListener::open(context, node);
   if (!listener) return failed(kIoError);
@@ -146,7 +146,7 @@ Negotiation connected_server(Context::Impl& context, FrameChannel& channel, cons
   return made(FabricListener::accept(std::move(listener), reply.nonce, channel.fd(), deadline));
 }
 
-Negotiation host_local_client(Context::Impl& context, FrameChannel& channel, const wire::HelloReply& reply,
+Negotiation host_local_client(LinkContext& context, FrameChannel& channel, const wire::HelloReply& reply,
                               const Deadline& deadline) {
   if (reply.address_format != FI_ADDR_STR) {
     CVT_ERROR("upgrade: the peer chose shared memory with an address of format %u", reply.address_format);
@@ -160,7 +160,7 @@ Negotiation host_local_client(Context::Impl& context, FrameChannel& channel, con
   return made(std::move(endpoint));
 }
 
-Negotiation intra_host_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
+Negotiation intra_host_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
   std::unique_ptr<PeerRendezvous> rendezvous = PeerRendezvous::open();
   if (!rendezvous) return failed(kIoError);
   wire::HelloReply reply;
@@ -174,7 +174,7 @@ Negotiation intra_host_server(Context::Impl& context, FrameChannel& channel, con
   return made(IntraHostLink::open(context, peer, channel.fd()));
 }
 
-Negotiation intra_host_client(Context::Impl& context, FrameChannel& channel, const wire::HelloReply& reply,
+Negotiation intra_host_client(LinkContext& context, FrameChannel& channel, const wire::HelloReply& reply,
                               const Deadline& deadline) {
   const pid_t peer = rendezvous_with_server(reply.address, reply.nonce, deadline);
   if (peer == 0) return failed(kIoError);
@@ -233,7 +233,7 @@ LinkChoice choose_link(const Settings& settings, PeerPlace place, std::uint8_t o
   return LinkChoice::kConnected;
 }
 
-Negotiation negotiate_as_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
+Negotiation negotiate_as_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
   wire::Hello hello;
   std::int32_t status = receive_hello(channel, kClientHello, kSideClient, deadline, &hello);
   if (status != kOk) return failed(status);
@@ -251,7 +251,7 @@ Negotiation negotiate_as_server(Context::Impl& context, FrameChannel& channel, c
   return failed(kIoError);
 }
 
-Negotiation negotiate_as_client(Context::Impl& context, FrameChannel& channel, const Deadline& deadline) {
+Negotiation negotiate_as_client(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
   wire::Hello hello;
   hello.side = kSideClient;
   // Offered only when this end can use a link within the host: the server

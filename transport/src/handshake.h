@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "context_impl.h"
+#include "link_context.h"
 #include "deadline.h"
 #include "frame_channel.h"
 #include "host_identity.h"
@@ -39,8 +39,8 @@ struct Negotiation {
 // endpoint is connected to the peer on that stream and nobody else.
 // The context's settings rule which links may serve; the link made joins the
 // context's progress and shares its fabric.
-Negotiation negotiate_as_server(Context::Impl& context, FrameChannel& channel, const Deadline& deadline);
-Negotiation negotiate_as_client(Context::Impl& context, FrameChannel& channel, const Deadline& deadline);
+Negotiation negotiate_as_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline);
+Negotiation negotiate_as_client(LinkContext& context, FrameChannel& channel, const Deadline& deadline);
 
 // The link that serves a peer: for another process of this host reached over
 // loopback, cross-memory attach where both ends can use it and no fabric

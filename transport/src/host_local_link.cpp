@@ -133,7 +133,7 @@ void HostLocalLink::notify_peer() {
 
 // ---- the endpoint ----
 
-std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(Context::Impl& context, int stream_fd) {
+std::unique_ptr<RdmaEndpoint> RdmaEndpoint::open_host_local(LinkContext& context, int stream_fd) {
   sweep_stale_host_local_segments();
   const std::string name = next_host_local_name();
   InfoPtr info = host_local_info(name);

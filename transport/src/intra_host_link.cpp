@@ -11,16 +11,14 @@
 #include <cstring>
 #include <optional>
 
-#include "context_impl.h"
+#include "link_context.h"
 #include "cross_memory.h"
 #include "frame_channel.h"
 #include "gpu_ipc.h"
 #include "log.h"
-#include "memory_region.h"
 #include "peer_file.h"
 #include "shared_files.h"
 #include "status.h"
-#include "transfers.h"
 #include "unique_fd.h"
 #include "wire.h"
 
@@ -210,7 +208,7 @@ const char* op_name(const CheckedRequest& request) { return request.is_read ? "r
 
 }  // namespace
 
-std::unique_ptr<IntraHostLink> IntraHostLink::open(Context::Impl& context, pid_t peer, int stream_fd) {
+std::unique_ptr<IntraHostLink> IntraHostLink::open(LinkContext& context, pid_t peer, int stream_fd) {
   std::unique_ptr<IntraHostLink> link(new IntraHostLink(peer, stream_fd));
   link->start_progress(context);
   return link;
@@ -218,9 +216,9 @@ std::unique_ptr<IntraHostLink> IntraHostLink::open(Context::Impl& context, pid_t
 
 IntraHostLink::~IntraHostLink() { stop_progress(); }
 
-void IntraHostLink::start_progress(Context::Impl& context) {
-  if (context.settings().progress == ProgressMode::kCaller) return;
-  engine_ = &context.engine();
+void IntraHostLink::start_progress(LinkContext& context) {
+  engine_ = context.engine();
+  if (engine_ == nullptr) return;
   engine_id_ = engine_->attach(this);
   if (engine_id_ != 0) engine_->wake(engine_id_);
 }
@@ -283,7 +281,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
   }
   if (const PeerWindow* window = region.window()) {
     std::uint8_t* there = window->at(request.remote);
-    if (window->gpu() || (request.local_region != nullptr && request.local_region->gpu())) {
+    if (window->gpu() || request.local_gpu) {
       const bool copied = request.is_read ? gpu_copy(request.local, there, request.size)
                                           : gpu_copy(there, request.local, request.size);
       return copied ? PostResult{PostResult::kDone, kOk} : PostResult{PostResult::kFailed, kIoError};
@@ -343,7 +341,7 @@ void IntraHostLink::mark_link_down(const char* why, bool quietly) {
   if (link_down_.exchange(true, std::memory_order_acq_rel)) return;
   CVT_INFO("cma: link down: %s", why);
   if (quietly) return;
-  if (Transfers* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
+  if (TransferSink* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
 }
 
 ProgressEngine::Client::Next IntraHostLink::engine_pass() {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "context_impl.h"
+#include "link_context.h"
 #include "deadline.h"
 #include "gpu_ipc.h"
 #include "link.h"
@@ -30,7 +30,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
  public:
   // A link to process `peer`, the other end of the set-up stream stream_fd,
   // joined to the context's progress thread where it has one.
-  static std::unique_ptr<IntraHostLink> open(Context::Impl& context, pid_t peer, int stream_fd);
+  static std::unique_ptr<IntraHostLink> open(LinkContext& context, pid_t peer, int stream_fd);
   ~IntraHostLink() override;
   IntraHostLink(const IntraHostLink&) = delete;
   IntraHostLink& operator=(const IntraHostLink&) = delete;
@@ -53,7 +53,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   // their requests copy without a system call. Others go by cross-memory
   // attach.
   std::unique_ptr<LinkPeerRegion> import_region(const wire::RegionAdd& region) override;
-  void attach(Transfers* transfers) override { transfers_.store(transfers, std::memory_order_release); }
+  void attach(TransferSink* sink) override { transfers_.store(sink, std::memory_order_release); }
   void serve_stream(FrameChannel* channel) override;
   // Copies now: done, or failed with the cause logged.
   PostResult post(const CheckedRequest& request, LinkSlot* slot) override;
@@ -70,7 +70,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
 
  private:
   IntraHostLink(pid_t peer, int stream_fd) : peer_(peer), stream_fd_(stream_fd), table_(peer), peer_table_(peer) {}
-  void start_progress(Context::Impl& context);
+  void start_progress(LinkContext& context);
   // The peer's end: what is outstanding fails, unless `quietly` (a caller
   // that holds the transfers' lock, which reports it itself).
   void mark_link_down(const char* why, bool quietly = false);
@@ -82,7 +82,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   RegionTable table_;
   PeerRegionTable peer_table_;
   GpuImports gpu_imports_;
-  std::atomic<Transfers*> transfers_{nullptr};
+  std::atomic<TransferSink*> transfers_{nullptr};
   std::atomic<FrameChannel*> stream_{nullptr};
   std::atomic<bool> link_down_{false};
   std::atomic<bool> closed_{false};

@@ -12,6 +12,7 @@
 // link may use as long as it holds the request and hands back to name it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,9 +22,8 @@
 namespace corvane {
 namespace transport {
 
-class Transfers;
 class FrameChannel;
-struct CheckedRequest;
+class MemoryRegion;
 namespace wire {
 struct RegionAdd;
 }
@@ -48,11 +48,52 @@ class LinkRegistration {
   virtual std::vector<std::uint8_t> blob() const { return {}; }
 };
 
-// The link's own view of a region the peer announced, kept while the
-// region is known; requests on the region carry it (CheckedRequest).
+// The link's view of a region the peer announced, kept while the region is
+// known; requests on the region carry it (CheckedRequest).
 class LinkPeerRegion {
  public:
   virtual ~LinkPeerRegion() = default;
+};
+
+// A request the connection checked against this end's and the peer's
+// regions, ready to post.
+struct CheckedRequest {
+  bool is_read = false;
+  void* local = nullptr;
+  std::uint64_t size = 0;
+  void* descriptor = nullptr;  // the local range's registration with the link
+  bool local_gpu = false;      // the local range lies in GPU memory
+  std::uint64_t remote = 0;    // as the link addresses it
+  std::uint32_t key = 0;       // the peer's region
+  // The link's view of the peer's region (Link::import_region()), or null.
+  const LinkPeerRegion* peer_region = nullptr;
+  // The connection's own record of the local region, which the link leaves
+  // alone: it counts the request as in use until the link lets go of it.
+  MemoryRegion* local_region = nullptr;
+  // A write the provider completes once sent, its delivery vouched for by an
+  // acknowledged request posted after it.
+  bool covered_by_later = false;
+};
+
+// Where a link reports what became of the requests it holds, and the
+// peer's end: the connection's transfers.
+class TransferSink {
+ public:
+  // The slots (PostResult::kInFlight posts) of requests that ended well.
+  virtual void on_completions(void* const* slots, std::size_t count) = 0;
+  // A request failed with `status`; `cause` is the link's word for why.
+  virtual void on_failure(void* slot, std::int32_t status, const char* cause) = 0;
+  // The peer has gone: what is outstanding fails now.
+  virtual void on_peer_gone() = 0;
+  // Requests wait in the sink for room in the link's queue.
+  virtual bool has_waiting() const = 0;
+  // Posts them, as room allows.
+  virtual void post_waiting_now() = 0;
+  // Requests posted or waiting that the link has not completed.
+  virtual bool has_in_flight() const = 0;
+
+ protected:
+  ~TransferSink() = default;
 };
 
 struct PostResult {
@@ -109,7 +150,7 @@ class Link {
 
   // Hands completions, and the news of the peer's end, to the connection's
   // transfers. Set once, before the first post.
-  virtual void attach(Transfers* transfers) = 0;
+  virtual void attach(TransferSink* sink) = 0;
   // From now on the link's progress also serves the library's messages on
   // the connection's stream. The channel outlives the link.
   virtual void serve_stream(FrameChannel* channel) = 0;

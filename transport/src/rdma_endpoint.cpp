@@ -6,14 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "context_impl.h"
 #include "fabric_library.h"
 #include "log.h"
 #include "settings.h"
 #include "socket_io.h"
 #include "status.h"
 #include "stranding_lock.h"
-#include "transfers.h"
 
 namespace corvane {
 namespace transport {
@@ -93,8 +91,8 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
 }
 
 void RdmaEndpoint::start_progress() {
-  if (context_.settings().progress == ProgressMode::kCaller) return;
-  engine_ = &context_.engine();
+  engine_ = context_.engine();
+  if (engine_ == nullptr) return;
   ProgressEngine& engine = *engine_;
   engine_id_ = engine.attach(this);
   // Without the thread, the application's own calls drive this end.
@@ -185,7 +183,7 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   if (polls_ % 64 == 0 && link_->take_wake()) spin_until_ = now + kProgressSpin;
   poll_completions();
   // Requests the provider had no room for go out as soon as it has.
-  if (Transfers* transfers = transfers_.load(std::memory_order_acquire);
+  if (TransferSink* transfers = transfers_.load(std::memory_order_acquire);
       transfers != nullptr && transfers->has_waiting()) {
     transfers->post_waiting_now();
     spin_until_ = now + kProgressSpin;
@@ -194,7 +192,7 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   // wakes either for that, this end polls while requests are in flight and
   // keeps the peer polling.
   if (link_->polls_while_in_flight()) {
-    if (Transfers* transfers = transfers_.load(std::memory_order_acquire);
+    if (TransferSink* transfers = transfers_.load(std::memory_order_acquire);
         transfers != nullptr && transfers->has_in_flight()) {
       spin_until_ = now + kProgressSpin;
       link_->notify_peer();
@@ -249,7 +247,7 @@ void RdmaEndpoint::engine_event(std::uint32_t tag, std::uint32_t events) {
 }
 
 bool RdmaEndpoint::await_shared_news() {
-  Transfers* transfers = transfers_.load(std::memory_order_acquire);
+  TransferSink* transfers = transfers_.load(std::memory_order_acquire);
   // An end that awaits nothing is a target at most, whose peer's accesses
   // any read of the set serves.
   if (transfers == nullptr || !(transfers->has_in_flight() || transfers->has_waiting())) return true;
@@ -353,7 +351,7 @@ std::uint32_t RdmaEndpoint::poll_completions() {
       if (threaded_ && shared_wait_ != nullptr) shared_wait_->note_read();
     }
   }
-  Transfers* transfers = transfers_.load(std::memory_order_acquire);
+  TransferSink* transfers = transfers_.load(std::memory_order_acquire);
   if (rc > 0) {
     void* contexts[kBatch];
     const auto count = static_cast<std::size_t>(rc);
@@ -450,7 +448,7 @@ void RdmaEndpoint::mark_link_down(const char* why) {
   // with the transfers' lock held.
   link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kSettle);
   // Requests in flight end now, not at their time limit.
-  if (Transfers* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
+  if (TransferSink* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
 }
 
 namespace {

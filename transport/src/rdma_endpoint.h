@@ -34,7 +34,6 @@ namespace transport {
 
 class HostLocalLink;
 class RdmaEndpoint;
-class Transfers;
 struct CheckedRequest;
 
 // A passive endpoint waiting for the one peer that presents the set-up nonce
@@ -42,7 +41,7 @@ struct CheckedRequest;
 class FabricListener {
  public:
   // Listens on node (a numeric address of this host) at a free port.
-  static std::unique_ptr<FabricListener> open(Context::Impl& context, const std::string& node);
+  static std::unique_ptr<FabricListener> open(LinkContext& context, const std::string& node);
   ~FabricListener();
 
   std::uint32_t address_format() const { return address_format_; }
@@ -57,7 +56,7 @@ class FabricListener {
   FabricListener() = default;
   // Closes the passive endpoint, refusing the requests nobody took.
   void close();
-  Context::Impl* context_ = nullptr;
+  LinkContext* context_ = nullptr;
   std::string provider_;
   SharedInfo info_;
   std::shared_ptr<SharedFabric> fabric_;
@@ -73,13 +72,13 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
  public:
   // Connects to a peer's passive endpoint, presenting nonce. Gives up when
   // the peer closes the set-up stream stream_fd.
-  static std::unique_ptr<RdmaEndpoint> connect(Context::Impl& context, std::uint32_t address_format,
+  static std::unique_ptr<RdmaEndpoint> connect(LinkContext& context, std::uint32_t address_format,
                                                const std::vector<std::uint8_t>& address, const Nonce& nonce,
                                                int stream_fd, const Deadline& deadline);
   // Opens a shared-memory endpoint for a peer on this host; it serves nobody
   // until connect_host_local() names the peer. stream_fd is the set-up stream,
   // watched for the peer's departure: shared memory does not report it.
-  static std::unique_ptr<RdmaEndpoint> open_host_local(Context::Impl& context, int stream_fd);
+  static std::unique_ptr<RdmaEndpoint> open_host_local(LinkContext& context, int stream_fd);
   // This end's shared-memory address, to hand to the peer.
   const std::vector<std::uint8_t>& host_local_address() const { return local_address_; }
   // Adds the peer's shared-memory address and starts serving.
@@ -100,7 +99,7 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   std::unique_ptr<LinkRegistration> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
                                                     bool device_memory, bool writable) override;
   void release_memory(std::unique_ptr<LinkRegistration> registration) override;
-  void attach(Transfers* transfers) override { transfers_.store(transfers, std::memory_order_release); }
+  void attach(TransferSink* sink) override { transfers_.store(sink, std::memory_order_release); }
   // In flight, kRetry while the provider's queue is full, or failed.
   PostResult post(const CheckedRequest& request, LinkSlot* slot) override;
   // Shared memory: the peer's progress moves the data, so a posting or
@@ -161,7 +160,7 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
  private:
   friend class FabricListener;
 
-  explicit RdmaEndpoint(Context::Impl& context) : context_(context) {}
+  explicit RdmaEndpoint(LinkContext& context) : context_(context) {}
   // Domain, queue and endpoint on fabric_, the endpoint bound to the
   // fabric's event queue (connected) or to an address vector of one peer;
   // stream_fd is the set-up stream, watched for the peer's end.
@@ -226,7 +225,7 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   std::atomic<FrameChannel*> stream_{nullptr};
 
   // Whose progress and fabric this end shares; it outlives the end.
-  Context::Impl& context_;
+  LinkContext& context_;
   // The progress thread's own: this end's client id, and how it drives it.
   ProgressEngine* engine_ = nullptr;  // the context's, once attached
   std::uint64_t engine_id_ = 0;
@@ -242,7 +241,7 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   bool stream_hung_up_ = false;    // the peer's close was seen: not watched for again
   int watched_stream_fd_ = -1;
 
-  std::atomic<Transfers*> transfers_{nullptr};
+  std::atomic<TransferSink*> transfers_{nullptr};
   bool threaded_ = false;  // a progress thread serves this end
   bool delivers_in_order_ = false;
   // Without a progress thread: paces progress_once()'s looks at the stream.

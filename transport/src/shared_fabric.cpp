@@ -31,8 +31,8 @@ std::string fabric_key(const fi_info* info, bool connected) {
 
 }  // namespace
 
-std::shared_ptr<SharedFabric> SharedFabric::of(Context::Impl& context, const fi_info* info, bool connected) {
-  return context.shared_fabric(fabric_key(info, connected), [&]() -> std::shared_ptr<SharedFabric> {
+std::shared_ptr<SharedFabric> SharedFabric::of(LinkContext& context, const fi_info* info, bool connected) {
+  return context.shared<SharedFabric>(fabric_key(info, connected), [&]() -> std::shared_ptr<SharedFabric> {
     std::shared_ptr<SharedFabric> shared(new SharedFabric());
     shared->fabric_ = open_fabric(info);
     if (!shared->fabric_) return nullptr;
@@ -44,8 +44,8 @@ std::shared_ptr<SharedFabric> SharedFabric::of(Context::Impl& context, const fi_
         shared->shares_waits_ = true;
       }
     }
-    if (context.settings().progress == ProgressMode::kThread && connected) {
-      shared->engine_ = &context.engine();
+    if (connected && context.engine() != nullptr) {
+      shared->engine_ = context.engine();
       shared->engine_id_ = shared->engine_->attach(shared.get());
       if (shared->engine_id_ != 0 && shared->events_->wait_fd() >= 0) {
         shared->engine_->watch(shared->engine_id_, shared->events_->wait_fd(), kEventsTag, EPOLLIN);

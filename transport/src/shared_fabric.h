@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "connection_events.h"
-#include "context_impl.h"
+#include "link_context.h"
 #include "fabric.h"
 #include "progress_engine.h"
 #include "shared_wait.h"
@@ -28,7 +28,7 @@ class SharedFabric : public ProgressEngine::Client {
   // The context's fabric that info names, opened on first use and closed
   // with the last endpoint on it; null (logged) when it cannot open.
   // `connected`: the endpoints connect, and share an event queue.
-  static std::shared_ptr<SharedFabric> of(Context::Impl& context, const fi_info* info, bool connected);
+  static std::shared_ptr<SharedFabric> of(LinkContext& context, const fi_info* info, bool connected);
   ~SharedFabric() override;
   SharedFabric(const SharedFabric&) = delete;
   SharedFabric& operator=(const SharedFabric&) = delete;

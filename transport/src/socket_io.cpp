@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log.h"
+#include "status.h"
 
 namespace corvane {
 namespace transport {
@@ -67,6 +68,17 @@ void tune_stream(int fd) {
 }
 
 }  // namespace
+
+std::int32_t status_of(IoResult result) {
+  switch (result) {
+    case IoResult::kOk: return kOk;
+    case IoResult::kClosed: return kPeerClosed;
+    case IoResult::kTimeout: return kTimedOut;
+    case IoResult::kError: return kIoError;
+    case IoResult::kProtocol: return kProtocolError;
+  }
+  return kIoError;
+}
 
 const char* describe(IoResult result) {
   switch (result) {

@@ -17,6 +17,8 @@ namespace transport {
 // kProtocol: the peer broke the framing; the channel has logged why.
 enum class IoResult { kOk, kClosed, kTimeout, kError, kProtocol };
 const char* describe(IoResult result);
+// The library's status for an outcome (status.h).
+std::int32_t status_of(IoResult result);
 
 // Listening sockets for host:port. The empty host means loopback (127.0.0.1
 // and ::1), or every interface when `any` is set. Port 0 picks a free port,

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "socket_io.h"
 
 namespace corvane {
 namespace transport {
@@ -25,17 +24,6 @@ constexpr std::int32_t kBusy = -EBUSY;               // still in use
 constexpr std::int32_t kTooManyFiles = -EMFILE;      // the process's descriptor limit reached
 constexpr std::int32_t kNoMemory = -ENOMEM;          // the process's memory or address space exhausted
 constexpr std::int32_t kBadAddress = -EFAULT;        // registered memory unmapped before it was deregistered
-
-inline std::int32_t status_of(IoResult result) {
-  switch (result) {
-    case IoResult::kOk: return kOk;
-    case IoResult::kClosed: return kPeerClosed;
-    case IoResult::kTimeout: return kTimedOut;
-    case IoResult::kError: return kIoError;
-    case IoResult::kProtocol: return kProtocolError;
-  }
-  return kIoError;
-}
 
 }  // namespace transport
 }  // namespace corvane

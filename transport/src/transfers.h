@@ -23,22 +23,6 @@ namespace transport {
 
 class MemoryRegion;
 
-// A request checked against this end's and the peer's regions, ready to post.
-struct CheckedRequest {
-  bool is_read = false;
-  void* local = nullptr;
-  std::uint64_t size = 0;
-  void* descriptor = nullptr;
-  std::uint64_t remote = 0;  // as the link addresses it
-  std::uint32_t key = 0;     // the peer's region
-  // The link's view of the peer's region (Link::import_region()), or null.
-  const LinkPeerRegion* peer_region = nullptr;
-  // Counted as in use by the request until the provider lets go of it.
-  MemoryRegion* local_region = nullptr;
-  // A write the provider completes once sent, its delivery vouched for by an
-  // acknowledged request posted after it.
-  bool covered_by_later = false;
-};
 
 // Keys of the peer's regions whose requests ended, reported once the lock is
 // dropped; a batch of completions fits without a heap allocation.
@@ -65,7 +49,7 @@ class KeyList {
   std::vector<std::uint32_t> more_;
 };
 
-class Transfers {
+class Transfers final : public TransferSink {
  public:
   struct Hooks {
     // The provider let go of a request on the peer's region `key`.
@@ -97,12 +81,12 @@ class Transfers {
   std::uint32_t progress(bool look_around = true);
 
   // Posts what waits for room in the provider's queue.
-  void post_waiting_now();
+  void post_waiting_now() override;
 
   // Called with the link's completions: the slots of the requests that ended.
-  void on_completions(void* const* slots, std::size_t count);
+  void on_completions(void* const* slots, std::size_t count) override;
   // A request failed with `status`; `cause` is the link's word for why.
-  void on_failure(void* slot, std::int32_t status, const char* cause);
+  void on_failure(void* slot, std::int32_t status, const char* cause) override;
   // Every handle fails now, with `status`, and nothing is posted any more.
   // With close_endpoint the provider also lets go of every buffer (a peer
   // that died holds none).
@@ -111,12 +95,12 @@ class Transfers {
   }
   // The link reports the peer's end: what is outstanding fails now, and
   // having been told so, the application finds the connection ended.
-  void on_peer_gone();
+  void on_peer_gone() override;
   // True once outstanding handles have told the application of the peer's end.
   bool peer_end_reported() const { return peer_end_reported_.load(std::memory_order_acquire); }
-  bool has_waiting() const { return waiting_count_.load(std::memory_order_relaxed) > 0; }
+  bool has_waiting() const override { return waiting_count_.load(std::memory_order_relaxed) > 0; }
   // Requests posted or waiting that the provider has not completed.
-  bool has_in_flight() const { return in_flight_count_.load(std::memory_order_relaxed) > 0; }
+  bool has_in_flight() const override { return in_flight_count_.load(std::memory_order_relaxed) > 0; }
 
   // Waits (within the deadline) until no request uses the region; false if
   // some still do.
