@@ -37,7 +37,7 @@
 #include "support/test_buffer.h"
 #include "support/two_hosts.h"
 #include "support/unique_fd.h"
-#include "segment_lock.h"
+#include "link/fabric/segment_lock.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The library's own spin hint, as with UniqueFd (support/unique_fd.h).
 #pragma once
 
-#include "src/cpu_relax.h"
+#include "src/os/cpu_relax.h"
 
 namespace cvt_test {
 

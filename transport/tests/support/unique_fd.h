@@ -3,7 +3,7 @@
 // the library's internals, and one class cannot drift from another.
 #pragma once
 
-#include "src/unique_fd.h"
+#include "src/os/unique_fd.h"
 
 namespace cvt_test {
 

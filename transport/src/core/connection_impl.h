@@ -1,0 +1,135 @@
+// State behind a Connection: a listener, or a framed stream that may carry an
+// RDMA endpoint, the regions this end registered and those the peer announced.
+#pragma once
+
+#include <corvane/transport/transport.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/context_impl.h"
+#include "util/failpoint.h"
+#include "control/frame_channel.h"
+#include "core/memory_region.h"
+#include "link/link.h"
+#include "core/transfers.h"
+#include "os/unique_fd.h"
+#include "control/wire.h"
+
+namespace corvane {
+namespace transport {
+
+class Connection::Impl final : public ContextMember {
+ public:
+  static std::unique_ptr<Connection> make_listener(std::vector<UniqueFd> listeners, std::uint16_t port,
+                                                   std::shared_ptr<Context::Impl> context);
+  static std::unique_ptr<Connection> make_stream(UniqueFd fd, FailSide side, std::shared_ptr<Context::Impl> context);
+  ~Impl();
+
+  Context::Impl& context() const { return *context_; }
+  const Settings& settings() const { return context_->settings(); }
+  const std::shared_ptr<Context::Impl>& shared_context() const { return context_; }
+
+  bool is_listener() const { return !listeners_.empty(); }
+  bool upgraded() const { return rdma_ != nullptr; }
+
+  // The set-up exchange over the stream; on success the endpoint is installed.
+  std::int32_t upgrade(ConnectionSide side);
+
+  std::unique_ptr<Connection> accept();
+  std::uint16_t local_port() const;
+  std::string link_name() const { return rdma_ ? rdma_->name() : ""; }
+  std::int32_t send_all(const void* buffer, std::uint64_t size);
+  std::int32_t recv_all(void* buffer, std::uint64_t size);
+  MemoryRegion* register_region(void* address, std::uint64_t size);
+  std::uint32_t get_remote_key(MemoryRegion* region);
+  std::int32_t describe_region(MemoryRegion* region, RegionDescription* out);
+  void deregister_region(MemoryRegion* region);
+  std::int32_t transfer(bool is_read, void* local, std::uint64_t size, MemoryRegion* local_region,
+                        std::uint64_t remote_addr, std::uint32_t rkey);
+  std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle);
+  std::int32_t test(TransferHandle handle);
+  std::int32_t wait(TransferHandle handle, std::uint32_t timeout_ms);
+  std::int32_t release(TransferHandle handle);
+  std::uint64_t post_room() { return transfers_ ? transfers_->room() : 0; }
+  std::uint32_t progress() override;
+
+ private:
+  Impl() = default;
+  bool on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length);
+  // A region the link put out of the peer's reach: the peer is told, and
+  // the key stays taken until it has let go of the region.
+  void tell_withdrawn(std::uint32_t key);
+  // A region only the peer can put out of its reach: withdrawn over the
+  // stream, and waited for until the peer releases it.
+  void ask_release(std::uint32_t key);
+  // The key may be handed out again.
+  void forget_key(std::uint32_t key);
+  // Tells the peer that nothing of this end uses its region any more.
+  void send_released(std::uint32_t key);
+  // Until the peer has released our region key (or has gone, or the deadline
+  // passes, which ends the connection): its accesses in flight still land.
+  void wait_released(std::uint32_t key, const Deadline& deadline);
+  // Marks one operation on the peer's region key as done.
+  void finish_use(std::uint32_t key);
+  // Ends the whole connection after a failure whose outcome is unknown;
+  // transfers still outstanding fail with `status`.
+  void end(const char* why, std::int32_t status = -ENOTCONN);
+  // The peer's end, found by the fabric or by the stream's close.
+  bool peer_gone();
+  // What every transfer needs of the connection; `what` names the call.
+  std::int32_t check_connection(const char* what);
+  // Checks one request as read and write do. On success the local region and
+  // the peer's region count it as in use until it ends.
+  std::int32_t check_request(const TransferRequest& request, const char* what, CheckedRequest* checked);
+  // Gives up what check_request took, for a request that is not posted.
+  void uncheck(const CheckedRequest& checked);
+  // The status a blocking transfer reports for a failed one, the connection
+  // ended where its outcome is unknown.
+  std::int32_t settle_failure(std::int32_t status, bool is_read);
+
+  // First, so that it goes last: the engine driving this end is the context's.
+  std::shared_ptr<Context::Impl> context_;
+  FailSide side_ = FailSide::kAny;
+  std::atomic<bool> ended_{false};  // end() has run
+  // A call has returned -ECONNRESET: the application knows the peer has gone.
+  std::atomic<bool> peer_end_told_{false};
+  std::vector<UniqueFd> listeners_;
+  std::uint16_t listen_port_ = 0;
+  std::unique_ptr<FrameChannel> channel_;
+  std::unique_ptr<Link> rdma_;
+  // Set with rdma_ once upgraded.
+  std::unique_ptr<Transfers> transfers_;
+
+  std::mutex regions_mutex_;
+  std::unordered_map<MemoryRegion*, std::unique_ptr<MemoryRegion>> regions_;
+  // Keys of our registrations, until each is closed: a key the peer may
+  // still present is never handed out again.
+  std::unordered_set<std::uint32_t> live_keys_;
+
+  // A region the peer announced. Once it withdraws it, new operations are
+  // refused; the peer hears that we released it when the last one ends.
+  struct PeerRegion {
+    wire::RegionAdd region;
+    std::unique_ptr<LinkPeerRegion> link_view;
+    int in_use = 0;
+    bool withdrawn = false;
+  };
+  std::mutex peer_mutex_;
+  std::unordered_map<std::uint32_t, PeerRegion> peer_regions_;
+
+  // Keys of our regions that the peer has not released yet.
+  std::mutex release_mutex_;
+  std::condition_variable released_;
+  std::unordered_set<std::uint32_t> awaiting_release_;
+  // Keys of regions the link withdrew, until the peer has released them.
+  std::unordered_set<std::uint32_t> withdrawn_keys_;
+};
+
+}  // namespace transport
+}  // namespace corvane

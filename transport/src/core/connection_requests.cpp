@@ -1,0 +1,249 @@
+// A connection's one-sided transfers: each request is checked against this
+// end's regions and those the peer announced, then handed to its Transfers.
+#include <string>
+#include <thread>
+
+#include "core/connection_impl.h"
+#include "util/log.h"
+#include "util/settings.h"
+#include "util/status.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+const char* kind_name(TransferRequest::Kind kind) { return kind == TransferRequest::kRead ? "read" : "write"; }
+
+// Requests of a batch checked on the stack; larger batches use the heap.
+constexpr std::size_t kInlineBatch = 16;
+// How long a request whose key is unknown waits for another thread to hand
+// over the stream, on which the key's announcement may wait.
+constexpr auto kAnnouncementWait = std::chrono::milliseconds(20);
+
+}  // namespace
+
+std::int32_t Connection::Impl::check_connection(const char* what) {
+  if (inject_failure(what, side_)) return kInjectedFailure;
+  if (!upgraded()) {
+    CVT_ERROR("%s: connection is not upgraded to RDMA", what);
+    return kNotConnected;
+  }
+  // The peer's end, found between two calls (the stream it closed may
+  // have been read to its end already) and told to nobody yet: this call
+  // reports it as one cut short would, and later calls find the connection
+  // ended.
+  if (rdma_->link_down() && !ended_.load() && !peer_end_told_.load() && !transfers_->peer_end_reported()) {
+    peer_end_told_.store(true);
+    end((std::string(what) + ": the peer has gone").c_str(), kPeerClosed);
+    return kPeerClosed;
+  }
+  if (channel_->broken() || rdma_->link_down()) {
+    CVT_ERROR("%s: connection has ended", what);
+    return kNotConnected;
+  }
+  return kOk;
+}
+
+std::int32_t Connection::Impl::check_request(const TransferRequest& request, const char* what,
+                                              CheckedRequest* checked) {
+  if (request.kind != TransferRequest::kRead && request.kind != TransferRequest::kWrite) {
+    CVT_ERROR("%s: unknown transfer kind %u", what, static_cast<unsigned>(request.kind));
+    return kInvalidArgument;
+  }
+  const bool is_read = request.kind == TransferRequest::kRead;
+  const std::uint64_t size = request.size;
+  if (request.local == nullptr || size == 0) {
+    CVT_ERROR("%s: empty local range", what);
+    return kInvalidArgument;
+  }
+  MemoryRegion* region = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(regions_mutex_);
+    auto found = regions_.find(request.local_region);
+    if (found == regions_.end()) {
+      CVT_ERROR("%s: local region %p is not registered on this connection", what,
+                static_cast<void*>(request.local_region));
+      return kInvalidArgument;
+    }
+    region = found->second.get();
+    if (!region->contains(request.local, size)) {
+      CVT_ERROR("%s: local range of %llu bytes at %p lies outside its region", what,
+                static_cast<unsigned long long>(size), request.local);
+      return kInvalidArgument;
+    }
+    if (is_read && !region->writable()) {
+      CVT_ERROR("read: local region %p is read-only memory", static_cast<void*>(request.local_region));
+      return kAccessDenied;
+    }
+    // Counted while the region is surely registered: its deregistration
+    // waits for the count to drop.
+    region->begin_use();
+  }
+  const std::uint32_t rkey = request.rkey;
+  const std::uint64_t remote_addr = request.remote_addr;
+  std::unique_lock<std::mutex> lock(peer_mutex_);
+  auto found = peer_regions_.find(rkey);
+  const auto known = [&] { return found != peer_regions_.end() && !found->second.withdrawn; };
+  if (!known()) {
+    // An announcement may wait on the stream, unread: looked for only when
+    // the key is unknown, as that costs a system call. Another thread may
+    // hold the stream meanwhile (a reader waiting for bytes handles the
+    // library's messages as they come): it is given a moment to.
+    lock.unlock();
+    const auto give_up_at = Deadline::Clock::now() + kAnnouncementWait;
+    for (;;) {
+      const bool busy = channel_->pump() == FrameChannel::PumpState::kBusy;
+      lock.lock();
+      found = peer_regions_.find(rkey);
+      if (known() || !busy || Deadline::Clock::now() >= give_up_at) break;
+      lock.unlock();
+      std::this_thread::yield();
+    }
+    if (!known()) {
+      lock.unlock();
+      CVT_ERROR("%s: the peer has no region with key %#x", what, rkey);
+      region->end_use();
+      return kAccessDenied;
+    }
+  }
+  const wire::RegionAdd& peer = found->second.region;
+  if (remote_addr < peer.base || size > peer.length || remote_addr - peer.base > peer.length - size) {
+    CVT_ERROR("%s: remote range of %llu bytes at %#llx lies outside the peer's region", what,
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(remote_addr));
+    region->end_use();
+    return kAccessDenied;
+  }
+  const std::uint32_t needed = is_read ? wire::kRemoteRead : wire::kRemoteWrite;
+  if ((peer.access & needed) == 0) {
+    CVT_ERROR("%s: the peer's region does not allow remote %s", what, kind_name(request.kind));
+    region->end_use();
+    return kAccessDenied;
+  }
+  ++found->second.in_use;
+  checked->is_read = is_read;
+  checked->local = request.local;
+  checked->size = size;
+  checked->descriptor = region->descriptor();
+  checked->local_gpu = region->gpu();
+  checked->remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - peer.base;
+  checked->key = rkey;
+  checked->peer_region = found->second.link_view.get();
+  checked->local_region = region;
+  return kOk;
+}
+
+void Connection::Impl::uncheck(const CheckedRequest& checked) {
+  checked.local_region->end_use();
+  finish_use(checked.key);
+}
+
+std::int32_t Connection::Impl::settle_failure(std::int32_t status, bool is_read) {
+  if (status == kOk) return kOk;
+  // Providers fail a transfer cut by the peer's death in their own ways (an
+  // error completion, or the link going down first): where the peer has
+  // gone, every provider reports it alike.
+  if ((status == kIoError || status == kNotConnected) && peer_gone()) status = kPeerClosed;
+  const char* why = nullptr;
+  switch (status) {
+    case kPeerClosed:
+      why = is_read ? "read: the peer has gone" : "write: the peer has gone";
+      break;
+    case kTimedOut:
+      why = is_read ? "read did not complete within CVT_OP_TIMEOUT_MS" : "write did not complete within CVT_OP_TIMEOUT_MS";
+      break;
+    case kIoError:
+      why = is_read ? "read failed" : "write failed";
+      break;
+    default:
+      return status;
+  }
+  // Ended, and told, once: end() logs only the first time, whoever ends it.
+  if (status == kPeerClosed) peer_end_told_.store(true);
+  end(why, status == kPeerClosed ? kPeerClosed : kNotConnected);
+  return status;
+}
+
+std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t size, MemoryRegion* local_region,
+                                        std::uint64_t remote_addr, std::uint32_t rkey) {
+  const char* what = is_read ? "read" : "write";
+  std::int32_t status = check_connection(what);
+  if (status != kOk) return status;
+  TransferRequest request;
+  request.kind = is_read ? TransferRequest::kRead : TransferRequest::kWrite;
+  request.local = local;
+  request.size = size;
+  request.local_region = local_region;
+  request.remote_addr = remote_addr;
+  request.rkey = rkey;
+  CheckedRequest checked;
+  status = check_request(request, what, &checked);
+  if (status != kOk) return status;
+  TransferHandle handle;
+  status = transfers_->post(&checked, 1, &handle);
+  if (status != kOk) return status == kNotConnected ? settle_failure(status, is_read) : status;
+  // The request's own time limit ends the wait: its handle then fails.
+  status = transfers_->wait(handle, Deadline(settings().op_timeout + std::chrono::milliseconds(1)));
+  if (status == kInProgress) status = kTimedOut;
+  if (transfers_->test(handle) != kInProgress) transfers_->release(handle);
+  return settle_failure(status, is_read);
+}
+
+std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t count, TransferHandle* handle) {
+  if (handle == nullptr || (requests == nullptr && count > 0)) {
+    CVT_ERROR("post: null %s", handle == nullptr ? "handle" : "requests");
+    return kInvalidArgument;
+  }
+  if (count == 0) {
+    CVT_ERROR("post: empty batch");
+    return kInvalidArgument;
+  }
+  const char* what = count == 1 ? (requests[0].kind == TransferRequest::kRead ? "read" : "write") : "post";
+  std::int32_t status = check_connection(what);
+  if (status != kOk) return status;
+  CheckedRequest inline_batch[kInlineBatch];
+  std::vector<CheckedRequest> heap_batch;
+  CheckedRequest* checked = inline_batch;
+  if (count > kInlineBatch) {
+    heap_batch.resize(count);
+    checked = heap_batch.data();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    status = check_request(requests[i], what, &checked[i]);
+    if (status != kOk) {
+      for (std::size_t j = 0; j < i; ++j) uncheck(checked[j]);
+      return status;
+    }
+  }
+  return transfers_->post(checked, count, handle);
+}
+
+std::int32_t Connection::Impl::test(TransferHandle handle) {
+  if (!transfers_) {
+    CVT_ERROR("test: connection is not upgraded to RDMA");
+    return kInvalidArgument;
+  }
+  const std::int32_t status = transfers_->test(handle);
+  if (status == kInProgress) rdma_->ensure_progress();
+  return status;
+}
+
+std::int32_t Connection::Impl::wait(TransferHandle handle, std::uint32_t timeout_ms) {
+  if (!transfers_) {
+    CVT_ERROR("wait: connection is not upgraded to RDMA");
+    return kInvalidArgument;
+  }
+  return transfers_->wait(handle, Deadline(std::chrono::milliseconds(timeout_ms)));
+}
+
+std::int32_t Connection::Impl::release(TransferHandle handle) {
+  if (!transfers_) {
+    CVT_ERROR("release: connection is not upgraded to RDMA");
+    return kInvalidArgument;
+  }
+  return transfers_->release(handle);
+}
+
+std::uint32_t Connection::Impl::progress() { return transfers_ ? transfers_->progress() : 0; }
+
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,499 @@
+#include "core/transfers.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "os/cpu_relax.h"
+#include "util/log.h"
+#include "core/memory_region.h"
+#include "util/settings.h"
+#include "util/status.h"
+#include "link/stranding_lock.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+// How long a waiter polls before it sleeps between looks.
+constexpr auto kWaitSpin = std::chrono::milliseconds(2);
+// A polling waiter looks at the clock once in this many polls.
+constexpr unsigned kPollsPerLook = 16;
+// Between two looks of a sleeping waiter. Shared memory moves a large
+// transfer in steps that need both ends, so the waiter drives its own end
+// this often even when a progress thread runs.
+constexpr auto kWaitNap = std::chrono::microseconds(100);
+
+// Tags of the tables of this process, 20 bits, never 0.
+std::uint32_t next_tag() {
+  static std::atomic<std::uint32_t> last{0};
+  constexpr std::uint32_t kTags = 1u << 20;
+  std::uint32_t tag = 0;
+  while (tag == 0) tag = last.fetch_add(1, std::memory_order_relaxed) % kTags;
+  return tag;
+}
+
+}  // namespace
+
+Transfers::Transfers(Link& link, Hooks hooks, const Settings& settings)
+    : link_(link),
+      hooks_(std::move(hooks)),
+      // Every unreleased handle has a request, so the slots fit the index.
+      limit_(std::min<std::uint64_t>(settings.max_outstanding, (std::uint64_t{1} << kIndexBits) - 1)),
+      op_timeout_(settings.op_timeout),
+      tag_(next_tag()),
+      in_order_(link.delivers_in_order()) {}
+
+Transfers::~Transfers() = default;
+
+Transfers::Request* Transfers::new_request() {
+  if (free_requests_ != nullptr) {
+    Request* request = free_requests_;
+    free_requests_ = request->next;
+    request->next = nullptr;
+    return request;
+  }
+  requests_.emplace_back();
+  return &requests_.back();
+}
+
+Transfers::Handle* Transfers::new_handle() {
+  if (free_handles_ != nullptr) {
+    Handle* handle = free_handles_;
+    free_handles_ = handle->next_free;
+    handle->next_free = nullptr;
+    return handle;
+  }
+  handles_.emplace_back();
+  Handle* handle = &handles_.back();
+  handle->index = static_cast<std::uint32_t>(handles_.size() - 1);
+  return handle;
+}
+
+Transfers::Handle* Transfers::find(TransferHandle handle, const char* call) {
+  const std::uint64_t index = handle.id & ((std::uint64_t{1} << kIndexBits) - 1);
+  const auto generation = static_cast<std::uint32_t>(handle.id >> kIndexBits) & kGenerationMask;
+  const auto tag = static_cast<std::uint32_t>(handle.id >> (kIndexBits + kGenerationBits));
+  if (tag != tag_ || index == 0 || index > handles_.size()) {
+    CVT_ERROR("%s: handle %#llx names no transfer of this connection", call, static_cast<unsigned long long>(handle.id));
+    return nullptr;
+  }
+  Handle& found = handles_[index - 1];
+  if (!found.active || found.generation != generation) {
+    CVT_ERROR("%s: handle %#llx was released", call, static_cast<unsigned long long>(handle.id));
+    return nullptr;
+  }
+  return &found;
+}
+
+std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle) {
+  KeyList peer_keys;
+  std::int32_t status = kOk;
+  {
+    const std::unique_lock<std::mutex> lock = hold();
+    if (ended_ != 0) {
+      CVT_ERROR("post: connection has ended");
+      status = kNotConnected;
+    } else if (count > limit_) {
+      CVT_ERROR("post: a batch of %zu transfers can never fit CVT_MAX_OUTSTANDING (%llu)", count,
+                static_cast<unsigned long long>(limit_));
+      status = kWouldBlock;
+    } else if (count > limit_ - outstanding_) {
+      // Back-pressure, not a failure: the caller posts again once it has
+      // released handles.
+      CVT_DEBUG("post: %zu more transfers would pass CVT_MAX_OUTSTANDING (%llu outstanding)", count,
+                static_cast<unsigned long long>(outstanding_));
+      status = kWouldBlock;
+    }
+    if (status != kOk) {
+      for (std::size_t i = 0; i < count; ++i) {
+        requests[i].local_region->end_use();
+        peer_keys.push_back(requests[i].key);
+      }
+    } else {
+      Handle* owner = new_handle();
+      owner->active = true;
+      owner->count = static_cast<std::uint32_t>(count);
+      owner->remaining = owner->count;
+      owner->status = kOk;
+      owner->deadline = Deadline::Clock::now() + op_timeout_;
+      outstanding_ += count;
+      in_flight_count_.fetch_add(count, std::memory_order_relaxed);
+      bool refused = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        Request* request = new_request();
+        request->what = requests[i];
+        request->handle = owner;
+        request->handle_generation = owner->generation;
+        request->in_use = true;
+        request->posted = false;
+        request->seq = next_seq_++;
+        request->batch_continues = i + 1 < count;
+        if (!submit(request, peer_keys)) refused = true;
+      }
+      // A refused request may have been the carrier its batch's writes
+      // counted on.
+      if (refused && carriers_in_flight_ == 0) cover_newest(peer_keys);
+      handle->id = id_of(*owner);
+    }
+  }
+  link_.kick_peer();
+  after(peer_keys);
+  return status;
+}
+
+PostResult Transfers::send(Request* request, KeyList& peer_keys) {
+  CheckedRequest& what = request->what;
+  what.covered_by_later = in_order_ && !what.is_read && !request->internal &&
+                          (request->batch_continues || carriers_in_flight_ > 0);
+  const PostResult result = link_.post(what, &request->slot);
+  switch (result.kind) {
+    case PostResult::kRetry:
+      return result;
+    case PostResult::kFailed:
+      finish(request, result.status, peer_keys);
+      return result;
+    case PostResult::kDone:
+      finish(request, kOk, peer_keys);
+      return result;
+    case PostResult::kInFlight:
+      break;
+  }
+  request->posted = true;
+  if (!in_order_) return result;
+  if (what.covered_by_later) {
+    newest_covered_ = request->seq;
+    newest_covered_key_ = what.key;
+    newest_covered_remote_ = what.remote;
+  } else {
+    request->carrier = true;
+    ++carriers_in_flight_;
+    newest_carrier_ = std::max(newest_carrier_, request->seq);
+  }
+  return result;
+}
+
+bool Transfers::submit(Request* request, KeyList& peer_keys) {
+  // Behind requests that wait, to keep the order of posting.
+  if (waiting_head_ == nullptr) {
+    const PostResult result = send(request, peer_keys);
+    if (result.kind != PostResult::kRetry) return result.kind != PostResult::kFailed;
+  }
+  enqueue(request);
+  return true;
+}
+
+void Transfers::enqueue(Request* request) {
+  if (waiting_tail_ != nullptr) {
+    waiting_tail_->next = request;
+  } else {
+    waiting_head_ = request;
+  }
+  waiting_tail_ = request;
+  waiting_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Transfers::cover_newest(KeyList& peer_keys) {
+  if (newest_covered_ <= newest_carrier_ || ended_ != 0) return;
+  // An empty write to where the newest covered one went: that region stays
+  // registered at least until the covered write ends.
+  Request* carrier = new_request();
+  carrier->what = CheckedRequest{};
+  carrier->what.key = newest_covered_key_;
+  carrier->what.remote = newest_covered_remote_;
+  carrier->internal = true;
+  carrier->in_use = true;
+  carrier->posted = false;
+  carrier->handle = nullptr;
+  carrier->seq = next_seq_++;
+  newest_carrier_ = carrier->seq;
+  in_flight_count_.fetch_add(1, std::memory_order_relaxed);
+  submit(carrier, peer_keys);
+}
+
+void Transfers::vouch_up_to(std::uint64_t seq, KeyList& peer_keys) {
+  vouched_below_ = std::max(vouched_below_, seq);
+  Request** link = &held_;
+  while (Request* request = *link) {
+    if (request->seq < vouched_below_) {
+      *link = request->next;
+      request->next = nullptr;
+      request->held = false;
+      finish(request, kOk, peer_keys);
+    } else {
+      link = &request->next;
+    }
+  }
+}
+
+void Transfers::post_waiting(KeyList& peer_keys) {
+  while (waiting_head_ != nullptr && ended_ == 0) {
+    Request* request = waiting_head_;
+    // Off the queue first: send() may finish the request, which recycles it.
+    waiting_head_ = request->next;
+    request->next = nullptr;
+    const PostResult result = send(request, peer_keys);
+    if (result.kind == PostResult::kRetry) {
+      request->next = waiting_head_;
+      waiting_head_ = request;
+      return;
+    }
+    if (waiting_head_ == nullptr) waiting_tail_ = nullptr;
+    waiting_count_.fetch_sub(1, std::memory_order_relaxed);
+    if (result.kind == PostResult::kFailed && carriers_in_flight_ == 0) cover_newest(peer_keys);
+  }
+}
+
+void Transfers::finish(Request* request, std::int32_t status, KeyList& peer_keys) {
+  in_flight_count_.fetch_sub(1, std::memory_order_relaxed);
+  if (request->what.local_region != nullptr) request->what.local_region->end_use();
+  // An empty carrier counted no use of the peer's region.
+  if (!request->internal) peer_keys.push_back(request->what.key);
+  if (request->held) {
+    // Failed before a carrier vouched for it.
+    Request** link = &held_;
+    while (*link != request) link = &(*link)->next;
+    *link = request->next;
+    request->next = nullptr;
+  }
+  if (request->carrier) --carriers_in_flight_;
+  Handle* owner = request->handle;
+  if (owner != nullptr && owner->active && owner->generation == request->handle_generation &&
+      owner->remaining > 0) {
+    if (owner->status == kOk) owner->status = status;
+    --owner->remaining;
+  }
+  request->in_use = false;
+  request->posted = false;
+  request->held = false;
+  request->carrier = false;
+  request->internal = false;
+  request->batch_continues = false;
+  request->what.covered_by_later = false;
+  request->handle = nullptr;
+  request->next = free_requests_;
+  free_requests_ = request;
+}
+
+void Transfers::on_sent(Request* request, KeyList& peer_keys) {
+  if (request->carrier) {
+    // Delivered, and with it every write posted before it.
+    vouch_up_to(request->seq, peer_keys);
+    finish(request, kOk, peer_keys);
+    cover_newest(peer_keys);
+  } else if (!request->what.covered_by_later || request->seq < vouched_below_) {
+    finish(request, kOk, peer_keys);
+  } else {
+    // Sent, not yet known to be delivered: it keeps its regions in use.
+    request->posted = false;
+    request->held = true;
+    request->next = held_;
+    held_ = request;
+  }
+}
+
+std::uint64_t Transfers::room() {
+  const std::unique_lock<std::mutex> lock = hold();
+  return ended_ != 0 ? 0 : limit_ - outstanding_;
+}
+
+std::unique_lock<std::mutex> Transfers::hold() {
+  return lock_freeing_stranded(mutex_, link_.may_strand(), [this] { link_.free_stranded(); });
+}
+
+void Transfers::after(const KeyList& peer_keys) {
+  if (peer_keys.empty()) return;
+  done_.notify_all();
+  peer_keys.for_each([this](std::uint32_t key) { hooks_.peer_region_done(key); });
+}
+
+void Transfers::on_completions(void* const* slots, std::size_t count) {
+  KeyList peer_keys;
+  {
+    const std::unique_lock<std::mutex> lock = hold();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* request = static_cast<Request*>(slots[i]);
+      if (request->in_use && request->posted) on_sent(request, peer_keys);
+    }
+  }
+  after(peer_keys);
+}
+
+void Transfers::on_failure(void* slot, std::int32_t status, const char* cause) {
+  KeyList peer_keys;
+  if (status == kIoError && hooks_.peer_gone()) status = kPeerClosed;
+  bool failed = false;
+  {
+    const std::unique_lock<std::mutex> lock = hold();
+    auto* request = static_cast<Request*>(slot);
+    if (request != nullptr && request->in_use && request->posted) {
+      if (status == kIoError) {
+        CVT_ERROR("%s: %s failed: %s", link_.name(), request->what.is_read ? "read" : "write", cause);
+      }
+      finish(request, status, peer_keys);
+      failed = ended_ == 0;
+    }
+  }
+  after(peer_keys);
+  // What else the connection carried is unknown now.
+  if (failed) {
+    hooks_.end_connection(status == kPeerClosed ? "the peer has gone" : "a transfer failed",
+                          status == kPeerClosed ? kPeerClosed : kNotConnected);
+  }
+}
+
+void Transfers::on_peer_gone() {
+  // A request that completed first is the application's success; with
+  // nothing left to fail, its next call is the one to hear of the end.
+  if (fail_outstanding(kPeerClosed, Cut::kPeerEnd) == 0) return;
+  hooks_.end_connection("the peer has gone", kPeerClosed);
+}
+
+std::size_t Transfers::fail_outstanding(std::int32_t status, Cut cut) {
+  std::size_t failed = 0;
+  KeyList peer_keys;
+  {
+    const std::unique_lock<std::mutex> lock = hold();
+    if (cut == Cut::kPeerEnd) {
+      bool outstanding = false;
+      for (const Request& request : requests_) outstanding = outstanding || request.in_use;
+      if (!outstanding) return 0;
+      // Set before any handle fails: whoever sees a failed handle sees this.
+      peer_end_reported_.store(true, std::memory_order_release);
+    }
+    if (ended_ == 0) ended_ = status;
+    // Once the endpoint is closed the provider touches none of the buffers.
+    if (cut == Cut::kClosingEndpoint) link_.quiesce();
+    for (Request& request : requests_) {
+      if (!request.in_use) continue;
+      finish(&request, status, peer_keys);
+      ++failed;
+    }
+    waiting_head_ = waiting_tail_ = nullptr;
+    waiting_count_.store(0, std::memory_order_relaxed);
+  }
+  after(peer_keys);
+  done_.notify_all();
+  return failed;
+}
+
+bool Transfers::expired(const Handle& handle) const {
+  return handle.remaining > 0 && Deadline::Clock::now() >= handle.deadline;
+}
+
+std::int32_t Transfers::test(TransferHandle handle) {
+  bool timed_out = false;
+  {
+    const std::unique_lock<std::mutex> lock = hold();
+    Handle* found = find(handle, "test");
+    if (found == nullptr) return kInvalidArgument;
+    if (found->remaining == 0) return found->status;
+    if (!expired(*found)) return kInProgress;
+    if (found->status == kOk) found->status = kTimedOut;
+    timed_out = true;
+  }
+  if (timed_out) {
+    // Its outcome is unknown, and its buffers may still be in the provider's
+    // hands: only closing the endpoint settles both.
+    hooks_.end_connection("a transfer did not complete within CVT_OP_TIMEOUT_MS", kNotConnected);
+  }
+  return status_now(handle, "test");
+}
+
+std::int32_t Transfers::status_now(TransferHandle handle, const char* call) {
+  const std::unique_lock<std::mutex> lock = hold();
+  Handle* found = find(handle, call);
+  if (found == nullptr) return kInvalidArgument;
+  return found->remaining == 0 ? found->status : kInProgress;
+}
+
+std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
+  // The handle's time limit is looked at in the loop, soon enough.
+  std::int32_t status = status_now(handle, "wait");
+  if (status != kInProgress) return status;
+  {
+    Link::PollerGuard polling(link_);
+    Deadline::Clock::time_point spin_end{};
+    for (unsigned polls = 1;; ++polls) {
+      // Reading the clock costs about as much as a poll: the time limits
+      // are looked at, the peer kicked and the stream looked at (each
+      // reads it too) only now and then, a late look costing a few polls
+      // at most.
+      const bool look = polls % kPollsPerLook == 0;
+      const bool look_around = look || polls == 1;
+      progress(look_around);
+      if (look_around) link_.kick_peer();
+      status = look ? test(handle) : status_now(handle, "wait");
+      if (status != kInProgress) return status;
+      if (look) {
+        const auto now = Deadline::Clock::now();
+        if (spin_end == Deadline::Clock::time_point{}) {
+          spin_end = std::min(deadline.at(), now + kWaitSpin);
+        } else if (now >= spin_end) {
+          break;
+        }
+      }
+      if (polls % 32 == 0) {
+        std::this_thread::yield();
+      } else {
+        cpu_relax();
+      }
+    }
+  }
+  for (;;) {
+    status = test(handle);
+    if (status != kInProgress || deadline.expired()) return status;
+    nap(deadline);
+  }
+}
+
+std::int32_t Transfers::release(TransferHandle handle) {
+  const std::unique_lock<std::mutex> lock = hold();
+  Handle* found = find(handle, "release");
+  if (found == nullptr) return kInvalidArgument;
+  if (found->remaining > 0) {
+    CVT_ERROR("release: handle %#llx is still in flight", static_cast<unsigned long long>(handle.id));
+    return kBusy;
+  }
+  found->active = false;
+  outstanding_ -= found->count;
+  found->generation = (found->generation + 1) & kGenerationMask;
+  if (found->generation == 0) found->generation = 1;
+  found->next_free = free_handles_;
+  free_handles_ = found;
+  return kOk;
+}
+
+void Transfers::post_waiting_now() {
+  KeyList peer_keys;
+  {
+    const std::unique_lock<std::mutex> lock = hold();
+    post_waiting(peer_keys);
+  }
+  after(peer_keys);
+}
+
+std::uint32_t Transfers::progress(bool look_around) {
+  const std::uint32_t completed = link_.progress_once(look_around);
+  if (has_waiting()) post_waiting_now();
+  return completed;
+}
+
+void Transfers::nap(const Deadline& deadline) {
+  {
+    std::unique_lock<std::mutex> lock = hold();
+    done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
+  }
+  progress();
+  link_.kick_peer();
+}
+
+bool Transfers::wait_unused(const MemoryRegion* region, const Deadline& deadline) {
+  while (region->in_use() > 0) {
+    if (deadline.expired()) return false;
+    nap(deadline);
+  }
+  return true;
+}
+
+}  // namespace transport
+}  // namespace corvane

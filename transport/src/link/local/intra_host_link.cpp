@@ -1,0 +1,397 @@
+#include "link/local/intra_host_link.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "link/link_context.h"
+#include "link/local/cross_memory.h"
+#include "control/frame_channel.h"
+#include "link/local/gpu_ipc.h"
+#include "util/log.h"
+#include "link/local/peer_file.h"
+#include "link/local/shared_files.h"
+#include "util/status.h"
+#include "os/unique_fd.h"
+#include "control/wire.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+constexpr std::uint32_t kStreamTag = 1;
+// Without a progress thread, how often progress_once() looks at the stream:
+// a system call, too dear for every pass of a polling caller.
+constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
+// While another thread reads the stream, the progress thread looks again
+// this much later rather than waking for the same bytes.
+constexpr auto kReaderBusyPause = std::chrono::milliseconds(1);
+// Blocking calls without a progress thread: the stream is all there is to
+// wake for, and the context's other connections are looked at between slices.
+constexpr int kCallerWaitSliceMs = 100;
+
+// What a region's announcement tells the peer's link: first its entry in
+// this end's region table, then, where there is one, a way to reach the
+// range without a system call: a range in a SharedBuffer names its file (our
+// descriptor of it, which the peer takes with pidfd_getfd; the file's inode,
+// which tells a reused descriptor apart; where the range starts in the
+// file), and GPU memory its allocation's inter-process handle and where the
+// range starts in it.
+constexpr std::size_t kTableRefBytes = 4 + 8 + 4 + 8;
+constexpr std::uint8_t kSharedFileBlob = 1;
+constexpr std::size_t kSharedFileBlobBytes = 1 + 4 + 8 + 8;
+constexpr std::uint8_t kGpuBlob = 2;
+constexpr std::size_t kGpuBlobBytes = 1 + kGpuHandleBytes + 8;
+static_assert(kTableRefBytes + std::max(kSharedFileBlobBytes, kGpuBlobBytes) <= wire::kMaxLinkBlob,
+              "a blob fits an announcement");
+
+std::vector<std::uint8_t> blob_of(const TableRef& ref, const void* address, std::uint64_t size) {
+  std::vector<std::uint8_t> out(kTableRefBytes);
+  wire::put_u32(out.data(), static_cast<std::uint32_t>(ref.fd));
+  wire::put_u64(out.data() + 4, ref.inode);
+  wire::put_u32(out.data() + 12, ref.slot);
+  wire::put_u64(out.data() + 16, ref.live_state);
+  if (std::optional<SharedFileRange> file = shared_file_of(address, size)) {
+    out.resize(kTableRefBytes + kSharedFileBlobBytes);
+    std::uint8_t* tail = out.data() + kTableRefBytes;
+    tail[0] = kSharedFileBlob;
+    wire::put_u32(tail + 1, static_cast<std::uint32_t>(file->fd));
+    wire::put_u64(tail + 5, file->inode);
+    wire::put_u64(tail + 13, file->offset);
+    return out;
+  }
+  GpuHandle handle{};
+  std::uint64_t offset = 0;
+  if (export_gpu_range(address, size, &handle, &offset)) {
+    out.resize(kTableRefBytes + kGpuBlobBytes);
+    std::uint8_t* tail = out.data() + kTableRefBytes;
+    tail[0] = kGpuBlob;
+    std::memcpy(tail + 1, handle.data(), handle.size());
+    wire::put_u64(tail + 1 + kGpuHandleBytes, offset);
+  }
+  return out;
+}
+
+TableRef table_ref_of(const std::uint8_t* blob) {
+  return TableRef{static_cast<int>(wire::get_u32(blob)), wire::get_u64(blob + 4), wire::get_u32(blob + 12),
+                  wire::get_u64(blob + 16)};
+}
+
+class IntraHostRegistration final : public LinkRegistration {
+ public:
+  IntraHostRegistration(std::uint32_t slot, std::vector<std::uint8_t> blob) : slot_(slot), blob_(std::move(blob)) {}
+  std::vector<std::uint8_t> blob() const override { return blob_; }
+  std::uint32_t slot() const { return slot_; }
+
+ private:
+  std::uint32_t slot_;
+  std::vector<std::uint8_t> blob_;
+};
+
+// Where the peer's region is reached without a system call.
+class PeerWindow {
+ public:
+  PeerWindow(std::uint8_t* first, std::uint64_t base, bool gpu) : first_(first), base_(base), gpu_(gpu) {}
+  virtual ~PeerWindow() = default;
+  PeerWindow(const PeerWindow&) = delete;
+  PeerWindow& operator=(const PeerWindow&) = delete;
+  // Where the peer's address `remote`, inside the region, is here.
+  std::uint8_t* at(std::uint64_t remote) const { return first_ + (remote - base_); }
+  // Copies go through the GPU runtime.
+  bool gpu() const { return gpu_; }
+
+ private:
+  std::uint8_t* first_;
+  std::uint64_t base_;
+  bool gpu_;
+};
+
+// From the peer's SharedBuffer, mapped here.
+class MappedWindow final : public PeerWindow {
+ public:
+  MappedWindow(void* mapping, std::size_t length, std::uint8_t* first, std::uint64_t base)
+      : PeerWindow(first, base, false), mapping_(mapping), length_(length) {}
+  ~MappedWindow() override { ::munmap(mapping_, length_); }
+
+ private:
+  void* mapping_;
+  std::size_t length_;
+};
+
+// In the peer's GPU allocation, opened here.
+class GpuWindow final : public PeerWindow {
+ public:
+  GpuWindow(std::shared_ptr<OpenedGpuAllocation> allocation, std::uint64_t offset, std::uint64_t base)
+      : PeerWindow(allocation->base() + offset, base, true), allocation_(std::move(allocation)) {}
+
+ private:
+  std::shared_ptr<OpenedGpuAllocation> allocation_;
+};
+
+// The peer's region as this end reaches it: its entry in the peer's table,
+// checked before every copy, and a window where there is one (cross-memory
+// attach otherwise).
+class IntraHostPeerRegion final : public LinkPeerRegion {
+ public:
+  IntraHostPeerRegion(PeerTableEntry entry, std::unique_ptr<PeerWindow> window)
+      : entry_(std::move(entry)), window_(std::move(window)) {}
+  const PeerTableEntry& entry() const { return entry_; }
+  const PeerWindow* window() const { return window_.get(); }
+
+ private:
+  PeerTableEntry entry_;
+  std::unique_ptr<PeerWindow> window_;
+};
+
+// The bytes a write copied into the peer's mapping are visible to the peer
+// before anything this thread stores afterwards (the next write's flag, say).
+// ThreadSanitizer has no fences, and sees no other process anyway.
+inline void publish_copied() {
+#if defined(__SANITIZE_THREAD__)
+  std::atomic_signal_fence(std::memory_order_release);
+#else
+  std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
+// A window onto the peer's region where `blob` names one; null otherwise.
+std::unique_ptr<PeerWindow> open_window(pid_t peer, GpuImports& gpu_imports, const wire::RegionAdd& region,
+                                        const std::vector<std::uint8_t>& blob) {
+  if (blob.size() == kGpuBlobBytes && blob[0] == kGpuBlob) {
+    GpuHandle handle{};
+    std::memcpy(handle.data(), blob.data() + 1, handle.size());
+    std::shared_ptr<OpenedGpuAllocation> allocation = gpu_imports.open(handle);
+    // Cross-memory attach reaches what the runtime does not open here.
+    if (!allocation) return nullptr;
+    return std::make_unique<GpuWindow>(std::move(allocation), wire::get_u64(blob.data() + 1 + kGpuHandleBytes),
+                                       region.base);
+  }
+  if (blob.size() != kSharedFileBlobBytes || blob[0] != kSharedFileBlob) return nullptr;
+  const auto fd_number = static_cast<int>(wire::get_u32(blob.data() + 1));
+  const std::uint64_t inode = wire::get_u64(blob.data() + 5);
+  const std::uint64_t offset = wire::get_u64(blob.data() + 13);
+  UniqueFd file = take_peer_file(peer, fd_number, inode);
+  if (!file) {
+    CVT_DEBUG("cma: region %#x: the peer's file is not to be had; copied by cross-memory attach", region.key);
+    return nullptr;
+  }
+  // Only shared memory that can never shrink is mapped: a page past its end
+  // would fault this process, and so would a huge page the system cannot
+  // find when the copy first touches it.
+  const char* why = nullptr;
+  if (offset + region.length < offset || !mappable_without_faults(file.get(), offset + region.length, &why)) {
+    CVT_DEBUG("cma: region %#x: the peer's file %s; copied by cross-memory attach", region.key,
+              why != nullptr ? why : "is too short");
+    return nullptr;
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset - offset % page;
+  const std::uint64_t length = offset - start + region.length;
+  const int protection = (region.access & wire::kRemoteWrite) != 0 ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* mapping = ::mmap(nullptr, length, protection, MAP_SHARED, file.get(), static_cast<off_t>(start));
+  if (mapping == MAP_FAILED) {
+    CVT_DEBUG("cma: region %#x: cannot map the peer's file: %s", region.key, std::strerror(errno));
+    return nullptr;
+  }
+  return std::make_unique<MappedWindow>(mapping, length, static_cast<std::uint8_t*>(mapping) + (offset - start),
+                                        region.base);
+}
+
+const char* op_name(const CheckedRequest& request) { return request.is_read ? "read" : "write"; }
+
+}  // namespace
+
+std::unique_ptr<IntraHostLink> IntraHostLink::open(LinkContext& context, pid_t peer, int stream_fd) {
+  std::unique_ptr<IntraHostLink> link(new IntraHostLink(peer, stream_fd));
+  link->start_progress(context);
+  return link;
+}
+
+IntraHostLink::~IntraHostLink() { stop_progress(); }
+
+void IntraHostLink::start_progress(LinkContext& context) {
+  engine_ = context.engine();
+  if (engine_ == nullptr) return;
+  engine_id_ = engine_->attach(this);
+  if (engine_id_ != 0) engine_->wake(engine_id_);
+}
+
+void IntraHostLink::stop_progress() {
+  if (engine_id_ == 0) return;
+  engine_->detach(engine_id_);
+  engine_id_ = 0;
+}
+
+// Memory that registers as device memory is a real GPU's, which cross-memory
+// attach does not reach (the stand-in's registers as host memory).
+bool IntraHostLink::supports_device_memory() const { return false; }
+
+std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* address, std::uint64_t size,
+                                                                 std::uint64_t /*requested_key*/,
+                                                                 bool /*device_memory*/, bool /*writable*/) {
+  std::optional<TableRef> ref = table_.publish();
+  if (!ref) return nullptr;
+  return std::make_unique<IntraHostRegistration>(ref->slot, blob_of(*ref, address, size));
+}
+
+Link::Withdrawal IntraHostLink::withdraw_memory(LinkRegistration& registration, const Deadline& deadline) {
+  const auto& ours = static_cast<const IntraHostRegistration&>(registration);
+  return table_.withdraw(ours.slot(), deadline) ? Withdrawal::kWithdrawn : Withdrawal::kTimedOut;
+}
+
+void IntraHostLink::release_memory(std::unique_ptr<LinkRegistration> /*registration*/) {}
+
+std::unique_ptr<LinkPeerRegion> IntraHostLink::import_region(const wire::RegionAdd& region) {
+  if (region.blob.size() < kTableRefBytes) {
+    CVT_ERROR("cma: the peer announced region %#x without its table entry: it is out of reach", region.key);
+    return nullptr;
+  }
+  std::optional<PeerTableEntry> entry = peer_table_.find(table_ref_of(region.blob.data()));
+  if (!entry) return nullptr;
+  const std::vector<std::uint8_t> tail(region.blob.begin() + kTableRefBytes, region.blob.end());
+  return std::make_unique<IntraHostPeerRegion>(std::move(*entry), open_window(peer_, gpu_imports_, region, tail));
+}
+
+void IntraHostLink::serve_stream(FrameChannel* channel) {
+  stream_.store(channel, std::memory_order_release);
+  wake_progress();
+}
+
+PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/) {
+  if (closed_.load(std::memory_order_acquire)) return {PostResult::kFailed, kNotConnected};
+  if (link_down()) return {PostResult::kFailed, kPeerClosed};
+  if (request.peer_region == nullptr) {
+    CVT_ERROR("cma: %s refused: the peer's region %#x is out of reach here", op_name(request), request.key);
+    return {PostResult::kFailed, kAccessDenied};
+  }
+  const auto& region = static_cast<const IntraHostPeerRegion&>(*request.peer_region);
+  // Counted in on the peer's entry for the whole copy: the peer's
+  // deregistration waits for it, and refuses every copy after.
+  const CopyPass pass(region.entry());
+  if (!pass) {
+    CVT_ERROR("cma: %s refused: the peer has deregistered region %#x", op_name(request), request.key);
+    return {PostResult::kFailed, kAccessDenied};
+  }
+  if (const PeerWindow* window = region.window()) {
+    std::uint8_t* there = window->at(request.remote);
+    if (window->gpu() || request.local_gpu) {
+      const bool copied = request.is_read ? gpu_copy(request.local, there, request.size)
+                                          : gpu_copy(there, request.local, request.size);
+      return copied ? PostResult{PostResult::kDone, kOk} : PostResult{PostResult::kFailed, kIoError};
+    }
+    if (request.is_read) {
+      std::memcpy(request.local, there, request.size);
+    } else {
+      std::memcpy(there, request.local, request.size);
+      publish_copied();
+    }
+    return {PostResult::kDone, kOk};
+  }
+  const int error = cross_memory_copy(peer_, request.is_read, request.local, request.remote, request.size);
+  switch (error) {
+    case 0:
+      return {PostResult::kDone, kOk};
+    case ESRCH:
+      // The transfers' lock is held: the connection hears of it from the
+      // request's status, and later calls from the link.
+      mark_link_down("the peer's process has gone", true);
+      return {PostResult::kFailed, kPeerClosed};
+    case EFAULT:
+      CVT_ERROR("cma: %s of %llu bytes failed: the local range or the peer's registered range at %#llx is not mapped "
+                "(unmapped before it was deregistered)",
+                request.is_read ? "read" : "write", static_cast<unsigned long long>(request.size),
+                static_cast<unsigned long long>(request.remote));
+      return {PostResult::kFailed, kBadAddress};
+    default:
+      CVT_ERROR("cma: %s of %llu bytes failed: %s", request.is_read ? "read" : "write",
+                static_cast<unsigned long long>(request.size), std::strerror(error));
+      return {PostResult::kFailed, kIoError};
+  }
+}
+
+std::uint32_t IntraHostLink::progress_once(bool look_around) {
+  // Requests complete as they are posted; the stream is all there is to serve.
+  if (!look_around || engine_id_ != 0 || !stream_looks_.due(kStreamLookInterval)) return 0;
+  if (FrameChannel* channel = stream_.load(std::memory_order_acquire)) {
+    if (channel->pump() == FrameChannel::PumpState::kEnded) mark_link_down("the peer closed the connection");
+    channel->flush_queued();
+  }
+  return 0;
+}
+
+void IntraHostLink::wait_for_traffic(int fd, int timeout_ms) {
+  pollfd poll_fd{fd, POLLIN, 0};
+  ::poll(&poll_fd, 1, timeout_ms);
+}
+
+int IntraHostLink::caller_wait_slice_ms() const { return kCallerWaitSliceMs; }
+
+void IntraHostLink::wake_progress() {
+  if (engine_id_ != 0) engine_->wake(engine_id_);
+}
+
+void IntraHostLink::mark_link_down(const char* why, bool quietly) {
+  if (link_down_.exchange(true, std::memory_order_acq_rel)) return;
+  CVT_INFO("cma: link down: %s", why);
+  if (quietly) return;
+  if (TransferSink* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
+}
+
+ProgressEngine::Client::Next IntraHostLink::engine_pass() {
+  FrameChannel* stream = stream_.load(std::memory_order_acquire);
+  if (hung_up_ && stream == nullptr) mark_link_down("the peer closed the connection");
+  if (stream == nullptr) {
+    watch_stream(false);
+    return {Next::kSleep, {}};
+  }
+  const FrameChannel::PumpState state = stream->pump();
+  if (state == FrameChannel::PumpState::kEnded) {
+    // The stream ends only with the peer's end of the connection.
+    mark_link_down("the peer closed the connection");
+    stream_.store(nullptr, std::memory_order_relaxed);
+    watch_stream(false);
+    return {Next::kSleep, {}};
+  }
+  // Messages the connection queued go out as the socket takes them.
+  const bool queued = stream->flush_queued();
+  const bool woken_by_bytes = readable_;
+  readable_ = false;
+  // A caller reading the stream handles what comes while it reads, and a
+  // full inbox waits for the application: bytes that woke us are left to
+  // them for a while, rather than waking us again at once. Otherwise the
+  // stream's next bytes wake us.
+  const bool leave_to_reader = state != FrameChannel::PumpState::kIdle && woken_by_bytes;
+  watch_stream(!leave_to_reader);
+  if (leave_to_reader || queued) return {Next::kAt, ProgressEngine::Clock::now() + kReaderBusyPause};
+  return {Next::kSleep, {}};
+}
+
+void IntraHostLink::engine_event(std::uint32_t /*tag*/, std::uint32_t events) {
+  // A closed stream stays readable: the pass that follows reads it to its
+  // end and stops watching it.
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) hung_up_ = true;
+  if ((events & EPOLLIN) != 0) readable_ = true;
+}
+
+void IntraHostLink::watch_stream(bool for_bytes) {
+  std::uint32_t events = 0;
+  if (stream_fd_ >= 0 && !link_down()) {
+    // Only the close, unless the library's messages are awaited, so the
+    // application's bytes do not wake us while its inbox is full.
+    events = EPOLLRDHUP;
+    if (for_bytes) events |= EPOLLIN;
+  }
+  if (events == watched_events_) return;
+  engine_->watch(engine_id_, stream_fd_, kStreamTag, events);
+  watched_events_ = events;
+}
+
+}  // namespace transport
+}  // namespace corvane

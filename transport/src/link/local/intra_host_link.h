@@ -1,0 +1,101 @@
+// Our own link between two processes of one host: the initiator moves every
+// byte itself, into and out of the ranges the peer announced: by plain
+// copies where the peer's range lies in a SharedBuffer, which this end maps
+// once, and by cross-memory attach otherwise, so a transfer needs nothing of
+// the target's CPU (a target that never drives progress still serves its
+// peer) and completes when its post returns. Each end publishes its regions
+// in a table the peer maps (region_table.h), which every copy checks first,
+// so a region is withdrawn without the peer's help. The peer's process was proven at set-up (peer_rendezvous.h); the
+// stream's close tells of its end, and a copy into a process that has gone
+// fails. The progress thread, where there is one, serves only the stream.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "link/link_context.h"
+#include "util/deadline.h"
+#include "link/local/gpu_ipc.h"
+#include "link/link.h"
+#include "progress/progress_engine.h"
+#include "link/local/region_table.h"
+
+namespace corvane {
+namespace transport {
+
+class IntraHostLink final : public Link, public ProgressEngine::Client {
+ public:
+  // A link to process `peer`, the other end of the set-up stream stream_fd,
+  // joined to the context's progress thread where it has one.
+  static std::unique_ptr<IntraHostLink> open(LinkContext& context, pid_t peer, int stream_fd);
+  ~IntraHostLink() override;
+  IntraHostLink(const IntraHostLink&) = delete;
+  IntraHostLink& operator=(const IntraHostLink&) = delete;
+
+  const char* name() const override { return "cma"; }
+  // Every request is complete when its post returns.
+  bool delivers_in_order() const override { return false; }
+  bool virtual_addressing() const override { return true; }
+  bool supports_device_memory() const override;
+  bool chooses_keys() const override { return false; }
+  std::unique_ptr<LinkRegistration> register_memory(void* address, std::uint64_t size, std::uint64_t requested_key,
+                                                    bool device_memory, bool writable) override;
+  // Marks the region withdrawn in this end's table and waits for the peer's
+  // copies under way on it: they end within a copy's time, or at once when
+  // the peer's process has gone.
+  Withdrawal withdraw_memory(LinkRegistration& registration, const Deadline& deadline) override;
+  void release_memory(std::unique_ptr<LinkRegistration> registration) override;
+  // A region the peer registered in a SharedBuffer is mapped here, and one
+  // in its GPU memory opened through the runtime's inter-process handle;
+  // their requests copy without a system call. Others go by cross-memory
+  // attach.
+  std::unique_ptr<LinkPeerRegion> import_region(const wire::RegionAdd& region) override;
+  void attach(TransferSink* sink) override { transfers_.store(sink, std::memory_order_release); }
+  void serve_stream(FrameChannel* channel) override;
+  // Copies now: done, or failed with the cause logged.
+  PostResult post(const CheckedRequest& request, LinkSlot* slot) override;
+  std::uint32_t progress_once(bool look_around = true) override;
+  void wait_for_traffic(int fd, int timeout_ms) override;
+  int caller_wait_slice_ms() const override;
+  void wake_progress() override;
+  void quiesce() override { closed_.store(true, std::memory_order_release); }
+  void stop_progress() override;
+  bool link_down() const override { return link_down_.load(std::memory_order_acquire); }
+
+  Next engine_pass() override;
+  void engine_event(std::uint32_t tag, std::uint32_t events) override;
+
+ private:
+  IntraHostLink(pid_t peer, int stream_fd) : peer_(peer), stream_fd_(stream_fd), table_(peer), peer_table_(peer) {}
+  void start_progress(LinkContext& context);
+  // The peer's end: what is outstanding fails, unless `quietly` (a caller
+  // that holds the transfers' lock, which reports it itself).
+  void mark_link_down(const char* why, bool quietly = false);
+  // Engine thread: what of the stream wakes us.
+  void watch_stream(bool for_bytes);
+
+  const pid_t peer_;
+  const int stream_fd_;
+  RegionTable table_;
+  PeerRegionTable peer_table_;
+  GpuImports gpu_imports_;
+  std::atomic<TransferSink*> transfers_{nullptr};
+  std::atomic<FrameChannel*> stream_{nullptr};
+  std::atomic<bool> link_down_{false};
+  std::atomic<bool> closed_{false};
+
+  ProgressEngine* engine_ = nullptr;
+  std::uint64_t engine_id_ = 0;
+  // The engine thread's own.
+  std::uint32_t watched_events_ = 0;
+  bool hung_up_ = false;
+  bool readable_ = false;  // the stream's bytes woke us
+  // Without a progress thread: paces the looks at the stream.
+  Pacer stream_looks_;
+};
+
+}  // namespace transport
+}  // namespace corvane
