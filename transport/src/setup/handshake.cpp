@@ -122,7 +122,7 @@ Negotiation host_local_server(LinkContext& context, FrameChannel& channel, const
   wire::HelloReply reply;
   reply.side = kSideServer;
   reply.kind = wire::FabricKind::kHostLocal;
-  reply.address_format = FI_ADDR_STR;
+  reply.address_format = RdmaEndpoint::kHostLocalAddressFormat;
   reply.address = endpoint->host_local_address();
   std::int32_t status = send_hello_reply(channel, reply, deadline);
   if (status != kOk) return failed(status);
@@ -148,7 +148,7 @@ Negotiation connected_server(LinkContext& context, FrameChannel& channel, const 
 
 Negotiation host_local_client(LinkContext& context, FrameChannel& channel, const wire::HelloReply& reply,
                               const Deadline& deadline) {
-  if (reply.address_format != FI_ADDR_STR) {
+  if (reply.address_format != RdmaEndpoint::kHostLocalAddressFormat) {
     CVT_ERROR("upgrade: the peer chose shared memory with an address of format %u", reply.address_format);
     return failed(kProtocolError);
   }

@@ -81,6 +81,8 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   static std::unique_ptr<RdmaEndpoint> open_host_local(LinkContext& context, int stream_fd);
   // This end's shared-memory address, to hand to the peer.
   const std::vector<std::uint8_t>& host_local_address() const { return local_address_; }
+  // The format of such addresses (a NUL-terminated name).
+  static constexpr std::uint32_t kHostLocalAddressFormat = FI_ADDR_STR;
   // Adds the peer's shared-memory address and starts serving.
   bool connect_host_local(const std::vector<std::uint8_t>& peer_address);
 
