@@ -8,7 +8,8 @@
 
 namespace cvt_perf {
 
-// -k blocks names its ops in perf_block_ops.h, where an op is one entry.
+// -t names an Op by the table of perf_block_ops.h, which also says how -k
+// blocks posts and checks it.
 enum class Op { kRead, kWrite };
 enum class Kind { kLatency, kBandwidth, kRate, kSetup, kIdle, kRegistration, kScale, kBlocks };
 
