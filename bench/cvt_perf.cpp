@@ -1,7 +1,8 @@
 // cvt_perf: latency, bandwidth and message rate of one-sided reads and writes
 // through the public transport interface, in the manner of perftest and
 // ucx_perftest, and the costs around them: connection set-up, idle CPU,
-// registration, many connections at once. The server only registers memory,
+// registration, many connections at once, and batches of scattered blocks
+// shaped like a KV cache's. The server only registers memory,
 // serves the client's transfers and, for the write ping-pong, answers (or,
 // for many connections, accepts them); every timed operation is the
 // client's.
@@ -12,6 +13,7 @@
 
 #include <corvane/transport/transport.h>
 
+#include "perf_blocks.h"
 #include "perf_client.h"
 #include "perf_connect.h"
 #include "perf_costs.h"
@@ -28,6 +30,7 @@ namespace {
 // Every size (and, for the rate, every window) of a transfer run; 2 when a
 // run's data check failed.
 int run_client(const Options& options, Connection& c) {
+  if (options.kind == Kind::kBlocks) return run_blocks(options, c);
   Client client(options, c);
   if (!client.start()) {
     std::fprintf(stderr, "cvt_perf: cannot set up the buffers\n");

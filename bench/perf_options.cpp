@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "perf_block_ops.h"
+
 namespace cvt_perf {
 namespace {
 
@@ -12,17 +14,28 @@ const char kUsage[] =
     "       cvt_perf [options] HOST     run against a server on HOST\n"
     "       cvt_perf --in-process ...   both ends in this process\n"
     "  -t, --test read|write       one-sided operation (write)\n"
-    "  -k, --kind lat|bw|rate|setup|idle|reg|scale  latency, bandwidth, message\n"
-    "                              rate with a window of posted requests, connection\n"
-    "                              set-up time, the CPU an idle connected pair uses,\n"
-    "                              the cost of registering -n regions of -s bytes\n"
-    "                              on one connection and deregistering them, or what\n"
-    "                              -n connections at once cost (lat); idle and reg\n"
-    "                              run in process or, given HOST, against its server;\n"
-    "                              scale runs against a server on this host\n"
-    "  -W, --window N[,N...]       rate: requests kept in flight (64)\n"
+    "  -k, --kind lat|bw|rate|setup|idle|reg|scale|blocks  latency, bandwidth,\n"
+    "                              message rate with a window of posted requests,\n"
+    "                              connection set-up time, the CPU an idle connected\n"
+    "                              pair uses, the cost of registering -n regions of\n"
+    "                              -s bytes on one connection and deregistering them,\n"
+    "                              what -n connections at once cost, or scattered\n"
+    "                              blocks of -s bytes moved -b to a request (lat);\n"
+    "                              idle and reg run in process or, given HOST, against\n"
+    "                              its server; scale runs against a server on this host\n"
+    "  -W, --window N[,N...]       rate: requests kept in flight (64); blocks: the\n"
+    "                              requests of -b blocks kept in flight (2)\n"
     "  -b, --batch N               rate: requests posted under one handle, at most\n"
     "                              the window (1)\n"
+    "  -b, --blocks N[,N...]       blocks: blocks per request, each one entry of one\n"
+    "                              post() under one handle (128)\n"
+    "      --pool N                blocks: most bytes of block slots at each end\n"
+    "                              (512M); K, M and G suffixes\n"
+    "      --slots N               blocks: most slots at each end (16384); fewer for\n"
+    "                              large blocks, as the pool holds\n"
+    "      --row-ms N              blocks: how long each size's timed requests are\n"
+    "                              posted for (1000), at least a window's worth\n"
+    "      --seed N                blocks: picks the permutation of the slots (1)\n"
     "      --reap test|wait        rate: poll the oldest handle with test(), driving\n"
     "                              progress() in caller mode, or block in wait() on\n"
     "                              it, which drives progress itself (test)\n"
@@ -33,14 +46,17 @@ const char kUsage[] =
     "      --idle-target           the server calls nothing of the library while the transfers\n"
     "                              run (with CVT_PROGRESS=caller: a target that never progresses)\n"
     "  -s, --size N[,N...]         transfer sizes in bytes; K and M suffixes (1000)\n"
-    "  -a, --sweep                 sizes 1 B .. 16 MiB in powers of two\n"
+    "  -a, --sweep                 sizes 1 B .. 16 MiB in powers of two; blocks:\n"
+    "                              4 KiB .. 64 MiB in powers of four\n"
     "  -n, --iterations N          timed iterations per size (1000); for reg, the\n"
     "                              number of regions (100000); for rate, messages\n"
-    "                              per size and window (100000)\n"
+    "                              per size and window (100000); for blocks, the most\n"
+    "                              timed requests per row (no limit but --row-ms)\n"
     "  -n, --connections N[,N...]  scale: the connection counts (1,100,1000,4000)\n"
     "      --idle-ms N             scale: how long idle CPU is measured (3000), less\n"
     "                              than the server's CVT_IO_TIMEOUT_MS\n"
-    "  -w, --warmup N              untimed iterations first (100; rate: 1000)\n"
+    "  -w, --warmup N              untimed iterations first (100; rate: 1000;\n"
+    "                              blocks: requests for one pass over the slots, 1..100)\n"
     "  -p, --port N                TCP port (18515)\n"
     "      --csv                   CSV instead of a table\n"
     "  -q, --quiet                 no progress line\n"
@@ -56,6 +72,9 @@ bool parse_size(const char* text, std::uint64_t* out) {
     ++end;
   } else if (*end == 'M' || *end == 'm') {
     value <<= 20;
+    ++end;
+  } else if (*end == 'G' || *end == 'g') {
+    value <<= 30;
     ++end;
   }
   if (*end != '\0' || value == 0) return false;
@@ -107,7 +126,11 @@ bool parse_memory(const char* text, bool* gpu) {
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   const char* count_text = nullptr;  // -n
+  const char* batch_text = nullptr;  // -b, a list for blocks
   bool warmup_given = false;
+  bool windows_given = false;
+  bool sizes_given = false;
+  bool sweep = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -125,8 +148,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.idle_target = true;
     } else if (arg == "-t" || arg == "--test") {
       const char* v = value();
-      ok = v != nullptr && (std::strcmp(v, "read") == 0 || std::strcmp(v, "write") == 0);
-      if (ok) options.op = std::strcmp(v, "read") == 0 ? Op::kRead : Op::kWrite;
+      const BlockOp* named = v != nullptr ? find_block_op(v) : nullptr;
+      ok = named != nullptr;
+      if (ok) options.op = named->op;
     } else if (arg == "-k" || arg == "--kind") {
       const char* v = value();
       ok = v != nullptr;
@@ -144,6 +168,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         options.kind = Kind::kRegistration;
       } else if (ok && std::strcmp(v, "scale") == 0) {
         options.kind = Kind::kScale;
+      } else if (ok && std::strcmp(v, "blocks") == 0) {
+        options.kind = Kind::kBlocks;
       } else {
         ok = false;
       }
@@ -156,9 +182,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "-s" || arg == "--size") {
       const char* v = value();
       ok = v != nullptr && parse_list(v, &options.sizes, parse_size);
+      sizes_given = true;
+      sweep = false;
     } else if (arg == "-a" || arg == "--sweep") {
-      options.sizes.clear();
-      for (std::uint64_t size = 1; size <= (16u << 20); size *= 2) options.sizes.push_back(size);
+      // Its sizes depend on the kind, which may come later on the line.
+      sweep = true;
+      sizes_given = true;
     } else if (arg == "-n" || arg == "--iterations" || arg == "--connections") {
       // Read once the kind is known, which may come later on the line.
       count_text = value();
@@ -173,9 +202,24 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "-W" || arg == "--window") {
       const char* v = value();
       ok = v != nullptr && parse_list(v, &options.windows, parse_positive);
-    } else if (arg == "-b" || arg == "--batch") {
+      windows_given = true;
+    } else if (arg == "-b" || arg == "--batch" || arg == "--blocks") {
+      batch_text = value();
+      ok = batch_text != nullptr;
+    } else if (arg == "--pool") {
       const char* v = value();
-      ok = v != nullptr && parse_positive(v, &options.batch);
+      ok = v != nullptr && parse_size(v, &options.pool_bytes);
+    } else if (arg == "--slots") {
+      const char* v = value();
+      ok = v != nullptr && parse_positive(v, &options.max_slots);
+    } else if (arg == "--row-ms") {
+      const char* v = value();
+      ok = v != nullptr && parse_positive(v, &options.row_ms);
+    } else if (arg == "--seed") {
+      const char* v = value();
+      std::uint32_t seed = 0;
+      ok = v != nullptr && parse_u32(v, &seed);
+      options.seed = seed;
     } else if (arg == "-p" || arg == "--port") {
       const char* v = value();
       std::uint32_t port = 0;
@@ -203,6 +247,22 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::fprintf(stderr, "cvt_perf: --in-process takes no HOST\n");
     return std::nullopt;
   }
+  if (sweep) {
+    options.sizes.clear();
+    if (options.kind == Kind::kBlocks) {
+      for (std::uint64_t size = 4u << 10; size <= (64u << 20); size *= 4) options.sizes.push_back(size);
+    } else {
+      for (std::uint64_t size = 1; size <= (16u << 20); size *= 2) options.sizes.push_back(size);
+    }
+  }
+  if (batch_text != nullptr) {
+    const bool ok = options.kind == Kind::kBlocks ? parse_list(batch_text, &options.blocks_per_request, parse_positive)
+                                                  : parse_positive(batch_text, &options.batch);
+    if (!ok) {
+      std::fprintf(stderr, "cvt_perf: bad argument '-b %s'\n%s", batch_text, kUsage);
+      return std::nullopt;
+    }
+  }
   const bool iterations_given = count_text != nullptr;
   if (count_text != nullptr) {
     const bool ok = options.kind == Kind::kScale
@@ -227,6 +287,24 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (options.kind == Kind::kRate) {
     if (!iterations_given) options.iterations = 100000;
     if (!warmup_given) options.warmup = 1000;
+  }
+  if (options.kind == Kind::kBlocks) {
+    if (!sizes_given) options.sizes = {64u << 10};
+    if (!windows_given) options.windows = {2};
+    if (!iterations_given) options.iterations = 0xffffffffu;
+    options.warmup_over_slots = !warmup_given;
+    // The server holds its pool as one buffer of two halves of at most 4 GiB.
+    if (options.pool_bytes > (std::uint64_t{8} << 30)) {
+      std::fprintf(stderr, "cvt_perf: --pool takes at most 8G\n");
+      return std::nullopt;
+    }
+    for (std::uint64_t size : options.sizes) {
+      if (size > options.pool_bytes) {
+        std::fprintf(stderr, "cvt_perf: a block of %llu bytes does not fit a pool of %llu (--pool)\n",
+                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(options.pool_bytes));
+        return std::nullopt;
+      }
+    }
   }
   return options;
 }

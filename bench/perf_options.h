@@ -8,8 +8,10 @@
 
 namespace cvt_perf {
 
+// -t names an Op by the table of perf_block_ops.h, which also says how -k
+// blocks posts and checks it.
 enum class Op { kRead, kWrite };
-enum class Kind { kLatency, kBandwidth, kRate, kSetup, kIdle, kRegistration, kScale };
+enum class Kind { kLatency, kBandwidth, kRate, kSetup, kIdle, kRegistration, kScale, kBlocks };
 
 struct Options {
   std::string host;            // client: the server to reach; empty: serve
@@ -31,6 +33,14 @@ struct Options {
   std::uint32_t warmup = 100;       // for kRate, 1000 messages
   std::vector<std::uint32_t> connections{1, 100, 1000, 4000};  // kScale: -n, the counts to open
   std::uint32_t idle_ms = 3000;     // kScale: how long the idle CPU is measured over
+  // kBlocks: -b, the blocks per request (each size runs with each count)
+  // and -W, the requests kept in flight; each end's pool of block slots.
+  std::vector<std::uint32_t> blocks_per_request{128};
+  std::uint64_t pool_bytes = std::uint64_t{512} << 20;
+  std::uint32_t max_slots = 16384;
+  std::uint32_t row_ms = 1000;          // kBlocks: timed part of each row
+  std::uint64_t seed = 1;               // kBlocks: the slots' permutation
+  bool warmup_over_slots = false;       // kBlocks without -w: a pass over the slots, 1..100 requests
   bool csv = false;
   bool quiet = false;          // no progress line
 };
