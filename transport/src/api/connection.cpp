@@ -95,6 +95,33 @@ std::int32_t Connection::post_write(const void* local, std::uint64_t size, Memor
   return impl_->post(&request, 1, handle);
 }
 
+std::int32_t Connection::post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
+                              const void* notification, std::uint32_t notification_size) {
+  LogScope scope(impl_->context().settings());
+  if (notification == nullptr && notification_size == 0) {
+    // A notification of no bytes: a signal, which the peer still receives.
+    static const std::uint8_t kNone = 0;
+    return impl_->post(requests, count, handle, &kNone, 0);
+  }
+  return impl_->post(requests, count, handle, notification, notification_size);
+}
+
+std::int32_t Connection::notify(const void* notification, std::uint32_t size) {
+  LogScope scope(impl_->context().settings());
+  return impl_->notify(notification, size);
+}
+
+std::int32_t Connection::take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) {
+  LogScope scope(impl_->context().settings());
+  return impl_->take_notification(buffer, capacity, size);
+}
+
+std::int32_t Connection::wait_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size,
+                                           std::uint32_t timeout_ms) {
+  LogScope scope(impl_->context().settings());
+  return impl_->wait_notification(buffer, capacity, size, timeout_ms);
+}
+
 std::int32_t Connection::post(const TransferRequest* requests, std::size_t count, TransferHandle* handle) {
   LogScope scope(impl_->context().settings());
   return impl_->post(requests, count, handle);

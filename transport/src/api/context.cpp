@@ -4,6 +4,7 @@
 #include "core/context_impl.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/status.h"
 
 namespace corvane {
 namespace transport {
@@ -28,6 +29,26 @@ Context& Context::process_default() {
 const Settings& Context::settings() const { return impl_->settings(); }
 
 std::uint32_t Context::progress() { return impl_->progress(); }
+
+std::int32_t Context::take_notification(Connection** from, void* buffer, std::uint32_t capacity,
+                                        std::uint32_t* size) {
+  LogScope scope(impl_->settings());
+  if (from == nullptr || size == nullptr || (buffer == nullptr && capacity > 0)) {
+    CVT_ERROR("take_notification: null %s", from == nullptr ? "connection" : size == nullptr ? "size" : "buffer");
+    return kInvalidArgument;
+  }
+  return impl_->take_notification(from, buffer, capacity, size);
+}
+
+std::int32_t Context::wait_notification(Connection** from, void* buffer, std::uint32_t capacity,
+                                        std::uint32_t* size, std::uint32_t timeout_ms) {
+  LogScope scope(impl_->settings());
+  if (from == nullptr || size == nullptr || (buffer == nullptr && capacity > 0)) {
+    CVT_ERROR("wait_notification: null %s", from == nullptr ? "connection" : size == nullptr ? "size" : "buffer");
+    return kInvalidArgument;
+  }
+  return impl_->wait_notification(from, buffer, capacity, size, timeout_ms);
+}
 
 }  // namespace transport
 }  // namespace corvane

@@ -149,7 +149,9 @@ IoResult FrameChannel::recv_control(std::uint8_t* type, std::vector<std::uint8_t
 
 bool FrameChannel::header_within_limits(const wire::Header& header) {
   const bool data = header.type == wire::kData;
-  const std::uint32_t limit = data ? wire::kMaxDataPayload : wire::kMaxControlPayload;
+  const std::uint32_t limit = data                                  ? wire::kMaxDataPayload
+                              : header.type == wire::kNotification ? wire::kMaxNotificationPayload
+                                                                    : wire::kMaxControlPayload;
   if (header.length <= limit) return true;
   CVT_ERROR("connection: peer sent a %s frame of %u bytes (limit %u)", data ? "data" : "control", header.length, limit);
   return false;
@@ -197,7 +199,7 @@ IoResult FrameChannel::recv_data(void* data, std::uint64_t size, const Deadline&
       data_left_in_frame_ = header.length;
       continue;
     }
-    std::uint8_t payload[wire::kMaxControlPayload];
+    std::uint8_t payload[wire::kMaxFramePayload];
     result = recv_bytes(fd_.get(), payload, header.length, deadline);
     if (result != IoResult::kOk) return fail(result);
     result = handle_control(header.type, payload, header.length);

@@ -24,7 +24,7 @@ class FrameChannel {
   static constexpr std::size_t kMaxBufferedData = std::size_t{4} << 20;
   // How much of the socket pump() looks at in one go.
   static constexpr std::size_t kPumpBatchBytes = 16 * 1024;
-  static_assert(kPumpBatchBytes >= wire::kHeaderBytes + wire::kMaxControlPayload, "a batch must hold any control frame");
+  static_assert(kPumpBatchBytes >= wire::kHeaderBytes + wire::kMaxFramePayload, "a batch must hold any frame but data");
 
   // Returns false when the control frame is malformed; the channel then fails.
   using ControlHandler = std::function<bool(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length)>;

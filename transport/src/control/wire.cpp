@@ -97,13 +97,13 @@ std::optional<std::vector<std::uint8_t>> decode_peer_address(const std::uint8_t*
   return std::vector<std::uint8_t>(payload, payload + length);
 }
 
-std::vector<std::uint8_t> encode_region_key(std::uint32_t key) {
+std::vector<std::uint8_t> encode_u32(std::uint32_t key) {
   std::vector<std::uint8_t> out(4, 0);
   put_u32(out.data(), key);
   return out;
 }
 
-std::optional<std::uint32_t> decode_region_key(const std::uint8_t* payload, std::size_t length) {
+std::optional<std::uint32_t> decode_u32(const std::uint8_t* payload, std::size_t length) {
   if (length != 4) return std::nullopt;
   return get_u32(payload);
 }

@@ -18,7 +18,8 @@ constexpr std::uint32_t kMagic = 0x43565431;  // "CVT1"
 // 2: a region's owner closes it only once the peer has released it.
 // 3: the client says which links between processes of a host it can use.
 // 4: an intra-host region's announcement names its entry in the owner's
-//    region table, which the initiator checks before every copy.
+//    region table, which the initiator checks before every copy; posts
+//    carry notifications.
 constexpr std::uint16_t kVersion = 4;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::uint32_t kMaxControlPayload = 256;
@@ -27,6 +28,10 @@ constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kMaxFabricAddress = 128;
 constexpr std::size_t kMaxHostIdentity = 160;
 constexpr std::size_t kMaxLinkBlob = 128;
+constexpr std::uint32_t kMaxNotificationPayload = 4096;
+// The largest frame other than data.
+constexpr std::uint32_t kMaxFramePayload = kMaxNotificationPayload > kMaxControlPayload ? kMaxNotificationPayload
+                                                                                        : kMaxControlPayload;
 
 enum FrameType : std::uint8_t {
   kHello = 1,        // client -> server: magic, version, side
@@ -36,6 +41,8 @@ enum FrameType : std::uint8_t {
   kRegionRemove = 5, // a region the peer may no longer reach
   kPeerAddress = 6,  // client -> server: the client's address on the host-local fabric
   kRegionReleased = 7,  // answers kRegionRemove: nothing of this end uses the region any more
+  kNotification = 8,     // the application's notification, after the data of its post
+  kNotificationTaken = 9,  // how many more notifications the application here has taken
 };
 
 // How the server chose to carry one-sided traffic.
@@ -124,9 +131,9 @@ std::optional<RegionAdd> decode_region_add(const std::uint8_t* payload, std::siz
 std::vector<std::uint8_t> encode_peer_address(const std::vector<std::uint8_t>& address);
 std::optional<std::vector<std::uint8_t>> decode_peer_address(const std::uint8_t* payload, std::size_t length);
 
-// kRegionRemove and kRegionReleased carry the region's key alone.
-std::vector<std::uint8_t> encode_region_key(std::uint32_t key);
-std::optional<std::uint32_t> decode_region_key(const std::uint8_t* payload, std::size_t length);
+// kRegionRemove and kRegionReleased carry a region's key, kNotificationTaken a count.
+std::vector<std::uint8_t> encode_u32(std::uint32_t key);
+std::optional<std::uint32_t> decode_u32(const std::uint8_t* payload, std::size_t length);
 
 }  // namespace wire
 

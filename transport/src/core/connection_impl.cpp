@@ -95,7 +95,10 @@ std::unique_ptr<Connection> Connection::Impl::make_stream(UniqueFd fd, FailSide 
   impl->side_ = side;
   impl->channel_ = std::make_unique<FrameChannel>(std::move(fd));
   impl->context_->add(impl.get());
-  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+  Impl* state = impl.get();
+  std::unique_ptr<Connection> connection(new Connection(std::move(impl)));
+  state->owner_ = connection.get();
+  return connection;
 }
 
 Connection::Impl::~Impl() {
@@ -195,7 +198,9 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
   transfers_ = std::make_unique<Transfers>(
       *rdma_, Transfers::Hooks{[this](std::uint32_t key) { finish_use(key); },
                                [this](const char* why, std::int32_t others) { end(why, others); },
-                               [this] { return peer_gone(); }},
+                               [this] { return peer_gone(); },
+                               [this](const std::vector<std::uint8_t>& bytes) { return send_notification(bytes); },
+                               [this] { notifications_in_.close(); }},
       settings());
   rdma_->attach(transfers_.get());
   rdma_->serve_stream(channel_.get());
@@ -436,7 +441,7 @@ void Connection::Impl::tell_withdrawn(std::uint32_t key) {
       withdrawn_keys_.insert(key);
     }
     const IoResult sent =
-        channel_->send_frame(wire::kRegionRemove, wire::encode_region_key(key), Deadline(settings().io_timeout));
+        channel_->send_frame(wire::kRegionRemove, wire::encode_u32(key), Deadline(settings().io_timeout));
     if (sent == IoResult::kOk) return;
     CVT_INFO("deregister_region: the peer was not told: %s", describe(sent));
     std::lock_guard<std::mutex> lock(release_mutex_);
@@ -456,7 +461,7 @@ void Connection::Impl::ask_release(std::uint32_t key) {
     awaiting_release_.insert(key);
   }
   Deadline deadline(settings().io_timeout);
-  if (channel_->send_frame(wire::kRegionRemove, wire::encode_region_key(key), deadline) == IoResult::kOk) {
+  if (channel_->send_frame(wire::kRegionRemove, wire::encode_u32(key), deadline) == IoResult::kOk) {
     wait_released(key, deadline);
   }
   std::lock_guard<std::mutex> lock(release_mutex_);
@@ -493,11 +498,24 @@ void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline
   }
 }
 
+bool Connection::Impl::send_notification(const std::vector<std::uint8_t>& bytes) {
+  if (channel_->queue_frame(wire::kNotification, bytes) != IoResult::kOk) return false;
+  if (channel_->has_queued() && rdma_) rdma_->wake_progress();
+  return true;
+}
+
+void Connection::Impl::report_taken_notifications() {
+  const std::uint32_t taken = notifications_in_.taken_to_report();
+  if (taken == 0) return;
+  if (channel_->queue_frame(wire::kNotificationTaken, wire::encode_u32(taken)) != IoResult::kOk) return;
+  if (channel_->has_queued() && rdma_) rdma_->wake_progress();
+}
+
 void Connection::Impl::send_released(std::uint32_t key) {
   // Often on the progress thread, which serves every connection of the
   // context: it must not wait on this stream (the application may be in a
   // long send_all to a peer that reads nothing).
-  IoResult sent = channel_->queue_frame(wire::kRegionReleased, wire::encode_region_key(key));
+  IoResult sent = channel_->queue_frame(wire::kRegionReleased, wire::encode_u32(key));
   if (sent != IoResult::kOk) {
     CVT_INFO("connection: the peer was not told of a released region: %s", describe(sent));
   } else if (channel_->has_queued() && rdma_) {
@@ -531,7 +549,7 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
     return true;
   }
   if (type == wire::kRegionRemove) {
-    auto key = wire::decode_region_key(payload, length);
+    auto key = wire::decode_u32(payload, length);
     if (!key) return false;
     {
       std::lock_guard<std::mutex> lock(peer_mutex_);
@@ -548,8 +566,24 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
     send_released(*key);
     return true;
   }
+  if (type == wire::kNotification) {
+    if (!notifications_in_.push(payload, length)) {
+      CVT_ERROR("the peer sent more notifications than this end may hold (%u)", kNotificationWindow);
+      return false;
+    }
+    context_->notification_arrived(this);
+    return true;
+  }
+  if (type == wire::kNotificationTaken) {
+    auto count = wire::decode_u32(payload, length);
+    if (!count || !transfers_ || !transfers_->notifications_taken(*count)) {
+      CVT_ERROR("the peer reported taking notifications this end did not send");
+      return false;
+    }
+    return true;
+  }
   if (type == wire::kRegionReleased) {
-    auto key = wire::decode_region_key(payload, length);
+    auto key = wire::decode_u32(payload, length);
     if (!key) return false;
     bool withdrawn_here = false;
     {

@@ -16,6 +16,7 @@
 #include "util/failpoint.h"
 #include "control/frame_channel.h"
 #include "core/memory_region.h"
+#include "core/notification_inbox.h"
 #include "link/link.h"
 #include "core/transfers.h"
 #include "os/unique_fd.h"
@@ -52,7 +53,16 @@ class Connection::Impl final : public ContextMember {
   void deregister_region(MemoryRegion* region);
   std::int32_t transfer(bool is_read, void* local, std::uint64_t size, MemoryRegion* local_region,
                         std::uint64_t remote_addr, std::uint32_t rkey);
-  std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle);
+  // With a notification (null for none) that goes to the peer after the
+  // batch's data.
+  std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
+                    const void* notification = nullptr, std::uint32_t notification_size = 0);
+  std::int32_t notify(const void* notification, std::uint32_t size);
+  std::int32_t take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) override;
+  std::int32_t wait_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size, std::uint32_t timeout_ms);
+  bool has_notification() const override { return !notifications_in_.empty(); }
+  // The public object that owns this one.
+  Connection* owner() const override { return owner_; }
   std::int32_t test(TransferHandle handle);
   std::int32_t wait(TransferHandle handle, std::uint32_t timeout_ms);
   std::int32_t release(TransferHandle handle);
@@ -70,6 +80,15 @@ class Connection::Impl final : public ContextMember {
   void ask_release(std::uint32_t key);
   // The key may be handed out again.
   void forget_key(std::uint32_t key);
+  // Hands a notification to the stream without waiting (the transfers' lock
+  // is held); false once the stream has ended.
+  bool send_notification(const std::vector<std::uint8_t>& bytes);
+  // Tells the peer how many notifications the application took, when it is
+  // worth a frame.
+  void report_taken_notifications();
+  // Checks a notification as post and notify take it, and copies it.
+  std::int32_t check_notification(const void* notification, std::uint32_t size, const char* what,
+                                  std::vector<std::uint8_t>* out);
   // Tells the peer that nothing of this end uses its region any more.
   void send_released(std::uint32_t key);
   // Until the peer has released our region key (or has gone, or the deadline
@@ -95,6 +114,7 @@ class Connection::Impl final : public ContextMember {
 
   // First, so that it goes last: the engine driving this end is the context's.
   std::shared_ptr<Context::Impl> context_;
+  Connection* owner_ = nullptr;
   FailSide side_ = FailSide::kAny;
   std::atomic<bool> ended_{false};  // end() has run
   // A call has returned -ECONNRESET: the application knows the peer has gone.
@@ -122,6 +142,8 @@ class Connection::Impl final : public ContextMember {
   };
   std::mutex peer_mutex_;
   std::unordered_map<std::uint32_t, PeerRegion> peer_regions_;
+
+  NotificationInbox notifications_in_;
 
   // Keys of our regions that the peer has not released yet.
   std::mutex release_mutex_;

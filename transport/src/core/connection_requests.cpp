@@ -188,7 +188,31 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
   return settle_failure(status, is_read);
 }
 
-std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t count, TransferHandle* handle) {
+std::int32_t Connection::Impl::check_notification(const void* notification, std::uint32_t size, const char* what,
+                                                   std::vector<std::uint8_t>* out) {
+  if (size > kMaxNotificationBytes) {
+    CVT_ERROR("%s: a notification of %u bytes passes kMaxNotificationBytes (%u)", what, size, kMaxNotificationBytes);
+    return kInvalidArgument;
+  }
+  if (notification == nullptr && size > 0) {
+    CVT_ERROR("%s: null notification", what);
+    return kInvalidArgument;
+  }
+  const auto* first = static_cast<const std::uint8_t*>(notification);
+  if (size > 0) out->assign(first, first + size);
+  return kOk;
+}
+
+std::int32_t Connection::Impl::notify(const void* notification, std::uint32_t size) {
+  std::int32_t status = check_connection("notify");
+  if (status != kOk) return status;
+  std::vector<std::uint8_t> bytes;
+  status = check_notification(notification, size, "notify", &bytes);
+  return status != kOk ? status : transfers_->notify(bytes);
+}
+
+std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
+                                    const void* notification, std::uint32_t notification_size) {
   if (handle == nullptr || (requests == nullptr && count > 0)) {
     CVT_ERROR("post: null %s", handle == nullptr ? "handle" : "requests");
     return kInvalidArgument;
@@ -200,6 +224,12 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
   const char* what = count == 1 ? (requests[0].kind == TransferRequest::kRead ? "read" : "write") : "post";
   std::int32_t status = check_connection(what);
   if (status != kOk) return status;
+  std::vector<std::uint8_t> note;
+  const bool notifies = notification != nullptr || notification_size > 0;
+  if (notifies) {
+    status = check_notification(notification, notification_size, what, &note);
+    if (status != kOk) return status;
+  }
   CheckedRequest inline_batch[kInlineBatch];
   std::vector<CheckedRequest> heap_batch;
   CheckedRequest* checked = inline_batch;
@@ -214,7 +244,47 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
       return status;
     }
   }
-  return transfers_->post(checked, count, handle);
+  return transfers_->post(checked, count, handle, notifies ? &note : nullptr);
+}
+
+std::int32_t Connection::Impl::take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) {
+  if (size == nullptr || (buffer == nullptr && capacity > 0)) {
+    CVT_ERROR("take_notification: null %s", size == nullptr ? "size" : "buffer");
+    return kInvalidArgument;
+  }
+  const std::int32_t status = notifications_in_.take(buffer, capacity, size);
+  if (status == kOk) report_taken_notifications();
+  if (status == kWouldBlock && upgraded() && peer_gone()) return kPeerClosed;
+  return status;
+}
+
+std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size,
+                                                 std::uint32_t timeout_ms) {
+  // With a progress thread the peer's end closes the inbox, which wakes the
+  // wait; the slice is a second look, for an end no link reported.
+  constexpr auto kThreadSlice = std::chrono::milliseconds(100);
+  if (!upgraded()) {
+    CVT_ERROR("wait_notification: connection is not upgraded to RDMA");
+    return kNotConnected;
+  }
+  const Deadline deadline{std::chrono::milliseconds(timeout_ms)};
+  const bool caller = settings().progress == ProgressMode::kCaller;
+  for (;;) {
+    const std::int32_t status = take_notification(buffer, capacity, size);
+    if (status != kWouldBlock) return status;
+    if (deadline.expired()) return kTimedOut;
+    if (caller) {
+      // The notification may wait on the stream, or behind the data the
+      // link moves.
+      channel_->pump();
+      transfers_->progress();
+      if (notifications_in_.empty()) {
+        rdma_->wait_for_traffic(channel_->fd(), std::min(deadline.poll_ms(), rdma_->caller_wait_slice_ms()));
+      }
+      continue;
+    }
+    notifications_in_.wait(deadline, kThreadSlice);
+  }
 }
 
 std::int32_t Connection::Impl::test(TransferHandle handle) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "util/deadline.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/status.h"
 
 namespace corvane {
 namespace transport {
@@ -23,12 +25,19 @@ void Context::Impl::add(ContextMember* member) {
 }
 
 void Context::Impl::remove(ContextMember* member) {
-  // Waits out a progress() pass that may be driving it.
-  std::lock_guard<std::mutex> lock(connections_mutex_);
-  auto found = std::find(members_.begin(), members_.end(), member);
-  if (found == members_.end()) return;
-  *found = members_.back();
-  members_.pop_back();
+  {
+    // Waits out a progress() pass that may be driving it.
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    auto found = std::find(members_.begin(), members_.end(), member);
+    if (found != members_.end()) {
+      *found = members_.back();
+      members_.pop_back();
+    }
+  }
+  // And a taker that may be in it.
+  std::lock_guard<std::mutex> lock(ready_mutex_);
+  if (member->listed_ready) ready_.erase(std::find(ready_.begin(), ready_.end(), member));
+  member->listed_ready = false;
 }
 
 std::uint32_t Context::Impl::progress() {
@@ -37,6 +46,65 @@ std::uint32_t Context::Impl::progress() {
   std::uint32_t completed = 0;
   for (ContextMember* member : members_) completed += member->progress();
   return completed;
+}
+
+void Context::Impl::notification_arrived(ContextMember* member) {
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    if (member->listed_ready) return;
+    member->listed_ready = true;
+    ready_.push_back(member);
+  }
+  notified_.notify_all();
+}
+
+std::int32_t Context::Impl::take_notification(Connection** from, void* buffer, std::uint32_t capacity,
+                                               std::uint32_t* size) {
+  std::lock_guard<std::mutex> lock(ready_mutex_);
+  while (!ready_.empty()) {
+    ContextMember* member = ready_.front();
+    const std::int32_t status = member->take_notification(buffer, capacity, size);
+    // Taken through the connection meanwhile: nothing waits there now.
+    if (status == kWouldBlock) {
+      ready_.pop_front();
+      member->listed_ready = false;
+      continue;
+    }
+    if (status == kOk) {
+      *from = member->owner();
+      ready_.pop_front();
+      // The others have their turn before its next one.
+      if (member->has_notification()) {
+        ready_.push_back(member);
+      } else {
+        member->listed_ready = false;
+      }
+    }
+    return status;
+  }
+  return kWouldBlock;
+}
+
+std::int32_t Context::Impl::wait_notification(Connection** from, void* buffer, std::uint32_t capacity,
+                                               std::uint32_t* size, std::uint32_t timeout_ms) {
+  // Without a progress thread nothing brings notifications in but this
+  // wait: it drives the connections, spinning at first, as one tends to
+  // follow another, then napping, so that an idle wait costs little.
+  constexpr auto kCallerSpin = std::chrono::microseconds(200);
+  constexpr auto kCallerNap = std::chrono::milliseconds(1);
+  const Deadline deadline{std::chrono::milliseconds(timeout_ms)};
+  const bool caller = settings_.progress == ProgressMode::kCaller;
+  const auto spin_until = Deadline::Clock::now() + kCallerSpin;
+  for (;;) {
+    if (caller) progress();
+    const std::int32_t status = take_notification(from, buffer, capacity, size);
+    if (status != kWouldBlock) return status;
+    if (deadline.expired()) return kTimedOut;
+    if (caller && Deadline::Clock::now() < spin_until) continue;
+    std::unique_lock<std::mutex> lock(ready_mutex_);
+    const auto until = caller ? std::min(deadline.at(), Deadline::Clock::now() + kCallerNap) : deadline.at();
+    notified_.wait_until(lock, until, [this] { return !ready_.empty(); });
+  }
 }
 
 }  // namespace transport

@@ -5,6 +5,8 @@
 
 #include <corvane/transport/transport.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,11 +19,20 @@
 namespace corvane {
 namespace transport {
 
-// What a context drives in Context::progress(): its connections.
+// What a context drives in Context::progress(), and takes notifications
+// from: its connections.
 class ContextMember {
  public:
   // One pass without blocking; returns how many transfers completed.
   virtual std::uint32_t progress() = 0;
+  // As Connection::take_notification.
+  virtual std::int32_t take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) = 0;
+  virtual bool has_notification() const = 0;
+  virtual Connection* owner() const = 0;
+
+  // On the context's list of members with notifications; the context's
+  // alone, under its ready mutex.
+  bool listed_ready = false;
 
  protected:
   ~ContextMember() = default;
@@ -42,15 +53,29 @@ class Context::Impl {
   LinkContext& links() { return links_; }
 
   void add(ContextMember* member);
-  // After it returns, no progress() pass reaches the member.
+  // After it returns, no progress() pass or notification taking reaches the
+  // member.
   void remove(ContextMember* member);
   std::uint32_t progress();
+
+  // A member has a notification waiting (it may have more already).
+  void notification_arrived(ContextMember* member);
+  // As Context::take_notification and wait_notification.
+  std::int32_t take_notification(Connection** from, void* buffer, std::uint32_t capacity, std::uint32_t* size);
+  std::int32_t wait_notification(Connection** from, void* buffer, std::uint32_t capacity, std::uint32_t* size,
+                                 std::uint32_t timeout_ms);
 
  private:
   const Settings settings_;  // first: the engine's thread reads it until joined
   LinkContext links_{settings_};
   std::mutex connections_mutex_;
   std::vector<ContextMember*> members_;
+  // Members with notifications waiting, each once, served in turn. Apart
+  // from connections_mutex_, which a progress() pass holds while the
+  // notifications it brings in arrive.
+  std::mutex ready_mutex_;
+  std::condition_variable notified_;
+  std::deque<ContextMember*> ready_;
 };
 
 }  // namespace transport

@@ -85,7 +85,8 @@ Transfers::Handle* Transfers::find(TransferHandle handle, const char* call) {
   return &found;
 }
 
-std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle) {
+std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle,
+                             const std::vector<std::uint8_t>* notification) {
   KeyList peer_keys;
   std::int32_t status = kOk;
   {
@@ -93,6 +94,9 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
     if (ended_ != 0) {
       CVT_ERROR("post: connection has ended");
       status = kNotConnected;
+    } else if (notification != nullptr && !notifications_.has_room()) {
+      CVT_DEBUG("post: the peer holds %u notifications not yet taken", kNotificationWindow);
+      status = kWouldBlock;
     } else if (count > limit_) {
       CVT_ERROR("post: a batch of %zu transfers can never fit CVT_MAX_OUTSTANDING (%llu)", count,
                 static_cast<unsigned long long>(limit_));
@@ -116,6 +120,13 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       owner->remaining = owner->count;
       owner->status = kOk;
       owner->deadline = Deadline::Clock::now() + op_timeout_;
+      // Queued before the first request goes: one the link completes at
+      // once may settle the whole batch.
+      owner->notifies = notification != nullptr;
+      if (owner->notifies) {
+        owner->notification =
+            notifications_.add(notification->data(), static_cast<std::uint32_t>(notification->size()), false);
+      }
       outstanding_ += count;
       in_flight_count_.fetch_add(count, std::memory_order_relaxed);
       bool refused = false;
@@ -260,7 +271,11 @@ void Transfers::finish(Request* request, std::int32_t status, KeyList& peer_keys
   if (owner != nullptr && owner->active && owner->generation == request->handle_generation &&
       owner->remaining > 0) {
     if (owner->status == kOk) owner->status = status;
-    --owner->remaining;
+    if (--owner->remaining == 0 && owner->notifies) {
+      owner->notifies = false;
+      notifications_.settle(owner->notification, owner->status == kOk);
+      notifications_.release(hooks_.send_notification);
+    }
   }
   request->in_use = false;
   request->posted = false;
@@ -341,7 +356,28 @@ void Transfers::on_failure(void* slot, std::int32_t status, const char* cause) {
   }
 }
 
+std::int32_t Transfers::notify(const std::vector<std::uint8_t>& notification) {
+  const std::unique_lock<std::mutex> lock = hold();
+  if (ended_ != 0) {
+    CVT_ERROR("notify: connection has ended");
+    return kNotConnected;
+  }
+  if (!notifications_.has_room()) {
+    CVT_DEBUG("notify: the peer holds %u notifications not yet taken", kNotificationWindow);
+    return kWouldBlock;
+  }
+  notifications_.add(notification.data(), static_cast<std::uint32_t>(notification.size()), true);
+  notifications_.release(hooks_.send_notification);
+  return kOk;
+}
+
+bool Transfers::notifications_taken(std::uint32_t count) {
+  const std::unique_lock<std::mutex> lock = hold();
+  return notifications_.taken(count);
+}
+
 void Transfers::on_peer_gone() {
+  if (hooks_.peer_left) hooks_.peer_left();
   // A request that completed first is the application's success; with
   // nothing left to fail, its next call is the one to hear of the end.
   if (fail_outstanding(kPeerClosed, Cut::kPeerEnd) == 0) return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/deadline.h"
+#include "core/notification_queue.h"
 #include "link/link.h"
 
 namespace corvane {
@@ -59,6 +60,12 @@ class Transfers final : public TransferSink {
     std::function<void(const char* why, std::int32_t status)> end_connection;
     // Whether the peer has gone, which providers report in their own ways.
     std::function<bool()> peer_gone;
+    // Hands a notification to the peer, after its post's data; false when
+    // the connection cannot carry it any more. Called under the transfers'
+    // lock, in the order of the posts: it must not wait.
+    std::function<bool(const std::vector<std::uint8_t>& bytes)> send_notification;
+    // The link told of the peer's end.
+    std::function<void()> peer_left;
   };
   // `settings` give the outstanding limit and every request's time limit.
   Transfers(Link& link, Hooks hooks, const Settings& settings);
@@ -68,7 +75,15 @@ class Transfers final : public TransferSink {
 
   // Posts every request under one handle. The requests' regions are already
   // counted as in use; on failure they are released here.
-  std::int32_t post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle);
+  // With `notification` (null for none), its bytes go to the peer once
+  // every request of the batch has ended well.
+  std::int32_t post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle,
+                    const std::vector<std::uint8_t>* notification = nullptr);
+  // A notification of no post, after those of the posts before it.
+  std::int32_t notify(const std::vector<std::uint8_t>& notification);
+  // The peer's application took `count` notifications; false when it
+  // claims more than were sent.
+  bool notifications_taken(std::uint32_t count);
   std::int32_t test(TransferHandle handle);
   // Drives progress until the handle is done or the deadline passes.
   std::int32_t wait(TransferHandle handle, const Deadline& deadline);
@@ -132,6 +147,8 @@ class Transfers final : public TransferSink {
     std::uint32_t remaining = 0;  // of those, not done yet
     std::int32_t status = 0;
     Deadline::Clock::time_point deadline{};
+    bool notifies = false;             // its batch carries a notification,
+    std::uint64_t notification = 0;    // this one of notifications_
     Handle* next_free = nullptr;
   };
 
@@ -194,6 +211,7 @@ class Transfers final : public TransferSink {
   const std::uint64_t limit_;
   const std::chrono::milliseconds op_timeout_;
   const std::uint32_t tag_;
+  NotificationQueue notifications_;  // under mutex_
 
   mutable std::mutex mutex_;
   std::condition_variable done_;

@@ -24,6 +24,7 @@ constexpr std::int32_t kBusy = -EBUSY;               // still in use
 constexpr std::int32_t kTooManyFiles = -EMFILE;      // the process's descriptor limit reached
 constexpr std::int32_t kNoMemory = -ENOMEM;          // the process's memory or address space exhausted
 constexpr std::int32_t kBadAddress = -EFAULT;        // registered memory unmapped before it was deregistered
+constexpr std::int32_t kMessageTooLong = -EMSGSIZE;  // a buffer too short for what waits
 
 }  // namespace transport
 }  // namespace corvane

@@ -75,6 +75,8 @@ struct Settings {
 // does not parse is reported on stderr and its default kept.
 CVT_API Settings settings_from_environment();
 
+class Connection;
+
 // Settings and one progress engine shared by the connections made through it
 // (listeners, what they accept, managers and what they create). A context
 // with ProgressMode::kThread runs at most one library thread, started with
@@ -102,6 +104,17 @@ class CVT_API Context {
   // as Connection::progress() drives one; returns how many transfers
   // completed.
   std::uint32_t progress();
+
+  // The oldest notification waiting on any connection of the context (see
+  // Connection::take_notification), with the connection it came on in
+  // *from: 0, -EAGAIN when none waits, or -EMSGSIZE (nothing taken, *size
+  // set to what it needs) when capacity is short. Connections are served in
+  // turn, each in its own order.
+  std::int32_t take_notification(Connection** from, void* buffer, std::uint32_t capacity, std::uint32_t* size);
+  // The same, waiting at most timeout_ms for one (-ETIMEDOUT); in caller
+  // mode it drives the context's progress while it waits.
+  std::int32_t wait_notification(Connection** from, void* buffer, std::uint32_t capacity, std::uint32_t* size,
+                                 std::uint32_t timeout_ms);
 
   class Impl;
 
@@ -206,7 +219,11 @@ struct TransferHandle {
   std::uint64_t id = 0;
 };
 
-class Connection;
+// The most bytes one notification carries.
+constexpr std::uint32_t kMaxNotificationBytes = 4096;
+// How many notifications of one connection may wait at its peer, not yet
+// taken by the peer's application.
+constexpr std::uint32_t kNotificationWindow = 1024;
 
 // Set-up parameters for one connection: the peer's host and port (the client
 // connects there; the server keeps them for reference) and the interface pairs
@@ -356,6 +373,29 @@ class CVT_API Connection {
   // How many more requests a post may add now before it is refused with
   // -EAGAIN (0 before the upgrade).
   std::uint64_t post_room();
+
+  // Notifications. A post may carry up to kMaxNotificationBytes bytes for
+  // the peer, which it receives only once every byte of the post is
+  // visible in its memory, on every link. The notifications of one
+  // connection arrive in the order of their posts and are never lost: a post
+  // whose notification cannot be queued now (the peer has not taken
+  // kNotificationWindow earlier ones yet) is refused with -EAGAIN before
+  // anything is sent. A post that fails delivers no notification; its handle
+  // reports the failure. notify() sends one with no data, in the same order.
+  std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
+                    const void* notification, std::uint32_t notification_size);
+  std::int32_t notify(const void* notification, std::uint32_t size);
+  // Takes the oldest notification that arrived on this connection into
+  // buffer: 0 with its size in *size, -EAGAIN when none waits (then, once
+  // the peer has gone, -ECONNRESET), -EMSGSIZE (nothing taken, *size set to
+  // what it needs) when capacity is short. It does not block or drive
+  // progress: in caller mode, progress() (or any blocking call) brings them
+  // in.
+  std::int32_t take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size);
+  // The same, waiting at most timeout_ms for one (-ETIMEDOUT), driving
+  // progress while it waits in caller mode.
+  std::int32_t wait_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size,
+                                 std::uint32_t timeout_ms);
   // 0 when done, -EINPROGRESS while in flight, or the transfer's failure.
   // test() only looks; wait() drives progress for at most timeout_ms.
   std::int32_t test(TransferHandle handle);

@@ -1,0 +1,71 @@
+#include "core/notification_inbox.h"
+
+#include <corvane/transport/transport.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "util/status.h"
+
+namespace corvane {
+namespace transport {
+namespace {
+
+// The peer hears of taken notifications in batches, one frame for many.
+constexpr std::uint32_t kReportBatch = kNotificationWindow / 4;
+static_assert(kReportBatch > 0, "a batch reports at least one");
+
+}  // namespace
+
+bool NotificationInbox::push(const std::uint8_t* bytes, std::uint32_t size) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Taken ones the peer has not heard of still count against its window.
+    if (waiting_.size() + taken_unreported_ >= kNotificationWindow) return false;
+    waiting_.emplace_back(bytes, bytes + size);
+  }
+  arrived_.notify_all();
+  return true;
+}
+
+std::int32_t NotificationInbox::take(void* buffer, std::uint32_t capacity, std::uint32_t* size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (waiting_.empty()) return kWouldBlock;
+  const std::vector<std::uint8_t>& oldest = waiting_.front();
+  *size = static_cast<std::uint32_t>(oldest.size());
+  if (oldest.size() > capacity) return kMessageTooLong;
+  if (!oldest.empty()) std::memcpy(buffer, oldest.data(), oldest.size());
+  waiting_.pop_front();
+  ++taken_unreported_;
+  return kOk;
+}
+
+bool NotificationInbox::empty() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.empty();
+}
+
+bool NotificationInbox::wait(const Deadline& deadline, std::chrono::milliseconds slice) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  arrived_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + slice),
+                      [this] { return !waiting_.empty() || closed_; });
+  return !waiting_.empty();
+}
+
+void NotificationInbox::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  arrived_.notify_all();
+}
+
+std::uint32_t NotificationInbox::taken_to_report() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (taken_unreported_ == 0 || (taken_unreported_ < kReportBatch && !waiting_.empty())) return 0;
+  return std::exchange(taken_unreported_, 0);
+}
+
+}  // namespace transport
+}  // namespace corvane

@@ -1,0 +1,46 @@
+// The notifications the peer sent on one connection, waiting for this end's
+// application, in the order they came. The peer never has more than
+// kNotificationWindow of them here: it holds back until this end tells it
+// how many were taken, which this inbox counts.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "util/deadline.h"
+
+namespace corvane {
+namespace transport {
+
+class NotificationInbox {
+ public:
+  // False when the peer has sent past its window, which it must not.
+  bool push(const std::uint8_t* bytes, std::uint32_t size);
+  // 0 with the oldest one in buffer and its size in *size; -EAGAIN when
+  // none waits; -EMSGSIZE (nothing taken) with the size it needs in *size.
+  std::int32_t take(void* buffer, std::uint32_t capacity, std::uint32_t* size);
+  bool empty() const;
+  // Sleeps until one waits, the inbox is closed, or the deadline (or, where
+  // `slice` is shorter, that long) passes; true when one waits.
+  bool wait(const Deadline& deadline, std::chrono::milliseconds slice);
+  // The peer has gone: waiters wake, and what came before stays to be taken.
+  void close();
+
+  // How many taken that the peer has not heard of, once it is worth telling
+  // (a quarter of the window, or the inbox ran empty); 0 otherwise. What it
+  // returns counts as told.
+  std::uint32_t taken_to_report();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::vector<std::uint8_t>> waiting_;
+  std::uint32_t taken_unreported_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace transport
+}  // namespace corvane

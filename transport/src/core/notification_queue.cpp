@@ -1,0 +1,41 @@
+#include "core/notification_queue.h"
+
+#include <corvane/transport/transport.h>
+
+#include "control/wire.h"
+
+namespace corvane {
+namespace transport {
+
+static_assert(wire::kMaxNotificationPayload == kMaxNotificationBytes, "a frame carries the largest notification");
+
+bool NotificationQueue::has_room() const { return in_window_ < kNotificationWindow; }
+
+std::uint64_t NotificationQueue::add(const void* bytes, std::uint32_t size, bool settled) {
+  const auto* first = static_cast<const std::uint8_t*>(bytes);
+  Entry entry;
+  if (size > 0) entry.bytes.assign(first, first + size);
+  entry.settled = settled;
+  entry.ok = settled;
+  entries_.push_back(std::move(entry));
+  ++in_window_;
+  return front_number_ + entries_.size() - 1;
+}
+
+void NotificationQueue::settle(std::uint64_t number, bool ok) {
+  if (number < front_number_ || number - front_number_ >= entries_.size()) return;
+  Entry& entry = entries_[static_cast<std::size_t>(number - front_number_)];
+  entry.settled = true;
+  entry.ok = ok;
+}
+
+bool NotificationQueue::taken(std::uint32_t count) {
+  // Those still queued here are not at the peer yet.
+  const auto queued = static_cast<std::uint32_t>(entries_.size());
+  if (count > in_window_ - queued) return false;
+  in_window_ -= count;
+  return true;
+}
+
+}  // namespace transport
+}  // namespace corvane

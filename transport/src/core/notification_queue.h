@@ -1,0 +1,54 @@
+// The notifications this end's posts carry, in the order of their posts.
+// One goes out once its post has ended well and every one before it has
+// gone or been dropped (a post that failed delivers none), so the peer
+// receives them in post order and each only after its data. The peer holds
+// at most kNotificationWindow that its application has not taken: a
+// notification that would pass that is refused before its post sends
+// anything.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace corvane {
+namespace transport {
+
+class NotificationQueue {
+ public:
+  // Room for one more in the peer's window.
+  bool has_room() const;
+  // Queues one for a post under way, or for none (`settled`: it may go as
+  // soon as those before it); returns its number for settle().
+  std::uint64_t add(const void* bytes, std::uint32_t size, bool settled);
+  // The post of notification `number` has ended, well or not.
+  void settle(std::uint64_t number, bool ok);
+  // Hands over, oldest first, every notification that may go now; `send`
+  // returns false when it cannot (the connection has ended), which drops
+  // it.
+  template <typename Send>
+  void release(Send&& send) {
+    while (!entries_.empty() && entries_.front().settled) {
+      Entry& front = entries_.front();
+      if (!front.ok || !send(front.bytes)) --in_window_;
+      entries_.pop_front();
+      ++front_number_;
+    }
+  }
+  // The peer's application took `count`; false when more than it holds.
+  bool taken(std::uint32_t count);
+
+ private:
+  struct Entry {
+    std::vector<std::uint8_t> bytes;
+    bool settled = false;
+    bool ok = false;
+  };
+  std::deque<Entry> entries_;
+  std::uint64_t front_number_ = 0;  // the number of entries_.front()
+  // Queued here, or sent and not yet taken at the peer.
+  std::uint32_t in_window_ = 0;
+};
+
+}  // namespace transport
+}  // namespace corvane
