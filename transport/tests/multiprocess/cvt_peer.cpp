@@ -218,6 +218,45 @@ int write_on(Connection& connection, PeerMemory& memory, MemoryRegion* region, s
   return cvt_multiprocess::kExitCheckFailed;
 }
 
+// Takes the count notifications that follow, each naming the blocks its post
+// wrote into the region, and checks those blocks the moment it arrives;
+// answers with a NoteReport. Returns -1 to go on obeying commands, or the
+// exit status.
+int check_notes(Connection& connection, PeerMemory& memory) {
+  std::uint32_t count = 0;
+  if (connection.recv_all(&count, sizeof count) != 0) return cvt_multiprocess::kExitStreamEnded;
+  constexpr std::uint32_t kWaitMs = 20000;
+  cvt_multiprocess::NoteReport report{};
+  std::vector<std::uint8_t> note(corvane::transport::kMaxNotificationBytes);
+  for (std::uint32_t expected = 0; expected < count; ++expected) {
+    std::uint32_t size = 0;
+    if (connection.wait_notification(note.data(), static_cast<std::uint32_t>(note.size()), &size, kWaitMs) != 0) break;
+    ++report.received;
+    cvt_multiprocess::NoteHeader header{};
+    if (size < sizeof header) {
+      ++report.misordered;
+      continue;
+    }
+    std::memcpy(&header, note.data(), sizeof header);
+    if (header.number != expected || size != sizeof header + header.blocks * sizeof(cvt_multiprocess::NotedBlock)) {
+      ++report.misordered;
+      continue;
+    }
+    const std::vector<std::uint8_t> now = memory.contents();
+    for (std::uint32_t i = 0; i < header.blocks; ++i) {
+      cvt_multiprocess::NotedBlock block{};
+      std::memcpy(&block, note.data() + sizeof header + i * sizeof block, sizeof block);
+      const std::vector<std::uint8_t> bytes = cvt_test::seeded_bytes(block.length, block.seed);
+      if (block.offset + block.length > now.size() ||
+          !std::equal(bytes.begin(), bytes.end(), now.begin() + static_cast<std::ptrdiff_t>(block.offset))) {
+        ++report.early;
+        break;
+      }
+    }
+  }
+  return connection.send_all(&report, sizeof report) == 0 ? -1 : cvt_multiprocess::kExitStreamEnded;
+}
+
 int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* region, std::size_t size) {
   for (;;) {
     std::uint8_t command = 0;
@@ -247,6 +286,21 @@ int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* regi
         break;
       case cvt_multiprocess::kWriteOn:
         return write_on(connection, buffer, region, size);
+      case cvt_multiprocess::kNextNote: {
+        std::vector<std::uint8_t> note(corvane::transport::kMaxNotificationBytes);
+        std::uint32_t note_size = 0;
+        if (connection.wait_notification(note.data(), static_cast<std::uint32_t>(note.size()), &note_size, 20000) != 0) {
+          note_size = UINT32_MAX;
+        }
+        if (connection.send_all(&note_size, sizeof note_size) != 0 ||
+            (note_size != UINT32_MAX && note_size > 0 && connection.send_all(note.data(), note_size) != 0)) {
+          return cvt_multiprocess::kExitStreamEnded;
+        }
+        break;
+      }
+      case cvt_multiprocess::kCheckNotes:
+        if (int exit = check_notes(connection, buffer); exit >= 0) return exit;
+        break;
       case cvt_multiprocess::kQuit:
         return cvt_multiprocess::kExitQuit;
       case cvt_multiprocess::kStall:

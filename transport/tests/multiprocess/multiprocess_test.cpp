@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -41,6 +42,7 @@ using corvane::transport::MemoryRegion;
 using corvane::transport::ProgressMode;
 using corvane::transport::Settings;
 using corvane::transport::TransferHandle;
+using corvane::transport::TransferRequest;
 using cvt_multiprocess::Descriptor;
 using cvt_multiprocess::Peer;
 using cvt_multiprocess::peer_argv;
@@ -812,6 +814,98 @@ INSTANTIATE_TEST_SUITE_P(CrossMemory, WithdrawnByTheTarget,
                                                               TargetMemory::kShared)),
                          withdrawal_name);
 
+// ---- notifications after the data ----
+
+struct NoteCase {
+  const char* name;
+  std::uint32_t blocks;  // per post
+  std::uint32_t block_bytes;
+  const char* peer_memory;  // cvt_peer's kind
+};
+void PrintTo(const NoteCase& c, std::ostream* out) { *out << c.name; }
+
+class NotificationsAcrossProcesses : public OverProvider<std::tuple<Provider, NoteCase>> {};
+
+// Posts of scattered blocks into the peer's region, several in flight, each
+// with a notification naming its blocks: the peer checks them the moment the
+// notification arrives, and that the notifications come in post order.
+TEST_P(NotificationsAcrossProcesses, EachFindsItsPostsBlocksInPlace) {
+  const NoteCase c = std::get<1>(GetParam());
+  constexpr std::uint32_t kPosts = 16;
+  constexpr std::size_t kInFlight = 4;
+  const std::size_t post_bytes = std::size_t{c.blocks} * c.block_bytes;
+  const std::size_t size = kPosts * post_bytes;
+  TestBuffer local(size, false);
+  ASSERT_TRUE(local.ok());
+  Peer peer;
+  ASSERT_TRUE(start_serving_peer(peer, size, kPeerSeedOfExposed, c.peer_memory));
+  Connection& connection = *peer.connection;
+  MemoryRegion* region = connection.register_region(local.data(), size);
+  ASSERT_NE(region, nullptr);
+  // Post p's block b lands in slot b * kPosts + p, so a post's blocks are
+  // scattered and no two posts share a slot.
+  std::vector<std::uint8_t> source(size);
+  std::vector<std::vector<cvt_multiprocess::NotedBlock>> blocks(kPosts);
+  for (std::uint32_t p = 0; p < kPosts; ++p) {
+    for (std::uint32_t b = 0; b < c.blocks; ++b) {
+      const std::uint64_t slot = std::uint64_t{b} * kPosts + p;
+      const std::uint32_t seed = 100 + p * c.blocks + b;
+      const std::vector<std::uint8_t> bytes = seeded_bytes(c.block_bytes, seed);
+      std::copy(bytes.begin(), bytes.end(), source.begin() + static_cast<std::ptrdiff_t>(slot * c.block_bytes));
+      blocks[p].push_back({slot * c.block_bytes, c.block_bytes, seed});
+    }
+  }
+  local.store(source);
+  const std::uint8_t command = cvt_multiprocess::kCheckNotes;
+  ASSERT_EQ(connection.send_all(&command, 1), 0);
+  ASSERT_EQ(connection.send_all(&kPosts, sizeof kPosts), 0);
+
+  std::vector<TransferHandle> in_flight;
+  for (std::uint32_t p = 0; p < kPosts; ++p) {
+    std::vector<TransferRequest> requests;
+    for (const cvt_multiprocess::NotedBlock& block : blocks[p]) {
+      requests.push_back(TransferRequest{TransferRequest::kWrite, local.at(block.offset), block.length, region,
+                                         peer.region.addr + block.offset, peer.region.rkey});
+    }
+    std::vector<std::uint8_t> note(sizeof(cvt_multiprocess::NoteHeader) +
+                                   blocks[p].size() * sizeof(cvt_multiprocess::NotedBlock));
+    const cvt_multiprocess::NoteHeader header{p, c.blocks};
+    std::memcpy(note.data(), &header, sizeof header);
+    std::memcpy(note.data() + sizeof header, blocks[p].data(), blocks[p].size() * sizeof(cvt_multiprocess::NotedBlock));
+    TransferHandle handle{};
+    ASSERT_EQ(connection.post(requests.data(), requests.size(), &handle, note.data(),
+                              static_cast<std::uint32_t>(note.size())),
+              0)
+        << "post " << p;
+    in_flight.push_back(handle);
+    if (in_flight.size() == kInFlight || p + 1 == kPosts) {
+      for (TransferHandle done : in_flight) {
+        EXPECT_EQ(connection.wait(done, 20000), 0);
+        EXPECT_EQ(connection.release(done), 0);
+      }
+      in_flight.clear();
+    }
+  }
+  cvt_multiprocess::NoteReport report{};
+  ASSERT_EQ(connection.recv_all(&report, sizeof report), 0);
+  EXPECT_EQ(report.received, kPosts);
+  EXPECT_EQ(report.misordered, 0u) << "notifications out of post order";
+  EXPECT_EQ(report.early, 0u) << "notifications that came before their data";
+  expect_clean_quit(peer);
+}
+
+const NoteCase kNoteCases[] = {{"OneLargeBlockHeap", 1, 256 * 1024, ""},
+                               {"ManySmallBlocksHeap", 64, 4096, ""},
+                               {"ManyBlocksGpu", 32, 16 * 1024, "gpu"},
+                               {"ManyBlocksShared", 32, 16 * 1024, "shared"}};
+static_assert(64 <= cvt_multiprocess::kMostNotedBlocks, "a notification names every block of its post");
+
+INSTANTIATE_TEST_SUITE_P(Notes, NotificationsAcrossProcesses,
+                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::ValuesIn(kNoteCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<Provider, NoteCase>>& param) {
+                           return std::string(std::get<1>(param.param).name) + over(std::get<0>(param.param));
+                         });
+
 // ---- memory the peer unmapped while it was registered ----
 
 // The application's error, which must harm neither process: over
@@ -847,6 +941,21 @@ TEST_P(UnmappedTarget, TransfersFailWithEfaultAndBothProcessesLiveOn) {
     EXPECT_EQ(connection.wait(handle, 1000), -EFAULT);
     EXPECT_EQ(connection.release(handle), 0);
   }
+  // A failed post's notification never goes; the next one does.
+  const TransferRequest failing{TransferRequest::kWrite, local.data(), 16, region, peer.region.addr, peer.region.rkey};
+  TransferHandle noted{};
+  ASSERT_EQ(connection.post(&failing, 1, &noted, "failed", 6), 0);
+  EXPECT_EQ(connection.wait(noted, 1000), -EFAULT);
+  EXPECT_EQ(connection.release(noted), 0);
+  ASSERT_EQ(connection.notify("after", 5), 0);
+  command = cvt_multiprocess::kNextNote;
+  ASSERT_EQ(connection.send_all(&command, 1), 0);
+  std::uint32_t size = 0;
+  ASSERT_EQ(connection.recv_all(&size, sizeof size), 0);
+  ASSERT_EQ(size, 5u) << "the peer's first notification";
+  char text[5];
+  ASSERT_EQ(connection.recv_all(text, sizeof text), 0);
+  EXPECT_EQ(std::string(text, sizeof text), "after");
   expect_clean_quit(peer);
 }
 

@@ -31,6 +31,29 @@ enum Command : std::uint8_t {
   kUnmap = 'u',       // the peer unmaps its region's memory, still registered; one byte: 1 if it did
   kWriteTwice = 'w',  // followed by a WriteOrder: see cvt_peer's write_twice()
   kWriteOn = 'W',     // followed by a Descriptor: see cvt_peer's write_on()
+  kCheckNotes = 'n',  // followed by a u32 count: see cvt_peer's check_notes()
+  kNextNote = 'N',    // answered with the next notification: a u32 size (0xffffffff: none came), its bytes
+};
+
+// A block a post wrote into the peer's region: seeded_bytes(length, seed)
+// at offset.
+struct NotedBlock {
+  std::uint64_t offset;
+  std::uint32_t length;
+  std::uint32_t seed;
+};
+// A notification of kCheckNotes: its number in post order, then its blocks.
+struct NoteHeader {
+  std::uint32_t number;
+  std::uint32_t blocks;
+};
+constexpr std::uint32_t kMostNotedBlocks =
+    (corvane::transport::kMaxNotificationBytes - sizeof(NoteHeader)) / sizeof(NotedBlock);
+// What the peer saw of them.
+struct NoteReport {
+  std::uint32_t received;
+  std::uint32_t early;       // a block not yet in place when its notification came
+  std::uint32_t misordered;  // out of post order, or malformed
 };
 
 // Where the peer writes its region, and how long it then calls nothing of
