@@ -121,14 +121,8 @@ int main(int argc, char** argv) {
   std::vector<cvt::TransferRequest> batch;
   const std::uint64_t slice = (size + kBatchEntries - 1) / kBatchEntries;
   for (std::uint64_t offset = 0; offset < size; offset += slice) {
-    cvt::TransferRequest request;
-    request.kind = cvt::TransferRequest::kWrite;
-    request.local = local.data() + offset;
-    request.size = std::min(slice, size - offset);
-    request.local_region = region.get();
-    request.remote_addr = remote.address + offset;
-    request.rkey = remote.rkey;
-    batch.push_back(request);
+    batch.push_back(cvt::TransferRequest::write(local.data() + offset, std::min(slice, size - offset), region.get(),
+                                                remote.address + offset, remote.rkey));
   }
   cvt::TransferHandle handle;
   if (!succeeded(connection->post(batch.data(), batch.size(), &handle), "post")) return 1;

@@ -83,15 +83,14 @@ std::int32_t Connection::write(const void* local, std::uint64_t size, MemoryRegi
 std::int32_t Connection::post_read(void* local, std::uint64_t size, MemoryRegion* local_region,
                                    std::uint64_t remote_addr, std::uint32_t rkey, TransferHandle* handle) {
   LogScope scope(impl_->context().settings());
-  const TransferRequest request{TransferRequest::kRead, local, size, local_region, remote_addr, rkey};
+  const TransferRequest request = TransferRequest::read(local, size, local_region, remote_addr, rkey);
   return impl_->post(&request, 1, handle);
 }
 
 std::int32_t Connection::post_write(const void* local, std::uint64_t size, MemoryRegion* local_region,
                                     std::uint64_t remote_addr, std::uint32_t rkey, TransferHandle* handle) {
   LogScope scope(impl_->context().settings());
-  const TransferRequest request{TransferRequest::kWrite, const_cast<void*>(local), size, local_region, remote_addr,
-                                rkey};
+  const TransferRequest request = TransferRequest::write(local, size, local_region, remote_addr, rkey);
   return impl_->post(&request, 1, handle);
 }
 

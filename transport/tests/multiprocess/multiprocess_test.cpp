@@ -864,8 +864,9 @@ TEST_P(NotificationsAcrossProcesses, EachFindsItsPostsBlocksInPlace) {
   for (std::uint32_t p = 0; p < kPosts; ++p) {
     std::vector<TransferRequest> requests;
     for (const cvt_multiprocess::NotedBlock& block : blocks[p]) {
-      requests.push_back(TransferRequest{TransferRequest::kWrite, local.at(block.offset), block.length, region,
-                                         peer.region.addr + block.offset, peer.region.rkey});
+      const std::uint8_t* from = local.at(block.offset);
+      requests.push_back(TransferRequest::write(from, block.length, region, peer.region.addr + block.offset,
+                                                peer.region.rkey));
     }
     std::vector<std::uint8_t> note(sizeof(cvt_multiprocess::NoteHeader) +
                                    blocks[p].size() * sizeof(cvt_multiprocess::NotedBlock));

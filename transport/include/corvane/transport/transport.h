@@ -205,11 +205,23 @@ class MemoryRegion;
 struct TransferRequest {
   enum Kind : std::uint32_t { kRead = 0, kWrite = 1 };
   Kind kind = kWrite;
+  // Written into by a read; a write only reads it (see write()).
   void* local = nullptr;
   std::uint64_t size = 0;
   MemoryRegion* local_region = nullptr;
   std::uint64_t remote_addr = 0;
   std::uint32_t rkey = 0;
+
+  // A write of [local, local+size), which the library never writes: const
+  // memory needs no cast.
+  static TransferRequest write(const void* local, std::uint64_t size, MemoryRegion* local_region,
+                               std::uint64_t remote_addr, std::uint32_t rkey) {
+    return TransferRequest{kWrite, const_cast<void*>(local), size, local_region, remote_addr, rkey};
+  }
+  static TransferRequest read(void* local, std::uint64_t size, MemoryRegion* local_region, std::uint64_t remote_addr,
+                              std::uint32_t rkey) {
+    return TransferRequest{kRead, local, size, local_region, remote_addr, rkey};
+  }
 };
 
 // Names a posted transfer (one request or a whole batch) on the connection
