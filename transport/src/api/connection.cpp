@@ -97,12 +97,29 @@ std::int32_t Connection::post_write(const void* local, std::uint64_t size, Memor
 std::int32_t Connection::post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
                               const void* notification, std::uint32_t notification_size) {
   LogScope scope(impl_->context().settings());
-  if (notification == nullptr && notification_size == 0) {
-    // A notification of no bytes: a signal, which the peer still receives.
-    static const std::uint8_t kNone = 0;
-    return impl_->post(requests, count, handle, &kNone, 0);
-  }
   return impl_->post(requests, count, handle, notification, notification_size);
+}
+
+std::int32_t Connection::prepare_local_blocks(const LocalBlock* blocks, std::size_t count, BlockList* list) {
+  LogScope scope(impl_->context().settings());
+  return impl_->prepare_local_blocks(blocks, count, list);
+}
+
+std::int32_t Connection::prepare_peer_blocks(const PeerBlock* blocks, std::size_t count, BlockList* list) {
+  LogScope scope(impl_->context().settings());
+  return impl_->prepare_peer_blocks(blocks, count, list);
+}
+
+std::int32_t Connection::post_blocks(TransferRequest::Kind kind, BlockList local, BlockList peer,
+                                     const BlockPair* pairs, std::size_t count, TransferHandle* handle,
+                                     const void* notification, std::uint32_t notification_size) {
+  LogScope scope(impl_->context().settings());
+  return impl_->post_blocks(kind, local, peer, pairs, count, handle, notification, notification_size);
+}
+
+std::int32_t Connection::release_blocks(BlockList list) {
+  LogScope scope(impl_->context().settings());
+  return impl_->release_blocks(list);
 }
 
 std::int32_t Connection::notify(const void* notification, std::uint32_t size) {

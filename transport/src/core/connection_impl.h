@@ -15,6 +15,7 @@
 #include "core/context_impl.h"
 #include "util/failpoint.h"
 #include "control/frame_channel.h"
+#include "core/block_lists.h"
 #include "core/memory_region.h"
 #include "core/notification_inbox.h"
 #include "link/link.h"
@@ -58,6 +59,12 @@ class Connection::Impl final : public ContextMember {
   std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
                     const void* notification = nullptr, std::uint32_t notification_size = 0);
   std::int32_t notify(const void* notification, std::uint32_t size);
+  std::int32_t prepare_local_blocks(const LocalBlock* blocks, std::size_t count, BlockList* list);
+  std::int32_t prepare_peer_blocks(const PeerBlock* blocks, std::size_t count, BlockList* list);
+  std::int32_t post_blocks(TransferRequest::Kind kind, BlockList local, BlockList peer, const BlockPair* pairs,
+                           std::size_t count, TransferHandle* handle, const void* notification,
+                           std::uint32_t notification_size);
+  std::int32_t release_blocks(BlockList list);
   std::int32_t take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) override;
   std::int32_t wait_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size, std::uint32_t timeout_ms);
   bool has_notification() const override { return !notifications_in_.empty(); }
@@ -108,6 +115,16 @@ class Connection::Impl final : public ContextMember {
   std::int32_t check_request(const TransferRequest& request, const char* what, CheckedRequest* checked);
   // Gives up what check_request took, for a request that is not posted.
   void uncheck(const CheckedRequest& checked);
+  // Checks the merged transfers of a post of blocks against the regions
+  // their lists lie in, now, and counts them as in use, as check_request
+  // does for one request each.
+  std::int32_t check_blocks(bool is_read, const PreparedList& local, const PreparedList& peer,
+                            const std::vector<BlockTransfer>& transfers, const char* what,
+                            std::vector<CheckedRequest>* checked);
+  // The peer's region `key` when it is announced and not withdrawn; null
+  // otherwise. peer_mutex_ held.
+  struct PeerRegion;
+  PeerRegion* known_peer_region(std::uint32_t key);
   // The status a blocking transfer reports for a failed one, the connection
   // ended where its outcome is unknown.
   std::int32_t settle_failure(std::int32_t status, bool is_read);
@@ -144,6 +161,7 @@ class Connection::Impl final : public ContextMember {
   std::unordered_map<std::uint32_t, PeerRegion> peer_regions_;
 
   NotificationInbox notifications_in_;
+  BlockLists block_lists_;
 
   // Keys of our regions that the peer has not released yet.
   std::mutex release_mutex_;

@@ -1,5 +1,6 @@
 // A connection's one-sided transfers: each request is checked against this
 // end's regions and those the peer announced, then handed to its Transfers.
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -225,6 +226,7 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
   std::int32_t status = check_connection(what);
   if (status != kOk) return status;
   std::vector<std::uint8_t> note;
+  // Null with a size is the caller's mistake, which the check names.
   const bool notifies = notification != nullptr || notification_size > 0;
   if (notifies) {
     status = check_notification(notification, notification_size, what, &note);
@@ -245,6 +247,188 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
     }
   }
   return transfers_->post(checked, count, handle, notifies ? &note : nullptr);
+}
+
+Connection::Impl::PeerRegion* Connection::Impl::known_peer_region(std::uint32_t key) {
+  auto found = peer_regions_.find(key);
+  return found == peer_regions_.end() || found->second.withdrawn ? nullptr : &found->second;
+}
+
+std::int32_t Connection::Impl::prepare_local_blocks(const LocalBlock* blocks, std::size_t count, BlockList* list) {
+  if (list == nullptr || (blocks == nullptr && count > 0)) {
+    CVT_ERROR("prepare_local_blocks: null %s", list == nullptr ? "list" : "blocks");
+    return kInvalidArgument;
+  }
+  PreparedList prepared;
+  prepared.local.assign(blocks, blocks + count);
+  {
+    std::lock_guard<std::mutex> lock(regions_mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      const LocalBlock& block = blocks[i];
+      auto found = regions_.find(block.region);
+      if (found == regions_.end() || block.address == nullptr || block.length == 0 ||
+          !found->second->contains(block.address, block.length)) {
+        CVT_ERROR("prepare_local_blocks: block %zu (%llu bytes at %p) is not inside a region of this connection", i,
+                  static_cast<unsigned long long>(block.length), block.address);
+        return kInvalidArgument;
+      }
+      const auto first = reinterpret_cast<std::uintptr_t>(block.address);
+      auto span = std::find_if(prepared.regions.begin(), prepared.regions.end(),
+                               [&](const PreparedList::RegionSpan& s) { return s.region == block.region; });
+      if (span == prepared.regions.end()) {
+        prepared.regions.push_back({block.region, first, first + block.length});
+      } else {
+        span->first = std::min(span->first, first);
+        span->end = std::max<std::uintptr_t>(span->end, first + block.length);
+      }
+    }
+  }
+  list->id = block_lists_.add(std::move(prepared));
+  return kOk;
+}
+
+std::int32_t Connection::Impl::prepare_peer_blocks(const PeerBlock* blocks, std::size_t count, BlockList* list) {
+  if (list == nullptr || (blocks == nullptr && count > 0)) {
+    CVT_ERROR("prepare_peer_blocks: null %s", list == nullptr ? "list" : "blocks");
+    return kInvalidArgument;
+  }
+  std::int32_t status = check_connection("prepare_peer_blocks");
+  if (status != kOk) return status;
+  // Announcements the peer sent before the blocks it describes may still
+  // wait on the stream.
+  channel_->pump();
+  PreparedList prepared;
+  prepared.peer = true;
+  prepared.remote.assign(blocks, blocks + count);
+  std::lock_guard<std::mutex> lock(peer_mutex_);
+  for (std::size_t i = 0; i < count; ++i) {
+    const PeerBlock& block = blocks[i];
+    const PeerRegion* known = known_peer_region(block.rkey);
+    if (known == nullptr) {
+      CVT_ERROR("prepare_peer_blocks: block %zu: the peer has no region with key %#x", i, block.rkey);
+      return kAccessDenied;
+    }
+    const wire::RegionAdd& region = known->region;
+    if (block.length == 0 || block.address < region.base || block.length > region.length ||
+        block.address - region.base > region.length - block.length) {
+      CVT_ERROR("prepare_peer_blocks: block %zu (%llu bytes at %#llx) lies outside the peer's region", i,
+                static_cast<unsigned long long>(block.length), static_cast<unsigned long long>(block.address));
+      return kAccessDenied;
+    }
+    auto span = std::find_if(prepared.keys.begin(), prepared.keys.end(),
+                             [&](const PreparedList::KeySpan& s) { return s.key == block.rkey; });
+    if (span == prepared.keys.end()) {
+      prepared.keys.push_back({block.rkey, block.address, block.address + block.length});
+    } else {
+      span->first = std::min(span->first, block.address);
+      span->end = std::max(span->end, block.address + block.length);
+    }
+  }
+  list->id = block_lists_.add(std::move(prepared));
+  return kOk;
+}
+
+std::int32_t Connection::Impl::release_blocks(BlockList list) {
+  if (!block_lists_.release(list.id)) {
+    CVT_ERROR("release_blocks: list %llu is not one of this connection's", static_cast<unsigned long long>(list.id));
+    return kInvalidArgument;
+  }
+  return kOk;
+}
+
+std::int32_t Connection::Impl::check_blocks(bool is_read, const PreparedList& local, const PreparedList& peer,
+                                            const std::vector<BlockTransfer>& transfers, const char* what,
+                                            std::vector<CheckedRequest>* checked) {
+  {
+    std::lock_guard<std::mutex> lock(regions_mutex_);
+    for (const PreparedList::RegionSpan& span : local.regions) {
+      MemoryRegion* region = span.region;
+      auto found = regions_.find(region);
+      if (found == regions_.end() ||
+          !region->contains(reinterpret_cast<const void*>(span.first), span.end - span.first)) {
+        CVT_ERROR("%s: local region %p of the list is no longer registered", what, static_cast<void*>(region));
+        return kInvalidArgument;
+      }
+      if (is_read && !region->writable()) {
+        CVT_ERROR("%s: local region %p is read-only memory", what, static_cast<void*>(region));
+        return kAccessDenied;
+      }
+    }
+    // Counted while the regions are surely registered.
+    for (const BlockTransfer& transfer : transfers) transfer.region->begin_use();
+  }
+  const std::uint32_t needed = is_read ? wire::kRemoteRead : wire::kRemoteWrite;
+  std::lock_guard<std::mutex> lock(peer_mutex_);
+  // The list's regions, looked up once each.
+  std::vector<std::pair<std::uint32_t, PeerRegion*>> targets;
+  for (const PreparedList::KeySpan& span : peer.keys) {
+    PeerRegion* known = known_peer_region(span.key);
+    targets.emplace_back(span.key, known);
+    const char* why = nullptr;
+    if (known == nullptr) {
+      why = "has no region with that key now";
+    } else if (span.first < known->region.base || span.end - known->region.base > known->region.length) {
+      why = "now has a region of that key that the list's blocks do not fit";
+    } else if ((known->region.access & needed) == 0) {
+      why = is_read ? "does not allow remote reads of it" : "does not allow remote writes into it";
+    }
+    if (why != nullptr) {
+      CVT_ERROR("%s: the peer's key %#x of the list: the peer %s", what, span.key, why);
+      for (const BlockTransfer& transfer : transfers) transfer.region->end_use();
+      return kAccessDenied;
+    }
+  }
+  checked->resize(transfers.size());
+  const bool virtual_addresses = rdma_->virtual_addressing();
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const BlockTransfer& transfer = transfers[i];
+    auto place = targets.begin();
+    while (place->first != transfer.key) ++place;
+    PeerRegion& target = *place->second;
+    ++target.in_use;
+    CheckedRequest& request = (*checked)[i];
+    request.is_read = is_read;
+    request.local = transfer.local;
+    request.size = transfer.length;
+    request.descriptor = transfer.region->descriptor();
+    request.local_gpu = transfer.region->gpu();
+    request.remote = virtual_addresses ? transfer.remote : transfer.remote - target.region.base;
+    request.key = transfer.key;
+    request.peer_region = target.link_view.get();
+    request.local_region = transfer.region;
+  }
+  return kOk;
+}
+
+std::int32_t Connection::Impl::post_blocks(TransferRequest::Kind kind, BlockList local, BlockList peer,
+                                           const BlockPair* pairs, std::size_t count, TransferHandle* handle,
+                                           const void* notification, std::uint32_t notification_size) {
+  const char* what = "post_blocks";
+  if (handle == nullptr || pairs == nullptr || count == 0) {
+    CVT_ERROR("%s: %s", what, handle == nullptr ? "null handle" : "no pairs");
+    return kInvalidArgument;
+  }
+  if (kind != TransferRequest::kRead && kind != TransferRequest::kWrite) {
+    CVT_ERROR("%s: unknown transfer kind %u", what, static_cast<unsigned>(kind));
+    return kInvalidArgument;
+  }
+  std::int32_t status = check_connection(what);
+  if (status != kOk) return status;
+  const std::shared_ptr<const PreparedList> locals = block_lists_.find(local.id);
+  const std::shared_ptr<const PreparedList> peers = block_lists_.find(peer.id);
+  if (!locals || locals->peer || !peers || !peers->peer) {
+    CVT_ERROR("%s: %s list is not one this connection prepared", what, !locals || locals->peer ? "the local" : "the peer's");
+    return kInvalidArgument;
+  }
+  std::vector<std::uint8_t> note;
+  const bool notifies = notification != nullptr || notification_size > 0;
+  if (notifies && (status = check_notification(notification, notification_size, what, &note)) != kOk) return status;
+  std::vector<BlockTransfer> transfers;
+  if ((status = merge_pairs(*locals, *peers, pairs, count, what, &transfers)) != kOk) return status;
+  std::vector<CheckedRequest> checked;
+  status = check_blocks(kind == TransferRequest::kRead, *locals, *peers, transfers, what, &checked);
+  if (status != kOk) return status;
+  return transfers_->post(checked.data(), checked.size(), handle, notifies ? &note : nullptr);
 }
 
 std::int32_t Connection::Impl::take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) {

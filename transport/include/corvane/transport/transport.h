@@ -231,6 +231,31 @@ struct TransferHandle {
   std::uint64_t id = 0;
 };
 
+// Blocks described once and posted by index (Connection::post_blocks): a
+// block of this end's memory inside one of its regions, or of the peer's
+// inside a region it announced, named by its key.
+struct LocalBlock {
+  void* address = nullptr;
+  std::uint64_t length = 0;
+  MemoryRegion* region = nullptr;
+};
+struct PeerBlock {
+  std::uint64_t address = 0;  // the peer's virtual address
+  std::uint64_t length = 0;
+  std::uint32_t rkey = 0;
+};
+// Names a prepared list on the connection that prepared it; the zero list
+// names nothing.
+struct BlockList {
+  std::uint64_t id = 0;
+};
+// One transfer of a post_blocks() call: between local block `local` and
+// peer block `peer` of the lists, which must be of one length.
+struct BlockPair {
+  std::uint32_t local = 0;
+  std::uint32_t peer = 0;
+};
+
 // The most bytes one notification carries.
 constexpr std::uint32_t kMaxNotificationBytes = 4096;
 // How many notifications of one connection may wait at its peer, not yet
@@ -393,7 +418,9 @@ class CVT_API Connection {
   // whose notification cannot be queued now (the peer has not taken
   // kNotificationWindow earlier ones yet) is refused with -EAGAIN before
   // anything is sent. A post that fails delivers no notification; its handle
-  // reports the failure. notify() sends one with no data, in the same order.
+  // reports the failure. A null notification is none; a notification of no
+  // bytes (any pointer, size 0) still arrives. notify() sends one with no
+  // data, in the same order.
   std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
                     const void* notification, std::uint32_t notification_size);
   std::int32_t notify(const void* notification, std::uint32_t size);
@@ -415,6 +442,28 @@ class CVT_API Connection {
   // Forgets a handle that is done (0). One still in flight stays (-EBUSY):
   // its buffers are still in use.
   std::int32_t release(TransferHandle handle);
+
+  // Prepared block lists. Each block is checked once, here, as read and
+  // write check a range (its region, the peer's announced range and key);
+  // a list of the peer's blocks needs its regions announced already. 0 and
+  // *list, or the first block's failure (-EINVAL, -EACCES), with nothing
+  // prepared.
+  std::int32_t prepare_local_blocks(const LocalBlock* blocks, std::size_t count, BlockList* list);
+  std::int32_t prepare_peer_blocks(const PeerBlock* blocks, std::size_t count, BlockList* list);
+  // Posts one transfer of `kind` per pair under one handle, as post() posts
+  // a batch (with a notification where one is given). A pair whose blocks
+  // directly follow those of the pair before it, on both sides and in the
+  // same regions, goes with it as one transfer; the outstanding limit and
+  // post_room() count transfers after merging. A list's blocks need their
+  // regions registered (and, the peer's, announced and not withdrawn) when
+  // they are posted, or the post is refused (-EINVAL for a local region,
+  // -EACCES for the peer's) with nothing sent; a pair index past a list's
+  // end, or blocks of two lengths, is -EINVAL.
+  std::int32_t post_blocks(TransferRequest::Kind kind, BlockList local, BlockList peer, const BlockPair* pairs,
+                           std::size_t count, TransferHandle* handle, const void* notification = nullptr,
+                           std::uint32_t notification_size = 0);
+  // Forgets a list (0); -EINVAL for one that is not this connection's.
+  std::int32_t release_blocks(BlockList list);
 
   // Drives this connection once without blocking: collects completions,
   // posts what waits in the library, serves the peer's one-sided accesses to
