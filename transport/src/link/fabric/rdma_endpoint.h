@@ -106,7 +106,14 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   PostResult post(const CheckedRequest& request, LinkSlot* slot) override;
   // Shared memory: the peer's progress moves the data, so a posting or
   // waiting initiator keeps the peer awake.
-  void kick_peer() override { link_->notify_peer(); }
+  void kick_peer() override {
+    link_->notify_peer();
+    // Where requests complete only as this end polls, a request posted while
+    // the progress thread sleeps, and no caller polls, needs the thread.
+    if (threaded_ && link_->polls_while_in_flight() && pollers_.load(std::memory_order_acquire) == 0) {
+      wake_own_progress();
+    }
+  }
   // An application that looks at a transfer without driving progress has
   // the progress thread woken if it sleeps and nothing else would wake it
   // for this end: over shared memory only this end's polling collects the
