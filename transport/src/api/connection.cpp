@@ -122,6 +122,8 @@ std::int32_t Connection::release_blocks(BlockList list) {
   return impl_->release_blocks(list);
 }
 
+TransferCounters Connection::counters() const { return impl_->counters(); }
+
 std::int32_t Connection::notify(const void* notification, std::uint32_t size) {
   LogScope scope(impl_->context().settings());
   return impl_->notify(notification, size);

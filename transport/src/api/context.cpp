@@ -30,6 +30,8 @@ const Settings& Context::settings() const { return impl_->settings(); }
 
 std::uint32_t Context::progress() { return impl_->progress(); }
 
+TransferCounters Context::counters() const { return impl_->counters(); }
+
 std::int32_t Context::take_notification(Connection** from, void* buffer, std::uint32_t capacity,
                                         std::uint32_t* size) {
   LogScope scope(impl_->settings());

@@ -68,6 +68,7 @@ class Connection::Impl final : public ContextMember {
   std::int32_t take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) override;
   std::int32_t wait_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size, std::uint32_t timeout_ms);
   bool has_notification() const override { return !notifications_in_.empty(); }
+  TransferCounters counters() const override;
   // The public object that owns this one.
   Connection* owner() const override { return owner_; }
   std::int32_t test(TransferHandle handle);

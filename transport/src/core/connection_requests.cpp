@@ -249,6 +249,12 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
   return transfers_->post(checked, count, handle, notifies ? &note : nullptr);
 }
 
+TransferCounters Connection::Impl::counters() const {
+  TransferCounters counted = transfers_ ? transfers_->counters() : TransferCounters{};
+  counted.notifications_received = notifications_in_.received();
+  return counted;
+}
+
 Connection::Impl::PeerRegion* Connection::Impl::known_peer_region(std::uint32_t key) {
   auto found = peer_regions_.find(key);
   return found == peer_regions_.end() || found->second.withdrawn ? nullptr : &found->second;

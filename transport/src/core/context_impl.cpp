@@ -30,6 +30,7 @@ void Context::Impl::remove(ContextMember* member) {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     auto found = std::find(members_.begin(), members_.end(), member);
     if (found != members_.end()) {
+      retired_ += member->counters();
       *found = members_.back();
       members_.pop_back();
     }
@@ -46,6 +47,13 @@ std::uint32_t Context::Impl::progress() {
   std::uint32_t completed = 0;
   for (ContextMember* member : members_) completed += member->progress();
   return completed;
+}
+
+TransferCounters Context::Impl::counters() {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  TransferCounters total = retired_;
+  for (ContextMember* member : members_) total += member->counters();
+  return total;
 }
 
 void Context::Impl::notification_arrived(ContextMember* member) {

@@ -28,6 +28,7 @@ class ContextMember {
   // As Connection::take_notification.
   virtual std::int32_t take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) = 0;
   virtual bool has_notification() const = 0;
+  virtual TransferCounters counters() const = 0;
   virtual Connection* owner() const = 0;
 
   // On the context's list of members with notifications; the context's
@@ -57,6 +58,8 @@ class Context::Impl {
   // member.
   void remove(ContextMember* member);
   std::uint32_t progress();
+  // Its members' counters, and those of members it no longer has.
+  TransferCounters counters();
 
   // A member has a notification waiting (it may have more already).
   void notification_arrived(ContextMember* member);
@@ -70,6 +73,7 @@ class Context::Impl {
   LinkContext links_{settings_};
   std::mutex connections_mutex_;
   std::vector<ContextMember*> members_;
+  TransferCounters retired_;  // of members removed; under connections_mutex_
   // Members with notifications waiting, each once, served in turn. Apart
   // from connections_mutex_, which a progress() pass holds while the
   // notifications it brings in arrive.

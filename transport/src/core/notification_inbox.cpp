@@ -24,6 +24,7 @@ bool NotificationInbox::push(const std::uint8_t* bytes, std::uint32_t size) {
     // Taken ones the peer has not heard of still count against its window.
     if (waiting_.size() + taken_unreported_ >= kNotificationWindow) return false;
     waiting_.emplace_back(bytes, bytes + size);
+    ++received_;
   }
   arrived_.notify_all();
   return true;
@@ -39,6 +40,11 @@ std::int32_t NotificationInbox::take(void* buffer, std::uint32_t capacity, std::
   waiting_.pop_front();
   ++taken_unreported_;
   return kOk;
+}
+
+std::uint64_t NotificationInbox::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
 }
 
 bool NotificationInbox::empty() const {

@@ -23,6 +23,8 @@ class NotificationInbox {
   // none waits; -EMSGSIZE (nothing taken) with the size it needs in *size.
   std::int32_t take(void* buffer, std::uint32_t capacity, std::uint32_t* size);
   bool empty() const;
+  // How many arrived so far.
+  std::uint64_t received() const;
   // Sleeps until one waits, the inbox is closed, or the deadline (or, where
   // `slice` is shorter, that long) passes; true when one waits.
   bool wait(const Deadline& deadline, std::chrono::milliseconds slice);
@@ -39,6 +41,7 @@ class NotificationInbox {
   std::condition_variable arrived_;
   std::deque<std::vector<std::uint8_t>> waiting_;
   std::uint32_t taken_unreported_ = 0;
+  std::uint64_t received_ = 0;
   bool closed_ = false;
 };
 

@@ -119,7 +119,8 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       owner->count = static_cast<std::uint32_t>(count);
       owner->remaining = owner->count;
       owner->status = kOk;
-      owner->deadline = Deadline::Clock::now() + op_timeout_;
+      owner->posted_at = Deadline::Clock::now();
+      owner->deadline = owner->posted_at + op_timeout_;
       // Queued before the first request goes: one the link completes at
       // once may settle the whole batch.
       owner->notifies = notification != nullptr;
@@ -271,12 +272,16 @@ void Transfers::finish(Request* request, std::int32_t status, KeyList& peer_keys
   if (owner != nullptr && owner->active && owner->generation == request->handle_generation &&
       owner->remaining > 0) {
     if (owner->status == kOk) owner->status = status;
-    if (--owner->remaining == 0 && owner->notifies) {
-      owner->notifies = false;
-      notifications_.settle(owner->notification, owner->status == kOk);
-      notifications_.release(hooks_.send_notification);
+    if (--owner->remaining == 0) {
+      if (owner->status == kOk) count_latency(Deadline::Clock::now() - owner->posted_at);
+      if (owner->notifies) {
+        owner->notifies = false;
+        notifications_.settle(owner->notification, owner->status == kOk);
+        release_notifications();
+      }
     }
   }
+  if (!request->internal) count_end(request->what, status);
   request->in_use = false;
   request->posted = false;
   request->held = false;
@@ -367,8 +372,44 @@ std::int32_t Transfers::notify(const std::vector<std::uint8_t>& notification) {
     return kWouldBlock;
   }
   notifications_.add(notification.data(), static_cast<std::uint32_t>(notification.size()), true);
-  notifications_.release(hooks_.send_notification);
+  release_notifications();
   return kOk;
+}
+
+void Transfers::release_notifications() {
+  notifications_.release([this](const std::vector<std::uint8_t>& bytes) {
+    if (!hooks_.send_notification(bytes)) return false;
+    ++counters_.notifications_sent;
+    return true;
+  });
+}
+
+void Transfers::count_end(const CheckedRequest& request, std::int32_t status) {
+  if (status == kOk) {
+    ++(request.is_read ? counters_.reads : counters_.writes);
+    (request.is_read ? counters_.bytes_read : counters_.bytes_written) += request.size;
+    return;
+  }
+  switch (status) {
+    case kAccessDenied: ++counters_.failed_access; break;
+    case kPeerClosed: ++counters_.failed_peer_gone; break;
+    case kTimedOut: ++counters_.failed_timed_out; break;
+    case kBadAddress: ++counters_.failed_bad_address; break;
+    case kCanceled: ++counters_.failed_canceled; break;
+    default: ++counters_.failed_other; break;
+  }
+}
+
+void Transfers::count_latency(Deadline::Clock::duration took) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  std::size_t bucket = 0;
+  while (bucket + 1 < TransferCounters::kLatencyBuckets && (std::int64_t{1} << bucket) <= us) ++bucket;
+  ++counters_.latency[bucket];
+}
+
+TransferCounters Transfers::counters() {
+  const std::unique_lock<std::mutex> lock = hold();
+  return counters_;
 }
 
 bool Transfers::notifications_taken(std::uint32_t count) {

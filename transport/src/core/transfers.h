@@ -90,6 +90,8 @@ class Transfers final : public TransferSink {
   std::int32_t release(TransferHandle handle);
   // Requests a post may add now before the outstanding limit refuses it.
   std::uint64_t room();
+  // What the transfers came to so far (notifications received aside).
+  TransferCounters counters();
 
   // One pass: completions, then what waits for room in the queue; see
   // Link::progress_once() for `look_around`.
@@ -147,6 +149,7 @@ class Transfers final : public TransferSink {
     std::uint32_t remaining = 0;  // of those, not done yet
     std::int32_t status = 0;
     Deadline::Clock::time_point deadline{};
+    Deadline::Clock::time_point posted_at{};
     bool notifies = false;             // its batch carries a notification,
     std::uint64_t notification = 0;    // this one of notifications_
     Handle* next_free = nullptr;
@@ -212,6 +215,13 @@ class Transfers final : public TransferSink {
   const std::chrono::milliseconds op_timeout_;
   const std::uint32_t tag_;
   NotificationQueue notifications_;  // under mutex_
+  TransferCounters counters_;        // under mutex_
+  // Under mutex_: hands the peer what of notifications_ may go now.
+  void release_notifications();
+  // Under mutex_: a request ended with `status`; a handle completed after
+  // `took`.
+  void count_end(const CheckedRequest& request, std::int32_t status);
+  void count_latency(Deadline::Clock::duration took);
 
   mutable std::mutex mutex_;
   std::condition_variable done_;

@@ -949,6 +949,7 @@ TEST_P(UnmappedTarget, TransfersFailWithEfaultAndBothProcessesLiveOn) {
   EXPECT_EQ(connection.wait(noted, 1000), -EFAULT);
   EXPECT_EQ(connection.release(noted), 0);
   ASSERT_EQ(connection.notify("after", 5), 0);
+  EXPECT_EQ(connection.counters().failed_bad_address, 5u) << "two blocking transfers and three posts failed";
   command = cvt_multiprocess::kNextNote;
   ASSERT_EQ(connection.send_all(&command, 1), 0);
   std::uint32_t size = 0;

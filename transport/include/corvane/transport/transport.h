@@ -77,6 +77,63 @@ CVT_API Settings settings_from_environment();
 
 class Connection;
 
+// What a connection's transfers came to, counted as they end; a context's
+// add those of every connection it has had.
+struct TransferCounters {
+  std::uint64_t reads = 0;          // transfers (one entry of a batch each) that completed
+  std::uint64_t writes = 0;
+  std::uint64_t bytes_read = 0;
+  std::uint64_t bytes_written = 0;
+  // Transfers that failed, by cause.
+  std::uint64_t failed_access = 0;     // -EACCES: refused by the peer's region, after posting
+  std::uint64_t failed_peer_gone = 0;  // -ECONNRESET
+  std::uint64_t failed_timed_out = 0;  // -ETIMEDOUT
+  std::uint64_t failed_bad_address = 0;  // -EFAULT
+  std::uint64_t failed_canceled = 0;   // -ECANCELED: cut by destroying the connection
+  std::uint64_t failed_other = 0;      // -EIO, -ENOTCONN and the rest
+  std::uint64_t notifications_sent = 0;
+  std::uint64_t notifications_received = 0;
+  // Posts (one handle each) that completed, by the time from post to
+  // completion: bucket 0 under 1 us, bucket i in [2^(i-1), 2^i) us, the last
+  // everything longer.
+  static constexpr std::size_t kLatencyBuckets = 26;
+  std::array<std::uint64_t, kLatencyBuckets> latency{};
+
+  std::uint64_t failed() const {
+    return failed_access + failed_peer_gone + failed_timed_out + failed_bad_address + failed_canceled + failed_other;
+  }
+  // The latency under which fraction p (0..1) of the posts completed, as
+  // the upper bound of its bucket in us; 0 when none completed.
+  double latency_us_at(double p) const {
+    std::uint64_t total = 0;
+    for (std::uint64_t count : latency) total += count;
+    if (total == 0) return 0;
+    const double wanted = p * static_cast<double>(total);
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < kLatencyBuckets; ++i) {
+      seen += latency[i];
+      if (static_cast<double>(seen) >= wanted) return static_cast<double>(std::uint64_t{1} << i);
+    }
+    return static_cast<double>(std::uint64_t{1} << (kLatencyBuckets - 1));
+  }
+  TransferCounters& operator+=(const TransferCounters& other) {
+    reads += other.reads;
+    writes += other.writes;
+    bytes_read += other.bytes_read;
+    bytes_written += other.bytes_written;
+    failed_access += other.failed_access;
+    failed_peer_gone += other.failed_peer_gone;
+    failed_timed_out += other.failed_timed_out;
+    failed_bad_address += other.failed_bad_address;
+    failed_canceled += other.failed_canceled;
+    failed_other += other.failed_other;
+    notifications_sent += other.notifications_sent;
+    notifications_received += other.notifications_received;
+    for (std::size_t i = 0; i < kLatencyBuckets; ++i) latency[i] += other.latency[i];
+    return *this;
+  }
+};
+
 // Settings and one progress engine shared by the connections made through it
 // (listeners, what they accept, managers and what they create). A context
 // with ProgressMode::kThread runs at most one library thread, started with
@@ -115,6 +172,9 @@ class CVT_API Context {
   // mode it drives the context's progress while it waits.
   std::int32_t wait_notification(Connection** from, void* buffer, std::uint32_t capacity, std::uint32_t* size,
                                  std::uint32_t timeout_ms);
+
+  // Every connection's counters, those of connections already gone included.
+  TransferCounters counters() const;
 
   class Impl;
 
@@ -464,6 +524,10 @@ class CVT_API Connection {
                            std::uint32_t notification_size = 0);
   // Forgets a list (0); -EINVAL for one that is not this connection's.
   std::int32_t release_blocks(BlockList list);
+
+  // What the connection's transfers came to so far (zeros before the
+  // upgrade).
+  TransferCounters counters() const;
 
   // Drives this connection once without blocking: collects completions,
   // posts what waits in the library, serves the peer's one-sided accesses to
