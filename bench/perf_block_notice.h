@@ -25,6 +25,8 @@ struct BlockNotice {
   std::uint64_t probe_offset;
   std::uint64_t probe_bytes;
 };
+// scripts/bench's report gives the size.
+static_assert(sizeof(BlockNotice) == 48, "a BlockNotice is 48 bytes");
 constexpr std::uint32_t kRequestNotice = 1;
 constexpr std::uint32_t kPhaseEndNotice = 2;
 
