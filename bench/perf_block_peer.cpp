@@ -1,5 +1,12 @@
 #include "perf_block_peer.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "perf_clock.h"
+#include "perf_polling.h"
+
 namespace cvt_perf {
 
 RemotePool::RemotePool(Connection& c) : c_(c), note_(kMailboxBytes, false) {}
@@ -24,15 +31,38 @@ std::vector<std::uint8_t> RemotePool::initial_bytes(std::uint64_t offset, std::u
   return seeded_bytes(size, kServerSeed, offset);
 }
 
-bool RemotePool::begin_phase() {
+bool RemotePool::begin_phase(bool notified) {
   ++phase_;
-  Command command{kTarget, phase_, 0};
+  Command command{notified ? kTargetNotified : kTarget, phase_, 0};
   return send(c_, command);
 }
 
 bool RemotePool::end_phase() {
   *note_.at(0) = phase_;
   return c_.write(note_.data(), 1, note_mr_->get(), mailbox_.addr, mailbox_.rkey) == 0;
+}
+
+bool RemotePool::end_notified_phase(std::uint64_t posted, NoticeReport* report) {
+  // Notifications keep their post order, so the server has every request's
+  // once it takes this.
+  const BlockNotice end{kPhaseEndNotice, phase_, posted, 0, 0, 0, 0, 0};
+  // Refused while the server holds a window of them untaken: it is taking
+  // them now.
+  const auto give_up = Clock::now() + kStallLimit;
+  std::int32_t status = c_.notify(&end, sizeof end);
+  while (status == -EAGAIN && Clock::now() < give_up) {
+    if (caller_progress()) {
+      c_.progress();
+    } else {
+      std::this_thread::yield();
+    }
+    status = c_.notify(&end, sizeof end);
+  }
+  if (status != 0) {
+    std::fprintf(stderr, "cvt_perf: telling the server the phase is over failed: %d\n", status);
+    return false;
+  }
+  return recv(c_, report);
 }
 
 bool RemotePool::finish() {

@@ -3,13 +3,16 @@
 // and fills a buffer of two halves, registers it as one region and names
 // its second half; a blocks run asks for halves of half its pool and takes
 // the whole buffer as the remote pool. Between begin_phase and end_phase the
-// server serves this end's transfers (driving progress in caller mode).
+// server serves this end's transfers (driving progress in caller mode); in a
+// notified phase it takes this end's notifications meanwhile, until the one
+// end_notified_phase sends.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "perf_block_notice.h"
 #include "perf_buffers.h"
 #include "perf_connect.h"
 #include "perf_options.h"
@@ -29,8 +32,14 @@ class RemotePool {
   // What [offset, offset + size) of the pool holds until this end writes it.
   std::vector<std::uint8_t> initial_bytes(std::uint64_t offset, std::uint64_t size) const;
 
-  bool begin_phase();
+  // `notified`: the phase's requests carry notifications (perf_block_notice.h).
+  bool begin_phase(bool notified);
   bool end_phase();
+  // Ends a notified phase that posted `posted` requests, and takes the
+  // server's report on their notifications.
+  bool end_notified_phase(std::uint64_t posted, NoticeReport* report);
+  // The phase begin_phase started last.
+  std::uint8_t phase() const { return phase_; }
   // Tells the server the run is over.
   bool finish();
 

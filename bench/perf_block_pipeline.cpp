@@ -9,8 +9,15 @@
 namespace cvt_perf {
 
 BlockPipeline::BlockPipeline(Connection& c, const BlockOp& op, const BlockSchedule& schedule,
-                             std::uint32_t in_flight, bool reap_by_wait)
-    : c_(c), op_(op), schedule_(schedule), in_flight_(in_flight), by_wait_(reap_by_wait) {
+                             std::uint32_t in_flight, bool reap_by_wait, std::uint8_t phase,
+                             const LandingProbes* probes)
+    : c_(c),
+      op_(op),
+      schedule_(schedule),
+      in_flight_(in_flight),
+      by_wait_(reap_by_wait),
+      phase_(phase),
+      probes_(probes) {
   pending_.reserve(in_flight);
 }
 
@@ -21,6 +28,8 @@ bool BlockPipeline::run(std::uint64_t at_least, std::uint64_t at_most, Clock::ti
   const auto started = Clock::now();
   auto last_completion = started;
   unsigned idle = 0;
+  // Since when the next request has been refused with nothing in flight.
+  Clock::time_point refused_since{};
   auto may_post = [&] {
     return pending_.size() < in_flight_ && posted < at_most && (posted < at_least || Clock::now() < until);
   };
@@ -36,13 +45,12 @@ bool BlockPipeline::run(std::uint64_t at_least, std::uint64_t at_most, Clock::ti
       posted += static_cast<std::uint64_t>(sent);
     }
     if (pending_.empty()) {
-      if (full) {
-        std::fprintf(stderr, "cvt_perf: a request of %u blocks does not fit the library's limit on transfers\n",
-                     schedule_.per_request());
-        return false;
-      }
-      break;
+      if (!full) break;
+      if (refused_since == Clock::time_point{}) refused_since = Clock::now();
+      if (!wait_for_room(refused_since)) return false;
+      continue;
     }
+    refused_since = Clock::time_point{};
     if (drive) c_.progress();
     const int reaped = reap(samples);
     if (reaped < 0) return false;
@@ -78,7 +86,9 @@ int BlockPipeline::post(PipelineSamples* samples) {
   const std::uint32_t entries = schedule_.per_request();
   TransferHandle handle;
   const auto t0 = Clock::now();
-  const std::int32_t status = op_.post(c_, schedule_.request(next_), entries, &handle);
+  const RequestTag tag{phase_, next_, t0, samples != nullptr,
+                       probes_ != nullptr ? &probes_->for_request(next_) : nullptr};
+  const std::int32_t status = op_.post(c_, schedule_.request(next_), entries, &handle, tag);
   const auto t1 = Clock::now();
   if (status == -EAGAIN) return 0;
   if (status != 0) {
@@ -113,6 +123,27 @@ int BlockPipeline::reap(PipelineSamples* samples) {
     ++done;
   }
   return done;
+}
+
+bool BlockPipeline::wait_for_room(Clock::time_point refused_since) {
+  if (!op_.notifies_target || c_.post_room() < schedule_.per_request()) {
+    std::fprintf(stderr, "cvt_perf: a request of %u blocks does not fit the library's limit on transfers\n",
+                 schedule_.per_request());
+    return false;
+  }
+  // The server's takes come back over the stream, which only progress reads
+  // in caller mode.
+  if (caller_progress()) {
+    c_.progress();
+  } else {
+    std::this_thread::yield();
+  }
+  if (Clock::now() - refused_since > kStallLimit) {
+    std::fprintf(stderr, "cvt_perf: the server took none of its notifications within %lld ms\n",
+                 static_cast<long long>(kStallLimit.count()));
+    return false;
+  }
+  return true;
 }
 
 bool BlockPipeline::block_on_oldest() {

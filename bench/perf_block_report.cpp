@@ -1,9 +1,17 @@
 #include "perf_block_report.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace cvt_perf {
+namespace {
+
+// The op column fits the run's op, and is as wide as the short ops' always were.
+int op_width(const BlockRun& run) { return std::max(6, static_cast<int>(std::strlen(run.op))); }
+
+}  // namespace
 
 double BlockRow::gb_per_s() const {
   return seconds > 0 ? static_cast<double>(block) * per_request * static_cast<double>(requests) / seconds / 1e9 : 0;
@@ -25,11 +33,19 @@ void print_block_header(const Options& options, const BlockRun& run) {
   std::printf("# each end's pool: at most %" PRIu64 " MiB and %u slots, reused; slots paired by a permutation of seed %"
               PRIu64 "; %u ms of requests per row\n",
               run.pool_bytes >> 20, run.max_slots, run.seed, run.row_ms);
-  std::printf("# latency: a request's post to its completion here; post: time in post() per block; prep: registering "
-              "this end's pool and building the requests\n");
-  std::printf("%-6s %-5s %-6s %-6s %10s %6s %5s %6s %9s %8s %9s %10s %10s %10s %9s %9s %9s %5s\n", "op", "link",
-              "local", "remote", "block", "blocks", "infl", "slots", "requests", "seconds", "GB/s", "Mxfer/s",
-              "p50_us", "p99_us", "post_avg", "post_p99", "prep_ms", "data");
+  if (run.latency_at_target) {
+    std::printf("# each request carries a notification: its sequence number and where its last bytes land, both "
+                "checked at the server as it arrives, and the steady clock as its post began\n");
+    std::printf("# latency: a request's post here to its notification's arrival at the server, on this host's "
+                "steady clock; post: time in post() per block; prep: registering this end's pool and building the "
+                "requests\n");
+  } else {
+    std::printf("# latency: a request's post to its completion here; post: time in post() per block; prep: "
+                "registering this end's pool and building the requests\n");
+  }
+  std::printf("%-*s %-5s %-6s %-6s %10s %6s %5s %6s %9s %8s %9s %10s %10s %10s %9s %9s %9s %5s\n", op_width(run),
+              "op", "link", "local", "remote", "block", "blocks", "infl", "slots", "requests", "seconds", "GB/s",
+              "Mxfer/s", "p50_us", "p99_us", "post_avg", "post_p99", "prep_ms", "data");
 }
 
 void print_block_row(const Options& options, const BlockRun& run, const BlockRow& row) {
@@ -40,11 +56,12 @@ void print_block_row(const Options& options, const BlockRun& run, const BlockRow
                 row.slots, row.requests, row.seconds, row.gb_per_s(), row.mtransfers_per_s(), row.latency_p50_us,
                 row.latency_p99_us, row.post_avg_us, row.post_p99_us, row.prep_ms, data);
   } else {
-    std::printf("%-6s %-5s %-6s %-6s %10" PRIu64 " %6u %5u %6u %9" PRIu64
+    std::printf("%-*s %-5s %-6s %-6s %10" PRIu64 " %6u %5u %6u %9" PRIu64
                 " %8.3f %9.3f %10.4f %10.1f %10.1f %9.3f %9.3f %9.2f %5s\n",
-                run.op, run.link.c_str(), run.local_memory, run.remote_memory, row.block, row.per_request,
-                row.in_flight, row.slots, row.requests, row.seconds, row.gb_per_s(), row.mtransfers_per_s(),
-                row.latency_p50_us, row.latency_p99_us, row.post_avg_us, row.post_p99_us, row.prep_ms, data);
+                op_width(run), run.op, run.link.c_str(), run.local_memory, run.remote_memory, row.block,
+                row.per_request, row.in_flight, row.slots, row.requests, row.seconds, row.gb_per_s(),
+                row.mtransfers_per_s(), row.latency_p50_us, row.latency_p99_us, row.post_avg_us, row.post_p99_us,
+                row.prep_ms, data);
   }
   std::fflush(stdout);
 }

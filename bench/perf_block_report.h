@@ -1,7 +1,8 @@
 // The table and CSV rows of cvt_perf -k blocks, in the terms transfer
 // engines report theirs: GB/s (10^9 bytes), millions of blocks a second,
-// per-request latency at the initiator, the cost of post() per entry and
-// the preparation before the first request.
+// per-request latency (at the initiator, or for an op that notifies the
+// target from the post to the notification's arrival there), the cost of
+// post() per entry and the preparation before the first request.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@ namespace cvt_perf {
 struct BlockRun {
   std::string link;
   const char* op;
+  // The latency columns are the server's: a request's post here to its
+  // notification's arrival there.
+  bool latency_at_target;
   const char* local_memory;
   const char* remote_memory;
   std::uint64_t pool_bytes;  // the bound on each end's pool

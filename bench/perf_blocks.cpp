@@ -6,10 +6,12 @@
 
 #include "perf_block_check.h"
 #include "perf_block_layout.h"
+#include "perf_block_notice.h"
 #include "perf_block_ops.h"
 #include "perf_block_peer.h"
 #include "perf_block_pipeline.h"
 #include "perf_block_pool.h"
+#include "perf_block_probe.h"
 #include "perf_block_report.h"
 #include "perf_block_schedule.h"
 #include "perf_clock.h"
@@ -36,6 +38,16 @@ std::uint64_t pool_needed(const Options& options) {
   return most;
 }
 
+void report_notices(const NoticeReport& notices) {
+  std::fprintf(stderr,
+               "cvt_perf: the server took %llu notifications: %llu out of order, %llu missing, %llu malformed, %llu "
+               "before their data%s\n",
+               static_cast<unsigned long long>(notices.taken), static_cast<unsigned long long>(notices.out_of_order),
+               static_cast<unsigned long long>(notices.missing), static_cast<unsigned long long>(notices.malformed),
+               static_cast<unsigned long long>(notices.early),
+               notices.failed != 0 ? ", and the phase's end never came" : "");
+}
+
 class BlockRunner {
  public:
   BlockRunner(const Options& options, Connection& c)
@@ -59,6 +71,7 @@ class BlockRunner {
     }
     const BlockRun run{c_.link_name(),
                        op_.name,
+                       op_.notifies_target,
                        memory_name(options_, options_.local_gpu),
                        memory_name(options_, options_.remote_gpu),
                        options_.pool_bytes,
@@ -97,8 +110,12 @@ class BlockRunner {
                                  RemoteSlots{remote_.base(), remote_.rkey()});
     const double prep_ms = micros(Clock::now() - prep_started) / 1000;
 
-    if (!remote_.begin_phase()) return false;
-    BlockPipeline pipeline(c_, op_, schedule, in_flight, options_.reap_by_wait);
+    // Not part of prep: a user's requests would not carry them.
+    std::unique_ptr<LandingProbes> probes;
+    if (op_.notifies_target) probes = std::make_unique<LandingProbes>(layout, per_request, row_seed);
+
+    if (!remote_.begin_phase(op_.notifies_target)) return false;
+    BlockPipeline pipeline(c_, op_, schedule, in_flight, options_.reap_by_wait, remote_.phase(), probes.get());
     const std::uint64_t warmup =
         options_.warmup_over_slots
             ? std::clamp<std::uint64_t>((slots + per_request - 1) / per_request, kLeastWarmup, kMostWarmup)
@@ -111,7 +128,16 @@ class BlockRunner {
     // Before the phase ends: over libfabric deregistering takes the
     // server's answer, which in caller mode it gives while it serves.
     mr.reset();
-    if (!remote_.end_phase()) return false;
+    NoticeReport notices{};
+    if (op_.notifies_target) {
+      if (!remote_.end_notified_phase(pipeline.posted(), &notices)) return false;
+      if (!notices.all_well()) {
+        report_notices(notices);
+        row->data_ok = false;
+      }
+    } else if (!remote_.end_phase()) {
+      return false;
+    }
 
     row->block = block;
     row->per_request = per_request;
@@ -119,8 +145,10 @@ class BlockRunner {
     row->slots = slots;
     row->requests = samples.requests;
     row->seconds = samples.seconds;
-    row->latency_p50_us = percentile(samples.latency_us, 0.5);
-    row->latency_p99_us = percentile(samples.latency_us, 0.99);
+    // What a notifying op is compared by: its post here to its notification
+    // at the server.
+    row->latency_p50_us = op_.notifies_target ? notices.latency_p50_us : percentile(samples.latency_us, 0.5);
+    row->latency_p99_us = op_.notifies_target ? notices.latency_p99_us : percentile(samples.latency_us, 0.99);
     double post_sum = 0;
     for (double us : samples.post_us) post_sum += us;
     row->post_avg_us = samples.post_us.empty() ? 0 : post_sum / static_cast<double>(samples.post_us.size());

@@ -4,7 +4,10 @@
 // slots paired by a seeded permutation so that no two entries of a request
 // are adjacent in memory; -W requests are kept in flight. Each end's pool
 // is bounded (--pool, --slots) and its slots are reused from request to
-// request. Every row then checks each pair its requests moved.
+// request. Every row then checks each pair its requests moved. With
+// write+notify each request also carries a notification, which the server
+// times from the request's post and checks for order and for its data being
+// there first; the row's latency is then the server's.
 #pragma once
 
 #include "perf_connect.h"

@@ -13,7 +13,9 @@ const char kUsage[] =
     "usage: cvt_perf [options]          serve one client\n"
     "       cvt_perf [options] HOST     run against a server on HOST\n"
     "       cvt_perf --in-process ...   both ends in this process\n"
-    "  -t, --test read|write       one-sided operation (write)\n"
+    "  -t, --test read|write       one-sided operation (write); blocks also takes\n"
+    "                              write+notify: writes, each request with a\n"
+    "                              notification the server times from its post\n"
     "  -k, --kind lat|bw|rate|setup|idle|reg|scale|blocks  latency, bandwidth,\n"
     "                              message rate with a window of posted requests,\n"
     "                              connection set-up time, the CPU an idle connected\n"
@@ -270,6 +272,17 @@ std::optional<Options> parse_options(int argc, char** argv) {
                         : parse_positive(count_text, &options.iterations);
     if (!ok) {
       std::fprintf(stderr, "cvt_perf: bad argument '-n %s'\n%s", count_text, kUsage);
+      return std::nullopt;
+    }
+  }
+  if (options.op == Op::kWriteNotify) {
+    if (options.kind != Kind::kBlocks) {
+      std::fprintf(stderr, "cvt_perf: -t write+notify is an op of -k blocks\n");
+      return std::nullopt;
+    }
+    // Its server takes the notifications, which an idle target would not.
+    if (options.idle_target) {
+      std::fprintf(stderr, "cvt_perf: -t write+notify needs a server that takes its notifications: no --idle-target\n");
       return std::nullopt;
     }
   }

@@ -9,8 +9,9 @@
 namespace cvt_perf {
 
 // -t names an Op by the table of perf_block_ops.h, which also says how -k
-// blocks posts and checks it.
-enum class Op { kRead, kWrite };
+// blocks posts and checks it. kWriteNotify, writes each request of which
+// carries a notification to the server, is for -k blocks only.
+enum class Op { kRead, kWrite, kWriteNotify };
 enum class Kind { kLatency, kBandwidth, kRate, kSetup, kIdle, kRegistration, kScale, kBlocks };
 
 struct Options {

@@ -8,6 +8,7 @@
 #include "perf_buffers.h"
 #include "perf_clock.h"
 #include "perf_connect.h"
+#include "perf_notice_taker.h"
 #include "perf_options.h"
 #include "perf_polling.h"
 #include "perf_scale_server.h"
@@ -45,6 +46,14 @@ int serve_connection(Connection& c) {
     if (command.what == kEnd) break;
     if (command.what == kCpu) {
       if (!send(c, cpu_seconds())) return 1;
+      continue;
+    }
+    if (command.what == kTargetNotified) {
+      // Taking them is serving the phase: in caller mode each wait drives
+      // progress, and the client's end tells its phase is over.
+      const ProbedPool pool{buffer.gpu ? nullptr : buffer.memory.at(0), 2 * hello.max_size};
+      const NoticeReport report = take_phase_notices(c, static_cast<std::uint8_t>(command.count), pool, kTargetLimit);
+      if (!send(c, report) || report.failed != 0) return 1;
       continue;
     }
     if (command.what == kTarget) {

@@ -1,6 +1,7 @@
 // cvt_perf's server: registers memory for its client's one-sided transfers,
-// serves them (driving the connection in caller mode), and answers the write
-// ping-pong; for -k scale, accepts the client's many connections instead
+// serves them (driving the connection in caller mode), takes and times the
+// notifications of write+notify rows, and answers the write ping-pong; for
+// -k scale, accepts the client's many connections instead
 // (perf_scale_server.h).
 #pragma once
 

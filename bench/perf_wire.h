@@ -43,6 +43,10 @@ constexpr std::uint32_t kCpu = 3;  // the server answers with its CPU seconds so
 // The client's one-sided transfers start; the server serves them until the
 // client writes `count` (its low byte) into the mailbox.
 constexpr std::uint32_t kTarget = 4;
+// The same for a write+notify row, each request of which carries a
+// notification: the server takes them (perf_block_notice.h) until the one
+// that ends phase `count`, then answers a NoticeReport.
+constexpr std::uint32_t kTargetNotified = 9;
 
 // -k scale, per connection count: kScaleOpen (count: how many are coming)
 // has the server listen for them and answer ScaleOpened; kScaleSetUp (count:
