@@ -192,10 +192,12 @@ class NotificationWindow : public Notifying<Mode> {};
 // refused, nothing is lost, and as the peer takes them the initiator sends
 // again, in order, window after window.
 TEST_P(NotificationWindow, FullWindowRefusesThenEveryNotificationArrivesInOrder) {
+  EXPECT_EQ(initiator().notification_room(), kNotificationWindow);
   std::uint32_t next = 0;
   while (initiator().notify(&next, sizeof next) == 0) ++next;
   EXPECT_EQ(next, kNotificationWindow) << "the window's size";
   EXPECT_EQ(initiator().notify(&next, sizeof next), -EAGAIN);
+  EXPECT_EQ(initiator().notification_room(), 0u);
 
   constexpr std::uint32_t kTotal = 3 * kNotificationWindow;
   std::atomic<std::uint32_t> misordered{0};

@@ -124,6 +124,11 @@ std::int32_t Connection::release_blocks(BlockList list) {
 
 TransferCounters Connection::counters() const { return impl_->counters(); }
 
+std::uint32_t Connection::notification_room() {
+  LogScope scope(impl_->context().settings());
+  return impl_->notification_room();
+}
+
 std::int32_t Connection::notify(const void* notification, std::uint32_t size) {
   LogScope scope(impl_->context().settings());
   return impl_->notify(notification, size);

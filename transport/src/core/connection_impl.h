@@ -75,6 +75,7 @@ class Connection::Impl final : public ContextMember {
   std::int32_t wait(TransferHandle handle, std::uint32_t timeout_ms);
   std::int32_t release(TransferHandle handle);
   std::uint64_t post_room() { return transfers_ ? transfers_->room() : 0; }
+  std::uint32_t notification_room() { return transfers_ ? transfers_->notification_room() : 0; }
   std::uint32_t progress() override;
 
  private:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/connection_impl.h"
+#include "os/cpu_relax.h"
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/status.h"
@@ -453,16 +454,27 @@ std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t cap
   // With a progress thread the peer's end closes the inbox, which wakes the
   // wait; the slice is a second look, for an end no link reported.
   constexpr auto kThreadSlice = std::chrono::milliseconds(100);
+  // Notifications come in bursts: for this long a wait reads the stream
+  // itself, as a caller waiting on a transfer polls its completions, which
+  // saves the two wake-ups (the progress thread's, then this one's) that
+  // a notification handed over costs.
+  constexpr auto kThreadSpin = std::chrono::microseconds(100);
   if (!upgraded()) {
     CVT_ERROR("wait_notification: connection is not upgraded to RDMA");
     return kNotConnected;
   }
   const Deadline deadline{std::chrono::milliseconds(timeout_ms)};
   const bool caller = settings().progress == ProgressMode::kCaller;
+  const auto spin_until = Deadline::Clock::now() + kThreadSpin;
   for (;;) {
     const std::int32_t status = take_notification(buffer, capacity, size);
     if (status != kWouldBlock) return status;
     if (deadline.expired()) return kTimedOut;
+    if (!caller && Deadline::Clock::now() < spin_until) {
+      channel_->pump();
+      cpu_relax();
+      continue;
+    }
     if (caller) {
       // The notification may wait on the stream, or behind the data the
       // link moves.

@@ -11,6 +11,8 @@ static_assert(wire::kMaxNotificationPayload == kMaxNotificationBytes, "a frame c
 
 bool NotificationQueue::has_room() const { return in_window_ < kNotificationWindow; }
 
+std::uint32_t NotificationQueue::room() const { return kNotificationWindow - in_window_; }
+
 std::uint64_t NotificationQueue::add(const void* bytes, std::uint32_t size, bool settled) {
   const auto* first = static_cast<const std::uint8_t*>(bytes);
   Entry entry;

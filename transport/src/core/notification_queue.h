@@ -18,6 +18,8 @@ class NotificationQueue {
  public:
   // Room for one more in the peer's window.
   bool has_room() const;
+  // How many more fit it now.
+  std::uint32_t room() const;
   // Queues one for a post under way, or for none (`settled`: it may go as
   // soon as those before it); returns its number for settle().
   std::uint64_t add(const void* bytes, std::uint32_t size, bool settled);

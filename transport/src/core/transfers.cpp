@@ -407,6 +407,11 @@ void Transfers::count_latency(Deadline::Clock::duration took) {
   ++counters_.latency[bucket];
 }
 
+std::uint32_t Transfers::notification_room() {
+  const std::unique_lock<std::mutex> lock = hold();
+  return ended_ != 0 ? 0 : notifications_.room();
+}
+
 TransferCounters Transfers::counters() {
   const std::unique_lock<std::mutex> lock = hold();
   return counters_;

@@ -90,6 +90,9 @@ class Transfers final : public TransferSink {
   std::int32_t release(TransferHandle handle);
   // Requests a post may add now before the outstanding limit refuses it.
   std::uint64_t room();
+  // Notifications a post or notify() may add now before the peer's window
+  // refuses them.
+  std::uint32_t notification_room();
   // What the transfers came to so far (notifications received aside).
   TransferCounters counters();
 

@@ -484,6 +484,10 @@ class CVT_API Connection {
   std::int32_t post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
                     const void* notification, std::uint32_t notification_size);
   std::int32_t notify(const void* notification, std::uint32_t size);
+  // How many more notifications may be sent now before the peer's window
+  // refuses them (0 before the upgrade): a post refused with -EAGAIN while
+  // post_room() is not 0 waits for this.
+  std::uint32_t notification_room();
   // Takes the oldest notification that arrived on this connection into
   // buffer: 0 with its size in *size, -EAGAIN when none waits (then, once
   // the peer has gone, -ECONNRESET), -EMSGSIZE (nothing taken, *size set to
