@@ -142,11 +142,15 @@ TEST_P(NotificationAfterData, ArrivesInPostOrderAndFindsEveryByteOfItsPost) {
         return;
       }
       received.fetch_add(1);
-      if (size_taken != sizeof note || note.round != expected) misordered.fetch_add(1);
-      const std::vector<std::uint8_t> now = remote.contents();
+      if (size_taken != sizeof note || note.round != expected) {
+        misordered.fetch_add(1);
+        if (size_taken != sizeof note || note.round >= kRounds) continue;
+      }
+      // Only this round's blocks: later rounds may be writing the others.
+      const std::vector<std::uint8_t> now = remote.contents(note.round * round_bytes, round_bytes);
       for (std::uint32_t block = 0; block < batch.blocks; ++block) {
         const std::vector<std::uint8_t> bytes = TestBuffer::pattern(batch.block_bytes, block_seed(note.round, block));
-        if (!std::equal(bytes.begin(), bytes.end(), now.begin() + note.round * round_bytes + block * batch.block_bytes)) {
+        if (!std::equal(bytes.begin(), bytes.end(), now.begin() + block * batch.block_bytes)) {
           early.fetch_add(1);
           break;
         }

@@ -117,9 +117,11 @@ class PeerMemory {
     mapping_ = nullptr;
     return true;
   }
-  std::vector<std::uint8_t> contents() const {
-    if (buffer_) return buffer_->contents();
-    return std::vector<std::uint8_t>(mapping_, mapping_ + size_);
+  std::size_t size() const { return size_; }
+  std::vector<std::uint8_t> contents() const { return contents(0, size_); }
+  std::vector<std::uint8_t> contents(std::size_t offset, std::size_t length) const {
+    if (buffer_) return buffer_->contents(offset, length);
+    return std::vector<std::uint8_t>(mapping_ + offset, mapping_ + offset + length);
   }
   void clear() {
     if (buffer_) {
@@ -242,13 +244,12 @@ int check_notes(Connection& connection, PeerMemory& memory) {
       ++report.misordered;
       continue;
     }
-    const std::vector<std::uint8_t> now = memory.contents();
+    // Only the blocks it names: later posts may be writing the others.
     for (std::uint32_t i = 0; i < header.blocks; ++i) {
       cvt_multiprocess::NotedBlock block{};
       std::memcpy(&block, note.data() + sizeof header + i * sizeof block, sizeof block);
-      const std::vector<std::uint8_t> bytes = cvt_test::seeded_bytes(block.length, block.seed);
-      if (block.offset + block.length > now.size() ||
-          !std::equal(bytes.begin(), bytes.end(), now.begin() + static_cast<std::ptrdiff_t>(block.offset))) {
+      if (block.offset + block.length > memory.size() ||
+          memory.contents(block.offset, block.length) != cvt_test::seeded_bytes(block.length, block.seed)) {
         ++report.early;
         break;
       }

@@ -45,12 +45,13 @@ void TestBuffer::store(const std::vector<std::uint8_t>& bytes) {
   }
 }
 
-std::vector<std::uint8_t> TestBuffer::contents() const {
-  std::vector<std::uint8_t> bytes(size_);
+std::vector<std::uint8_t> TestBuffer::contents(std::size_t offset, std::size_t size) const {
+  std::vector<std::uint8_t> bytes(size);
+  const std::uint8_t* first = static_cast<const std::uint8_t*>(data_) + offset;
   if (on_gpu_) {
-    cudaMemcpy(bytes.data(), data_, size_, cudaMemcpyDeviceToHost);
+    cudaMemcpy(bytes.data(), first, size, cudaMemcpyDeviceToHost);
   } else {
-    std::copy(static_cast<std::uint8_t*>(data_), static_cast<std::uint8_t*>(data_) + size_, bytes.begin());
+    std::copy(first, first + size, bytes.begin());
   }
   return bytes;
 }

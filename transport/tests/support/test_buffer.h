@@ -31,7 +31,10 @@ class TestBuffer {
 
   void fill(std::uint32_t seed) { store(pattern(size_, seed)); }
   void store(const std::vector<std::uint8_t>& bytes);
-  std::vector<std::uint8_t> contents() const;
+  std::vector<std::uint8_t> contents() const { return contents(0, size_); }
+  // Of [offset, offset+size) alone, which leaves what others write around
+  // it untouched.
+  std::vector<std::uint8_t> contents(std::size_t offset, std::size_t size) const;
 
   static std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed);
 
