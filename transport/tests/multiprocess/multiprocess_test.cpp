@@ -719,6 +719,17 @@ class WithdrawnByTheTarget : public OverProvider<WithdrawalParam> {
     published_ = Descriptor{reinterpret_cast<std::uintptr_t>(target.data()), peer.connection->get_remote_key(*region), 0};
     return ::testing::AssertionSuccess();
   }
+  // Has the peer write into the target over and over (kWriteOn); returns
+  // once it has begun.
+  ::testing::AssertionResult start_writing_on(Peer& peer) {
+    const std::uint8_t command = cvt_multiprocess::kWriteOn;
+    std::uint8_t started = 0;
+    if (peer.connection->send_all(&command, 1) != 0 || peer.connection->send_all(&published_, sizeof published_) != 0 ||
+        peer.connection->recv_all(&started, 1) != 0) {
+      return ::testing::AssertionFailure() << "the peer did not begin writing";
+    }
+    return ::testing::AssertionSuccess();
+  }
   Descriptor published_{};
 };
 
@@ -768,11 +779,7 @@ TEST_P(WithdrawnByTheTarget, PeerKilledMidCopyDoesNotHoldDeregistrationUp) {
   ASSERT_TRUE(start_writer(peer, kSize, target, &region));
   Connection& connection = *peer.connection;
   if (connection.link_name() != "cma") GTEST_SKIP() << "over libfabric only the peer's progress releases a region";
-  const std::uint8_t command = cvt_multiprocess::kWriteOn;
-  ASSERT_EQ(connection.send_all(&command, 1), 0);
-  ASSERT_EQ(connection.send_all(&published_, sizeof published_), 0);
-  std::uint8_t started = 0;
-  ASSERT_EQ(connection.recv_all(&started, 1), 0);
+  ASSERT_TRUE(start_writing_on(peer));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   peer.process().kill();
   ProcessEnd end = peer.process().wait(kExitLimit);
@@ -791,11 +798,7 @@ TEST_P(WithdrawnByTheTarget, DestroyedConnectionLetsNothingLandAfter) {
   MemoryRegion* region = nullptr;
   ASSERT_TRUE(start_writer(peer, kSize, target, &region));
   if (peer.connection->link_name() != "cma") GTEST_SKIP() << "over libfabric the target's provider cuts the copies";
-  const std::uint8_t command = cvt_multiprocess::kWriteOn;
-  ASSERT_EQ(peer.connection->send_all(&command, 1), 0);
-  ASSERT_EQ(peer.connection->send_all(&published_, sizeof published_), 0);
-  std::uint8_t started = 0;
-  ASSERT_EQ(peer.connection->recv_all(&started, 1), 0);
+  ASSERT_TRUE(start_writing_on(peer));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   peer.connection.reset();
   target.fill(0xee);
