@@ -22,6 +22,7 @@
 #include "perf_registration.h"
 #include "perf_report.h"
 #include "perf_scale.h"
+#include "perf_counters.h"
 #include "perf_server.h"
 
 namespace cvt_perf {
@@ -29,7 +30,7 @@ namespace {
 
 // Every size (and, for the rate, every window) of a transfer run; 2 when a
 // run's data check failed.
-int run_client(const Options& options, Connection& c) {
+int run_transfers(const Options& options, Connection& c) {
   if (options.kind == Kind::kBlocks) return run_blocks(options, c);
   Client client(options, c);
   if (!client.start()) {
@@ -56,6 +57,12 @@ int run_client(const Options& options, Connection& c) {
   }
   if (!client.finish()) return 1;
   return all_ok ? 0 : 2;
+}
+
+int run_client(const Options& options, Connection& c) {
+  const int status = run_transfers(options, c);
+  if (options.counters) print_counters(c.counters());
+  return status;
 }
 
 int run_in_process(const Options& options) {

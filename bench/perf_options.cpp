@@ -62,6 +62,7 @@ const char kUsage[] =
     "  -p, --port N                TCP port (18515)\n"
     "      --csv                   CSV instead of a table\n"
     "  -q, --quiet                 no progress line\n"
+    "      --counters              the connection's counters after the run (transfer kinds)\n"
     "With CVT_PROGRESS=caller both ends drive the connection with progress() while\n"
     "they wait for the peer; set it on both.\n";
 
@@ -235,6 +236,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.csv = true;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--counters") {
+      options.counters = true;
     } else if (!arg.empty() && arg[0] != '-' && options.host.empty()) {
       options.host = arg;
     } else {

@@ -44,6 +44,7 @@ struct Options {
   bool warmup_over_slots = false;       // kBlocks without -w: a pass over the slots, 1..100 requests
   bool csv = false;
   bool quiet = false;          // no progress line
+  bool counters = false;       // the connection's counters after the run
 };
 
 // Parses argv; prints usage or the error and returns nothing when it cannot.
