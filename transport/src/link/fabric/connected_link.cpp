@@ -66,11 +66,6 @@ class ConnectedLink final : public EndpointLink {
     // The provider may have work to do before its descriptor tells the truth.
     return fi_trywait(fabric_, &fid, 1) == FI_SUCCESS;
   }
-  // tcp asks the shared set for a socket's "writable" only while the
-  // socket's own queue is read (shared_wait.h), so a write of this end goes
-  // out only as its queue is read, and nothing on the set wakes us for
-  // that: with requests in flight, the end keeps polling.
-  bool polls_while_in_flight() const override { return shared_; }
 
  private:
   fid_fabric* fabric_;

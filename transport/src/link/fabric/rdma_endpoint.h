@@ -108,9 +108,13 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   // waiting initiator keeps the peer awake.
   void kick_peer() override {
     link_->notify_peer();
-    // Where requests complete only as this end polls, a request posted while
-    // the progress thread sleeps, and no caller polls, needs the thread.
-    if (threaded_ && link_->polls_while_in_flight() && pollers_.load(std::memory_order_acquire) == 0) {
+    // A request posted while the progress thread sleeps, and no caller
+    // polls, needs the thread: where requests complete only as this end
+    // polls, and over tcp's shared set, whose news lists only ends that
+    // went to sleep awaiting completions (shared_wait.h), which this end,
+    // idle until now, did not.
+    if (threaded_ && (link_->polls_while_in_flight() || link_->wait_fd_shared()) &&
+        pollers_.load(std::memory_order_acquire) == 0) {
       wake_own_progress();
     }
   }
