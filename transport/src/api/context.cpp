@@ -8,6 +8,18 @@
 
 namespace corvane {
 namespace transport {
+namespace {
+
+// The arguments Context::take_notification and wait_notification share; false
+// (logged, `call` naming it) when one is missing.
+bool notification_arguments(const char* call, Connection** from, const void* buffer, std::uint32_t capacity,
+                            const std::uint32_t* size) {
+  if (from != nullptr && size != nullptr && (buffer != nullptr || capacity == 0)) return true;
+  CVT_ERROR("%s: null %s", call, from == nullptr ? "connection" : size == nullptr ? "size" : "buffer");
+  return false;
+}
+
+}  // namespace
 
 Context::Context(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Context::~Context() = default;
@@ -35,20 +47,14 @@ TransferCounters Context::counters() const { return impl_->counters(); }
 std::int32_t Context::take_notification(Connection** from, void* buffer, std::uint32_t capacity,
                                         std::uint32_t* size) {
   LogScope scope(impl_->settings());
-  if (from == nullptr || size == nullptr || (buffer == nullptr && capacity > 0)) {
-    CVT_ERROR("take_notification: null %s", from == nullptr ? "connection" : size == nullptr ? "size" : "buffer");
-    return kInvalidArgument;
-  }
+  if (!notification_arguments("take_notification", from, buffer, capacity, size)) return kInvalidArgument;
   return impl_->take_notification(from, buffer, capacity, size);
 }
 
 std::int32_t Context::wait_notification(Connection** from, void* buffer, std::uint32_t capacity,
                                         std::uint32_t* size, std::uint32_t timeout_ms) {
   LogScope scope(impl_->settings());
-  if (from == nullptr || size == nullptr || (buffer == nullptr && capacity > 0)) {
-    CVT_ERROR("wait_notification: null %s", from == nullptr ? "connection" : size == nullptr ? "size" : "buffer");
-    return kInvalidArgument;
-  }
+  if (!notification_arguments("wait_notification", from, buffer, capacity, size)) return kInvalidArgument;
   return impl_->wait_notification(from, buffer, capacity, size, timeout_ms);
 }
 

@@ -7,6 +7,7 @@
 
 #include <corvane/transport/transport.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,19 +26,27 @@ struct PreparedList {
   // the list reaches there: this end's regions (a region deregistered and
   // another registered at its address is told apart by the span), or the
   // peer's keys.
-  struct RegionSpan {
-    MemoryRegion* region;
-    std::uintptr_t first;
-    std::uintptr_t end;
-  };
-  std::vector<RegionSpan> regions;
-  struct KeySpan {
-    std::uint32_t key;
+  template <typename Of>
+  struct Span {
+    Of of;
     std::uint64_t first;
     std::uint64_t end;
   };
-  std::vector<KeySpan> keys;
+  std::vector<Span<MemoryRegion*>> regions;
+  std::vector<Span<std::uint32_t>> keys;
 };
+
+// Widens the span of `of` to take in [first, end), or adds one.
+template <typename Of>
+void widen(std::vector<PreparedList::Span<Of>>& spans, Of of, std::uint64_t first, std::uint64_t end) {
+  for (PreparedList::Span<Of>& span : spans) {
+    if (span.of != of) continue;
+    span.first = std::min(span.first, first);
+    span.end = std::max(span.end, end);
+    return;
+  }
+  spans.push_back({of, first, end});
+}
 
 // The lists of one connection, by id; a post holds the lists it uses, so a
 // release meanwhile frees nothing under it.

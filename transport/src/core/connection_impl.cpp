@@ -498,29 +498,26 @@ void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline
   }
 }
 
+IoResult Connection::Impl::queue_control(std::uint8_t type, const std::vector<std::uint8_t>& payload) {
+  const IoResult queued = channel_->queue_frame(type, payload);
+  // What the socket did not take now goes out with the progress thread's
+  // next pass over this end.
+  if (queued == IoResult::kOk && channel_->has_queued() && rdma_) rdma_->wake_progress();
+  return queued;
+}
+
 bool Connection::Impl::send_notification(const std::vector<std::uint8_t>& bytes) {
-  if (channel_->queue_frame(wire::kNotification, bytes) != IoResult::kOk) return false;
-  if (channel_->has_queued() && rdma_) rdma_->wake_progress();
-  return true;
+  return queue_control(wire::kNotification, bytes) == IoResult::kOk;
 }
 
 void Connection::Impl::report_taken_notifications() {
   const std::uint32_t taken = notifications_in_.taken_to_report();
-  if (taken == 0) return;
-  if (channel_->queue_frame(wire::kNotificationTaken, wire::encode_u32(taken)) != IoResult::kOk) return;
-  if (channel_->has_queued() && rdma_) rdma_->wake_progress();
+  if (taken != 0) queue_control(wire::kNotificationTaken, wire::encode_u32(taken));
 }
 
 void Connection::Impl::send_released(std::uint32_t key) {
-  // Often on the progress thread, which serves every connection of the
-  // context: it must not wait on this stream (the application may be in a
-  // long send_all to a peer that reads nothing).
-  IoResult sent = channel_->queue_frame(wire::kRegionReleased, wire::encode_u32(key));
-  if (sent != IoResult::kOk) {
-    CVT_INFO("connection: the peer was not told of a released region: %s", describe(sent));
-  } else if (channel_->has_queued() && rdma_) {
-    rdma_->wake_progress();
-  }
+  const IoResult sent = queue_control(wire::kRegionReleased, wire::encode_u32(key));
+  if (sent != IoResult::kOk) CVT_INFO("connection: the peer was not told of a released region: %s", describe(sent));
 }
 
 void Connection::Impl::finish_use(std::uint32_t key) {

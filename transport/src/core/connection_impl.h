@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -89,15 +90,22 @@ class Connection::Impl final : public ContextMember {
   void ask_release(std::uint32_t key);
   // The key may be handed out again.
   void forget_key(std::uint32_t key);
+  // Queues a control frame on the stream without waiting: these are sent
+  // from the progress thread, which serves every connection of the context,
+  // and under the transfers' lock, so they must not wait on this stream
+  // (the application may be in a long send_all to a peer that reads
+  // nothing).
+  IoResult queue_control(std::uint8_t type, const std::vector<std::uint8_t>& payload);
   // Hands a notification to the stream without waiting (the transfers' lock
   // is held); false once the stream has ended.
   bool send_notification(const std::vector<std::uint8_t>& bytes);
   // Tells the peer how many notifications the application took, when it is
   // worth a frame.
   void report_taken_notifications();
-  // Checks a notification as post and notify take it, and copies it.
+  // Checks a notification as post and notify take it, and copies it into
+  // *out; a null one with no size is none, and leaves *out empty.
   std::int32_t check_notification(const void* notification, std::uint32_t size, const char* what,
-                                  std::vector<std::uint8_t>* out);
+                                  std::optional<std::vector<std::uint8_t>>* out);
   // Tells the peer that nothing of this end uses its region any more.
   void send_released(std::uint32_t key);
   // Until the peer has released our region key (or has gone, or the deadline
@@ -158,6 +166,11 @@ class Connection::Impl final : public ContextMember {
     std::unique_ptr<LinkPeerRegion> link_view;
     int in_use = 0;
     bool withdrawn = false;
+
+    // [address, address+size) of the peer's lies inside the region.
+    bool contains(std::uint64_t address, std::uint64_t size) const {
+      return address >= region.base && size <= region.length && address - region.base <= region.length - size;
+    }
   };
   std::mutex peer_mutex_;
   std::unordered_map<std::uint32_t, PeerRegion> peer_regions_;

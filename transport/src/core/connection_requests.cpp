@@ -1,6 +1,7 @@
 // A connection's one-sided transfers: each request is checked against this
 // end's regions and those the peer announced, then handed to its Transfers.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -84,9 +85,8 @@ std::int32_t Connection::Impl::check_request(const TransferRequest& request, con
   const std::uint32_t rkey = request.rkey;
   const std::uint64_t remote_addr = request.remote_addr;
   std::unique_lock<std::mutex> lock(peer_mutex_);
-  auto found = peer_regions_.find(rkey);
-  const auto known = [&] { return found != peer_regions_.end() && !found->second.withdrawn; };
-  if (!known()) {
+  PeerRegion* target = known_peer_region(rkey);
+  if (target == nullptr) {
     // An announcement may wait on the stream, unread: looked for only when
     // the key is unknown, as that costs a system call. Another thread may
     // hold the stream meanwhile (a reader waiting for bytes handles the
@@ -96,20 +96,20 @@ std::int32_t Connection::Impl::check_request(const TransferRequest& request, con
     for (;;) {
       const bool busy = channel_->pump() == FrameChannel::PumpState::kBusy;
       lock.lock();
-      found = peer_regions_.find(rkey);
-      if (known() || !busy || Deadline::Clock::now() >= give_up_at) break;
+      target = known_peer_region(rkey);
+      if (target != nullptr || !busy || Deadline::Clock::now() >= give_up_at) break;
       lock.unlock();
       std::this_thread::yield();
     }
-    if (!known()) {
+    if (target == nullptr) {
       lock.unlock();
       CVT_ERROR("%s: the peer has no region with key %#x", what, rkey);
       region->end_use();
       return kAccessDenied;
     }
   }
-  const wire::RegionAdd& peer = found->second.region;
-  if (remote_addr < peer.base || size > peer.length || remote_addr - peer.base > peer.length - size) {
+  const wire::RegionAdd& peer = target->region;
+  if (!target->contains(remote_addr, size)) {
     CVT_ERROR("%s: remote range of %llu bytes at %#llx lies outside the peer's region", what,
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(remote_addr));
     region->end_use();
@@ -121,7 +121,7 @@ std::int32_t Connection::Impl::check_request(const TransferRequest& request, con
     region->end_use();
     return kAccessDenied;
   }
-  ++found->second.in_use;
+  ++target->in_use;
   checked->is_read = is_read;
   checked->local = request.local;
   checked->size = size;
@@ -129,7 +129,7 @@ std::int32_t Connection::Impl::check_request(const TransferRequest& request, con
   checked->local_gpu = region->gpu();
   checked->remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - peer.base;
   checked->key = rkey;
-  checked->peer_region = found->second.link_view.get();
+  checked->peer_region = target->link_view.get();
   checked->local_region = region;
   return kOk;
 }
@@ -191,7 +191,8 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
 }
 
 std::int32_t Connection::Impl::check_notification(const void* notification, std::uint32_t size, const char* what,
-                                                   std::vector<std::uint8_t>* out) {
+                                                   std::optional<std::vector<std::uint8_t>>* out) {
+  out->reset();
   if (size > kMaxNotificationBytes) {
     CVT_ERROR("%s: a notification of %u bytes passes kMaxNotificationBytes (%u)", what, size, kMaxNotificationBytes);
     return kInvalidArgument;
@@ -200,17 +201,20 @@ std::int32_t Connection::Impl::check_notification(const void* notification, std:
     CVT_ERROR("%s: null notification", what);
     return kInvalidArgument;
   }
+  if (notification == nullptr) return kOk;
   const auto* first = static_cast<const std::uint8_t*>(notification);
-  if (size > 0) out->assign(first, first + size);
+  out->emplace(first, first + size);
   return kOk;
 }
 
 std::int32_t Connection::Impl::notify(const void* notification, std::uint32_t size) {
   std::int32_t status = check_connection("notify");
   if (status != kOk) return status;
-  std::vector<std::uint8_t> bytes;
+  std::optional<std::vector<std::uint8_t>> bytes;
   status = check_notification(notification, size, "notify", &bytes);
-  return status != kOk ? status : transfers_->notify(bytes);
+  if (status != kOk) return status;
+  // Without bytes it is still a notification.
+  return transfers_->notify(bytes ? std::move(*bytes) : std::vector<std::uint8_t>{});
 }
 
 std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
@@ -226,13 +230,9 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
   const char* what = count == 1 ? (requests[0].kind == TransferRequest::kRead ? "read" : "write") : "post";
   std::int32_t status = check_connection(what);
   if (status != kOk) return status;
-  std::vector<std::uint8_t> note;
-  // Null with a size is the caller's mistake, which the check names.
-  const bool notifies = notification != nullptr || notification_size > 0;
-  if (notifies) {
-    status = check_notification(notification, notification_size, what, &note);
-    if (status != kOk) return status;
-  }
+  std::optional<std::vector<std::uint8_t>> note;
+  status = check_notification(notification, notification_size, what, &note);
+  if (status != kOk) return status;
   CheckedRequest inline_batch[kInlineBatch];
   std::vector<CheckedRequest> heap_batch;
   CheckedRequest* checked = inline_batch;
@@ -247,7 +247,7 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
       return status;
     }
   }
-  return transfers_->post(checked, count, handle, notifies ? &note : nullptr);
+  return transfers_->post(checked, count, handle, note ? &*note : nullptr);
 }
 
 TransferCounters Connection::Impl::counters() const {
@@ -279,15 +279,8 @@ std::int32_t Connection::Impl::prepare_local_blocks(const LocalBlock* blocks, st
                   static_cast<unsigned long long>(block.length), block.address);
         return kInvalidArgument;
       }
-      const auto first = reinterpret_cast<std::uintptr_t>(block.address);
-      auto span = std::find_if(prepared.regions.begin(), prepared.regions.end(),
-                               [&](const PreparedList::RegionSpan& s) { return s.region == block.region; });
-      if (span == prepared.regions.end()) {
-        prepared.regions.push_back({block.region, first, first + block.length});
-      } else {
-        span->first = std::min(span->first, first);
-        span->end = std::max<std::uintptr_t>(span->end, first + block.length);
-      }
+      const std::uint64_t first = reinterpret_cast<std::uintptr_t>(block.address);
+      widen(prepared.regions, block.region, first, first + block.length);
     }
   }
   list->id = block_lists_.add(std::move(prepared));
@@ -315,21 +308,12 @@ std::int32_t Connection::Impl::prepare_peer_blocks(const PeerBlock* blocks, std:
       CVT_ERROR("prepare_peer_blocks: block %zu: the peer has no region with key %#x", i, block.rkey);
       return kAccessDenied;
     }
-    const wire::RegionAdd& region = known->region;
-    if (block.length == 0 || block.address < region.base || block.length > region.length ||
-        block.address - region.base > region.length - block.length) {
+    if (block.length == 0 || !known->contains(block.address, block.length)) {
       CVT_ERROR("prepare_peer_blocks: block %zu (%llu bytes at %#llx) lies outside the peer's region", i,
                 static_cast<unsigned long long>(block.length), static_cast<unsigned long long>(block.address));
       return kAccessDenied;
     }
-    auto span = std::find_if(prepared.keys.begin(), prepared.keys.end(),
-                             [&](const PreparedList::KeySpan& s) { return s.key == block.rkey; });
-    if (span == prepared.keys.end()) {
-      prepared.keys.push_back({block.rkey, block.address, block.address + block.length});
-    } else {
-      span->first = std::min(span->first, block.address);
-      span->end = std::max(span->end, block.address + block.length);
-    }
+    widen(prepared.keys, block.rkey, block.address, block.address + block.length);
   }
   list->id = block_lists_.add(std::move(prepared));
   return kOk;
@@ -348,11 +332,12 @@ std::int32_t Connection::Impl::check_blocks(bool is_read, const PreparedList& lo
                                             std::vector<CheckedRequest>* checked) {
   {
     std::lock_guard<std::mutex> lock(regions_mutex_);
-    for (const PreparedList::RegionSpan& span : local.regions) {
-      MemoryRegion* region = span.region;
+    for (const PreparedList::Span<MemoryRegion*>& span : local.regions) {
+      MemoryRegion* region = span.of;
       auto found = regions_.find(region);
       if (found == regions_.end() ||
-          !region->contains(reinterpret_cast<const void*>(span.first), span.end - span.first)) {
+          !region->contains(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(span.first)),
+                            span.end - span.first)) {
         CVT_ERROR("%s: local region %p of the list is no longer registered", what, static_cast<void*>(region));
         return kInvalidArgument;
       }
@@ -368,19 +353,19 @@ std::int32_t Connection::Impl::check_blocks(bool is_read, const PreparedList& lo
   std::lock_guard<std::mutex> lock(peer_mutex_);
   // The list's regions, looked up once each.
   std::vector<std::pair<std::uint32_t, PeerRegion*>> targets;
-  for (const PreparedList::KeySpan& span : peer.keys) {
-    PeerRegion* known = known_peer_region(span.key);
-    targets.emplace_back(span.key, known);
+  for (const PreparedList::Span<std::uint32_t>& span : peer.keys) {
+    PeerRegion* known = known_peer_region(span.of);
+    targets.emplace_back(span.of, known);
     const char* why = nullptr;
     if (known == nullptr) {
       why = "has no region with that key now";
-    } else if (span.first < known->region.base || span.end - known->region.base > known->region.length) {
+    } else if (!known->contains(span.first, span.end - span.first)) {
       why = "now has a region of that key that the list's blocks do not fit";
     } else if ((known->region.access & needed) == 0) {
       why = is_read ? "does not allow remote reads of it" : "does not allow remote writes into it";
     }
     if (why != nullptr) {
-      CVT_ERROR("%s: the peer's key %#x of the list: the peer %s", what, span.key, why);
+      CVT_ERROR("%s: the peer's key %#x of the list: the peer %s", what, span.of, why);
       for (const BlockTransfer& transfer : transfers) transfer.region->end_use();
       return kAccessDenied;
     }
@@ -427,15 +412,14 @@ std::int32_t Connection::Impl::post_blocks(TransferRequest::Kind kind, BlockList
     CVT_ERROR("%s: %s list is not one this connection prepared", what, !locals || locals->peer ? "the local" : "the peer's");
     return kInvalidArgument;
   }
-  std::vector<std::uint8_t> note;
-  const bool notifies = notification != nullptr || notification_size > 0;
-  if (notifies && (status = check_notification(notification, notification_size, what, &note)) != kOk) return status;
+  std::optional<std::vector<std::uint8_t>> note;
+  if ((status = check_notification(notification, notification_size, what, &note)) != kOk) return status;
   std::vector<BlockTransfer> transfers;
   if ((status = merge_pairs(*locals, *peers, pairs, count, what, &transfers)) != kOk) return status;
   std::vector<CheckedRequest> checked;
   status = check_blocks(kind == TransferRequest::kRead, *locals, *peers, transfers, what, &checked);
   if (status != kOk) return status;
-  return transfers_->post(checked.data(), checked.size(), handle, notifies ? &note : nullptr);
+  return transfers_->post(checked.data(), checked.size(), handle, note ? &*note : nullptr);
 }
 
 std::int32_t Connection::Impl::take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) {

@@ -2,6 +2,8 @@
 
 #include <corvane/transport/transport.h>
 
+#include <utility>
+
 #include "control/wire.h"
 
 namespace corvane {
@@ -9,14 +11,11 @@ namespace transport {
 
 static_assert(wire::kMaxNotificationPayload == kMaxNotificationBytes, "a frame carries the largest notification");
 
-bool NotificationQueue::has_room() const { return in_window_ < kNotificationWindow; }
-
 std::uint32_t NotificationQueue::room() const { return kNotificationWindow - in_window_; }
 
-std::uint64_t NotificationQueue::add(const void* bytes, std::uint32_t size, bool settled) {
-  const auto* first = static_cast<const std::uint8_t*>(bytes);
+std::uint64_t NotificationQueue::add(std::vector<std::uint8_t> bytes, bool settled) {
   Entry entry;
-  if (size > 0) entry.bytes.assign(first, first + size);
+  entry.bytes = std::move(bytes);
   entry.settled = settled;
   entry.ok = settled;
   entries_.push_back(std::move(entry));

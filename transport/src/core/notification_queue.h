@@ -16,13 +16,12 @@ namespace transport {
 
 class NotificationQueue {
  public:
-  // Room for one more in the peer's window.
-  bool has_room() const;
-  // How many more fit it now.
+  // How many more fit the peer's window now.
   std::uint32_t room() const;
+  bool has_room() const { return room() > 0; }
   // Queues one for a post under way, or for none (`settled`: it may go as
   // soon as those before it); returns its number for settle().
-  std::uint64_t add(const void* bytes, std::uint32_t size, bool settled);
+  std::uint64_t add(std::vector<std::uint8_t> bytes, bool settled);
   // The post of notification `number` has ended, well or not.
   void settle(std::uint64_t number, bool ok);
   // Hands over, oldest first, every notification that may go now; `send`

@@ -86,7 +86,7 @@ Transfers::Handle* Transfers::find(TransferHandle handle, const char* call) {
 }
 
 std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle,
-                             const std::vector<std::uint8_t>* notification) {
+                             std::vector<std::uint8_t>* notification) {
   KeyList peer_keys;
   std::int32_t status = kOk;
   {
@@ -124,10 +124,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       // Queued before the first request goes: one the link completes at
       // once may settle the whole batch.
       owner->notifies = notification != nullptr;
-      if (owner->notifies) {
-        owner->notification =
-            notifications_.add(notification->data(), static_cast<std::uint32_t>(notification->size()), false);
-      }
+      if (owner->notifies) owner->notification = notifications_.add(std::move(*notification), false);
       outstanding_ += count;
       in_flight_count_.fetch_add(count, std::memory_order_relaxed);
       bool refused = false;
@@ -361,7 +358,7 @@ void Transfers::on_failure(void* slot, std::int32_t status, const char* cause) {
   }
 }
 
-std::int32_t Transfers::notify(const std::vector<std::uint8_t>& notification) {
+std::int32_t Transfers::notify(std::vector<std::uint8_t> notification) {
   const std::unique_lock<std::mutex> lock = hold();
   if (ended_ != 0) {
     CVT_ERROR("notify: connection has ended");
@@ -371,7 +368,7 @@ std::int32_t Transfers::notify(const std::vector<std::uint8_t>& notification) {
     CVT_DEBUG("notify: the peer holds %u notifications not yet taken", kNotificationWindow);
     return kWouldBlock;
   }
-  notifications_.add(notification.data(), static_cast<std::uint32_t>(notification.size()), true);
+  notifications_.add(std::move(notification), true);
   release_notifications();
   return kOk;
 }

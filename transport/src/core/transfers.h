@@ -75,12 +75,12 @@ class Transfers final : public TransferSink {
 
   // Posts every request under one handle. The requests' regions are already
   // counted as in use; on failure they are released here.
-  // With `notification` (null for none), its bytes go to the peer once
-  // every request of the batch has ended well.
+  // With `notification` (null for none), its bytes, taken over, go to the
+  // peer once every request of the batch has ended well.
   std::int32_t post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle,
-                    const std::vector<std::uint8_t>* notification = nullptr);
+                    std::vector<std::uint8_t>* notification = nullptr);
   // A notification of no post, after those of the posts before it.
-  std::int32_t notify(const std::vector<std::uint8_t>& notification);
+  std::int32_t notify(std::vector<std::uint8_t> notification);
   // The peer's application took `count` notifications; false when it
   // claims more than were sent.
   bool notifications_taken(std::uint32_t count);
