@@ -26,8 +26,7 @@ bool BlockPipeline::run(std::uint64_t at_least, std::uint64_t at_most, Clock::ti
   const bool drive = caller_progress();
   std::uint64_t posted = 0;
   const auto started = Clock::now();
-  auto last_completion = started;
-  unsigned idle = 0;
+  IdlePolls idle(started);
   // Since when the next request has been refused with nothing in flight.
   Clock::time_point refused_since{};
   auto may_post = [&] {
@@ -55,8 +54,7 @@ bool BlockPipeline::run(std::uint64_t at_least, std::uint64_t at_most, Clock::ti
     const int reaped = reap(samples);
     if (reaped < 0) return false;
     if (reaped > 0) {
-      idle = 0;
-      last_completion = Clock::now();
+      idle.completed();
       continue;
     }
     // Room for another request: post it before waiting on those in flight.
@@ -65,11 +63,7 @@ bool BlockPipeline::run(std::uint64_t at_least, std::uint64_t at_most, Clock::ti
       if (!block_on_oldest()) return false;
       continue;
     }
-    ++idle;
-    if (!drive) cpu_relax();
-    if (idle % 64 == 0) std::this_thread::yield();
-    // Reading the clock costs more than a poll.
-    if (idle % 4096 == 0 && Clock::now() - last_completion > kStallLimit) {
+    if (!idle.pause(drive)) {
       std::fprintf(stderr, "cvt_perf: no request of %u blocks completed within %lld ms\n", schedule_.per_request(),
                    static_cast<long long>(kStallLimit.count()));
       return false;
@@ -77,7 +71,7 @@ bool BlockPipeline::run(std::uint64_t at_least, std::uint64_t at_most, Clock::ti
   }
   if (samples != nullptr) {
     samples->requests += posted;
-    samples->seconds += seconds(last_completion - started);
+    samples->seconds += seconds(idle.last_completion() - started);
   }
   return true;
 }

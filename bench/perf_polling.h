@@ -46,6 +46,33 @@ using cvt_test::cpu_relax;
 bool wait_for(Connection& c, volatile std::uint8_t* byte, std::uint8_t value, std::chrono::milliseconds limit,
               const std::function<bool()>& alive = {});
 
+// The pause of a loop that polls its transfers and found nothing done: the
+// core is relaxed (unless the loop drives progress, which is the poll) and
+// given away now and then for the threads that complete them. pause() is
+// false once kStallLimit has passed since the last completion; the clock is
+// read only now and then, as that costs more than a poll.
+class IdlePolls {
+ public:
+  // `since`: as if a transfer had completed then.
+  explicit IdlePolls(std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now())
+      : last_completion_(since) {}
+  void completed() {
+    idle_ = 0;
+    last_completion_ = std::chrono::steady_clock::now();
+  }
+  bool pause(bool driving) {
+    ++idle_;
+    if (!driving) cpu_relax();
+    if (idle_ % 64 == 0) std::this_thread::yield();
+    return idle_ % 4096 != 0 || std::chrono::steady_clock::now() - last_completion_ <= kStallLimit;
+  }
+  std::chrono::steady_clock::time_point last_completion() const { return last_completion_; }
+
+ private:
+  unsigned idle_ = 0;
+  std::chrono::steady_clock::time_point last_completion_;
+};
+
 // Calls c.progress() on a thread of its own while it lives: for an end that
 // this process keeps but never waits on, in caller mode.
 class ProgressPump {

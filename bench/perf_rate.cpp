@@ -46,8 +46,7 @@ class Window {
     const bool drive = caller_progress();
     std::uint32_t posted = 0;
     std::uint32_t done = 0;
-    unsigned idle = 0;
-    auto last_completion = Clock::now();
+    IdlePolls idle;
     while (done < count) {
       while (in_flight_ < window_ && posted < count) {
         const std::uint32_t n = std::min({batch_, window_ - in_flight_, count - posted});
@@ -59,19 +58,14 @@ class Window {
       if (reaped == kFailed) return false;
       if (reaped > 0) {
         done += reaped;
-        idle = 0;
-        last_completion = Clock::now();
+        idle.completed();
         continue;
       }
       if (by_wait_) {
         if (!block_on_oldest()) return false;
         continue;
       }
-      ++idle;
-      if (!drive) cpu_relax();
-      if (idle % 64 == 0) std::this_thread::yield();
-      // Reading the clock costs more than a poll.
-      if (idle % 4096 == 0 && Clock::now() - last_completion > kStallLimit) {
+      if (!idle.pause(drive)) {
         std::fprintf(stderr, "cvt_perf: no transfer of %" PRIu64 " bytes completed within %lld ms\n", size_,
                      static_cast<long long>(kStallLimit.count()));
         return false;
