@@ -162,6 +162,7 @@ PostResult Transfers::send(Request* request, KeyList& peer_keys) {
       finish(request, result.status, peer_keys);
       return result;
     case PostResult::kDone:
+      if (result.carried_by_peer) ++counters_.carried_by_peer;
       finish(request, kOk, peer_keys);
       return result;
     case PostResult::kInFlight:

@@ -104,6 +104,8 @@ struct PostResult {
     kFailed,    // refused or failed, `status` saying how (the link logged why)
   } kind = kInFlight;
   std::int32_t status = 0;
+  // kDone: the peer's process moved the bytes (see TransferCounters).
+  bool carried_by_peer = false;
 };
 
 class Link {

@@ -258,6 +258,19 @@ int check_notes(Connection& connection, PeerMemory& memory) {
   return connection.send_all(&report, sizeof report) == 0 ? -1 : cvt_multiprocess::kExitStreamEnded;
 }
 
+// Answers one byte, then does nothing but drive the connection's progress
+// for the milliseconds that follow the command, then answers another byte.
+// Returns -1 to go on obeying commands, or the exit status.
+int drive_progress(Connection& connection) {
+  std::uint32_t ms = 0;
+  if (connection.recv_all(&ms, sizeof ms) != 0) return cvt_multiprocess::kExitStreamEnded;
+  const std::uint8_t mark = 1;
+  if (connection.send_all(&mark, 1) != 0) return cvt_multiprocess::kExitStreamEnded;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) connection.progress();
+  return connection.send_all(&mark, 1) == 0 ? -1 : cvt_multiprocess::kExitStreamEnded;
+}
+
 int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* region, std::size_t size) {
   for (;;) {
     std::uint8_t command = 0;
@@ -301,6 +314,9 @@ int obey_commands(Connection& connection, PeerMemory& buffer, MemoryRegion* regi
       }
       case cvt_multiprocess::kCheckNotes:
         if (int exit = check_notes(connection, buffer); exit >= 0) return exit;
+        break;
+      case cvt_multiprocess::kDriveProgress:
+        if (int exit = drive_progress(connection); exit >= 0) return exit;
         break;
       case cvt_multiprocess::kQuit:
         return cvt_multiprocess::kExitQuit;

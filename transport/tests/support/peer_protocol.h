@@ -33,6 +33,7 @@ enum Command : std::uint8_t {
   kWriteOn = 'W',     // followed by a Descriptor: see cvt_peer's write_on()
   kCheckNotes = 'n',  // followed by a u32 count: see cvt_peer's check_notes()
   kNextNote = 'N',    // answered with the next notification: a u32 size (0xffffffff: none came), its bytes
+  kDriveProgress = 'P',  // followed by a u32 of milliseconds: see cvt_peer's drive_progress()
 };
 
 // A block a post wrote into the peer's region: seeded_bytes(length, seed)

@@ -93,6 +93,10 @@ struct TransferCounters {
   std::uint64_t failed_other = 0;      // -EIO, -ENOTCONN and the rest
   std::uint64_t notifications_sent = 0;
   std::uint64_t notifications_received = 0;
+  // Of the completed transfers, those the peer's process carried out in
+  // memory both ends map, without a system call (the intra-host link's small
+  // requests while the peer drives progress).
+  std::uint64_t carried_by_peer = 0;
   // Posts (one handle each) that completed, by the time from post to
   // completion: bucket 0 under 1 us, bucket i in [2^(i-1), 2^i) us, the last
   // everything longer.
@@ -129,6 +133,7 @@ struct TransferCounters {
     failed_other += other.failed_other;
     notifications_sent += other.notifications_sent;
     notifications_received += other.notifications_received;
+    carried_by_peer += other.carried_by_peer;
     for (std::size_t i = 0; i < kLatencyBuckets; ++i) latency[i] += other.latency[i];
     return *this;
   }

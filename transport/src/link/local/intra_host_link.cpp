@@ -86,12 +86,15 @@ TableRef table_ref_of(const std::uint8_t* blob) {
 
 class IntraHostRegistration final : public LinkRegistration {
  public:
-  IntraHostRegistration(std::uint32_t slot, std::vector<std::uint8_t> blob) : slot_(slot), blob_(std::move(blob)) {}
+  IntraHostRegistration(std::uint32_t slot, std::uint32_t key, std::vector<std::uint8_t> blob)
+      : slot_(slot), key_(key), blob_(std::move(blob)) {}
   std::vector<std::uint8_t> blob() const override { return blob_; }
   std::uint32_t slot() const { return slot_; }
+  std::uint32_t ring_key() const { return key_; }
 
  private:
   std::uint32_t slot_;
+  std::uint32_t key_;  // the key the peer's requests name it by
   std::vector<std::uint8_t> blob_;
 };
 
@@ -209,7 +212,7 @@ const char* op_name(const CheckedRequest& request) { return request.is_read ? "r
 }  // namespace
 
 std::unique_ptr<IntraHostLink> IntraHostLink::open(LinkContext& context, pid_t peer, int stream_fd) {
-  std::unique_ptr<IntraHostLink> link(new IntraHostLink(peer, stream_fd));
+  std::unique_ptr<IntraHostLink> link(new IntraHostLink(peer, stream_fd, context.settings().op_timeout));
   link->start_progress(context);
   return link;
 }
@@ -234,15 +237,26 @@ void IntraHostLink::stop_progress() {
 bool IntraHostLink::supports_device_memory() const { return false; }
 
 std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* address, std::uint64_t size,
-                                                                 std::uint64_t /*requested_key*/,
-                                                                 bool /*device_memory*/, bool /*writable*/) {
+                                                                 std::uint64_t requested_key, bool device_memory,
+                                                                 bool writable) {
   std::optional<TableRef> ref = table_.publish();
   if (!ref) return nullptr;
-  return std::make_unique<IntraHostRegistration>(ref->slot, blob_of(*ref, address, size));
+  const auto key = static_cast<std::uint32_t>(requested_key);
+  {
+    // The table exists now, and with it the ring.
+    const std::unique_lock<std::mutex> drain = table_.ring()->hold();
+    own_ranges_[key] = OwnRange{reinterpret_cast<std::uintptr_t>(address), size, writable, device_memory};
+  }
+  return std::make_unique<IntraHostRegistration>(ref->slot, key, blob_of(*ref, address, size));
 }
 
 Link::Withdrawal IntraHostLink::withdraw_memory(LinkRegistration& registration, const Deadline& deadline) {
   const auto& ours = static_cast<const IntraHostRegistration&>(registration);
+  {
+    // A drain under way ends before this returns; those after find nothing.
+    const std::unique_lock<std::mutex> drain = table_.ring()->hold();
+    own_ranges_.erase(ours.ring_key());
+  }
   return table_.withdraw(ours.slot(), deadline) ? Withdrawal::kWithdrawn : Withdrawal::kTimedOut;
 }
 
@@ -272,6 +286,35 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
     return {PostResult::kFailed, kAccessDenied};
   }
   const auto& region = static_cast<const IntraHostPeerRegion&>(*request.peer_region);
+  RingProducer* ring = peer_table_.ring();
+  if (ring != nullptr && region.window() == nullptr && !request.local_gpu && request.size <= kRingPayloadBytes) {
+    bool claimed = false;  // then copy_now() logged its failure
+    const std::optional<std::int32_t> carried = ring->carry(
+        request, Deadline(op_timeout_), [this] { drain_ring(); },
+        [&](const CheckedRequest& mine) {
+          claimed = true;
+          return copy_now(mine, region).status;
+        });
+    if (carried) {
+      if (*carried == kOk) return {PostResult::kDone, kOk, !claimed};
+      if (claimed) return {PostResult::kFailed, *carried};
+      if (*carried == kAccessDenied) {
+        CVT_ERROR("cma: %s refused: the peer has deregistered region %#x", op_name(request), request.key);
+      } else if (*carried == kTimedOut) {
+        CVT_ERROR("cma: %s of %llu bytes: the peer took it and did not finish within CVT_OP_TIMEOUT_MS",
+                  op_name(request), static_cast<unsigned long long>(request.size));
+      } else {
+        CVT_ERROR("cma: %s of %llu bytes failed in the peer's process", op_name(request),
+                  static_cast<unsigned long long>(request.size));
+      }
+      return {PostResult::kFailed, *carried};
+    }
+  }
+  return copy_now(request, region);
+}
+
+PostResult IntraHostLink::copy_now(const CheckedRequest& request, const LinkPeerRegion& peer_region) {
+  const auto& region = static_cast<const IntraHostPeerRegion&>(peer_region);
   // Counted in on the peer's entry for the whole copy: the peer's
   // deregistration waits for it, and refuses every copy after.
   const CopyPass pass(region.entry());
@@ -316,8 +359,19 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
   }
 }
 
+void IntraHostLink::drain_ring() {
+  RingConsumer* ring = table_.ring();
+  if (ring == nullptr) return;
+  ring->drain([this](std::uint32_t key) -> const OwnRange* {
+    auto found = own_ranges_.find(key);
+    return found == own_ranges_.end() ? nullptr : &found->second;
+  });
+}
+
 std::uint32_t IntraHostLink::progress_once(bool look_around) {
-  // Requests complete as they are posted; the stream is all there is to serve.
+  // This end's requests complete as they are posted; the peer's small ones
+  // wait in the ring, and the stream has the library's messages.
+  drain_ring();
   if (!look_around || engine_id_ != 0 || !stream_looks_.due(kStreamLookInterval)) return 0;
   if (FrameChannel* channel = stream_.load(std::memory_order_acquire)) {
     if (channel->pump() == FrameChannel::PumpState::kEnded) mark_link_down("the peer closed the connection");

@@ -13,8 +13,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "link/link_context.h"
 #include "util/deadline.h"
@@ -69,7 +71,13 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   void engine_event(std::uint32_t tag, std::uint32_t events) override;
 
  private:
-  IntraHostLink(pid_t peer, int stream_fd) : peer_(peer), stream_fd_(stream_fd), table_(peer), peer_table_(peer) {}
+  IntraHostLink(pid_t peer, int stream_fd, std::chrono::milliseconds op_timeout)
+      : peer_(peer), stream_fd_(stream_fd), op_timeout_(op_timeout), table_(peer), peer_table_(peer) {}
+  // Moves the bytes now, from this process: a mapped window's copy, or
+  // cross-memory attach.
+  PostResult copy_now(const CheckedRequest& request, const LinkPeerRegion& peer_region);
+  // Serves what the peer posted in this end's ring.
+  void drain_ring();
   void start_progress(LinkContext& context);
   // The peer's end: what is outstanding fails, unless `quietly` (a caller
   // that holds the transfers' lock, which reports it itself).
@@ -79,7 +87,11 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
 
   const pid_t peer_;
   const int stream_fd_;
+  const std::chrono::milliseconds op_timeout_;
   RegionTable table_;
+  // This end's regions as the ring's drain checks the peer's requests, by
+  // key; changed under the drain's lock (RingConsumer::hold()).
+  std::unordered_map<std::uint32_t, OwnRange> own_ranges_;
   PeerRegionTable peer_table_;
   GpuImports gpu_imports_;
   std::atomic<TransferSink*> transfers_{nullptr};

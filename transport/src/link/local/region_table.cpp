@@ -33,7 +33,10 @@ constexpr int kWithdrawNapMs = 1;
 
 }  // namespace
 
-std::uint64_t TableChunk::end_of(unsigned index) { return page_bytes() * ((std::uint64_t{1} << (index + 1)) - 1); }
+// The request ring comes first in the file, then the chunks.
+std::uint64_t TableChunk::end_of(unsigned index) {
+  return kRingBytes + page_bytes() * ((std::uint64_t{1} << (index + 1)) - 1);
+}
 
 bool TableChunk::locate(std::uint32_t slot, unsigned* index, std::uint32_t* within) {
   // Chunk k holds slots [per_page * (2^k - 1), per_page * (2^(k+1) - 1)).
@@ -74,8 +77,14 @@ bool RegionTable::grow() {
       CVT_ERROR("cma: cannot make the connection's region table: %s", std::strerror(errno));
       return false;
     }
+    if (::ftruncate(file.get(), static_cast<off_t>(kRingBytes)) != 0 || !(ring_ = RingMapping::map(file.get()))) {
+      CVT_ERROR("cma: cannot make the connection's request ring: %s", std::strerror(errno));
+      return false;
+    }
     file_ = std::move(file);
     inode_ = static_cast<std::uint64_t>(status.st_ino);
+    consumer_ = std::make_unique<RingConsumer>(ring_->area());
+    consumer_published_.store(consumer_.get(), std::memory_order_release);
   }
   // A new file's pages read as zeros: every entry starts withdrawn, with no
   // copy under way.
@@ -167,9 +176,13 @@ std::optional<PeerTableEntry> PeerRegionTable::find(const TableRef& ref) {
       return std::nullopt;
     }
     std::shared_ptr<const TableChunk> chunk = TableChunk::map(file.get(), index);
-    if (!chunk) {
+    if (!chunk || (!ring_ && !(ring_ = RingMapping::map(file.get())))) {
       CVT_ERROR("cma: cannot map the peer's region table: %s", std::strerror(errno));
       return std::nullopt;
+    }
+    if (!producer_) {
+      producer_ = std::make_unique<RingProducer>(ring_->area());
+      producer_published_.store(producer_.get(), std::memory_order_release);
     }
     chunks_[index] = std::move(chunk);
     inode_ = ref.inode;

@@ -26,6 +26,7 @@
 
 #include "util/deadline.h"
 #include "link/local/peer_watch.h"
+#include "link/local/request_ring.h"
 #include "os/unique_fd.h"
 
 namespace corvane {
@@ -59,7 +60,7 @@ class TableChunk {
   TableChunk(const TableChunk&) = delete;
   TableChunk& operator=(const TableChunk&) = delete;
 
-  // Where chunk `index` ends in the file.
+  // Where chunk `index` ends in the file, which starts with the ring.
   static std::uint64_t end_of(unsigned index);
   // The chunk that holds `slot`, and the slot's place in it; false past the
   // largest table.
@@ -91,6 +92,8 @@ class RegionTable {
   // process did), false when the deadline passed first. A slot whose copies
   // ended is free for another region.
   bool withdraw(std::uint32_t slot, const Deadline& deadline);
+  // The ring the peer posts small requests into, once the table exists.
+  RingConsumer* ring() const { return consumer_published_.load(std::memory_order_acquire); }
 
  private:
   bool grow();  // a chunk more; the mutex held
@@ -105,6 +108,9 @@ class RegionTable {
   std::uint32_t used_ = 0;   // slots ever handed out
   std::vector<std::uint64_t> generations_;  // of each slot handed out
   std::vector<std::uint32_t> free_;
+  std::unique_ptr<RingMapping> ring_;
+  std::unique_ptr<RingConsumer> consumer_;
+  std::atomic<RingConsumer*> consumer_published_{nullptr};
 };
 
 // The peer's entry of one region, as this end's initiator sees it.
@@ -153,12 +159,17 @@ class PeerRegionTable {
   // The entry `ref` names; nullopt (logged) where the file named is not the
   // peer's table or cannot be mapped without risk.
   std::optional<PeerTableEntry> find(const TableRef& ref);
+  // The peer's request ring, once a region of the peer was found.
+  RingProducer* ring() const { return producer_published_.load(std::memory_order_acquire); }
 
  private:
   const pid_t peer_;
   std::mutex mutex_;
   std::uint64_t inode_ = 0;  // of the first file named: the table is one file
   std::vector<std::shared_ptr<const TableChunk>> chunks_;
+  std::unique_ptr<RingMapping> ring_;
+  std::unique_ptr<RingProducer> producer_;
+  std::atomic<RingProducer*> producer_published_{nullptr};
 };
 
 }  // namespace transport

@@ -1,0 +1,168 @@
+// Small requests of the intra-host link through memory both processes map,
+// instead of a cross-memory-attach system call each: the initiator puts a
+// request (a write's bytes with it) in a slot of the target's ring, and the
+// target, while it drives progress, carries it out against its own regions
+// and marks it done (a read's bytes in the slot). A system call costs more
+// than the two copies of a few KiB.
+//
+// Only a target that drives progress drains its ring, so the initiator
+// uses it while it sees the target's drain passes go by, and otherwise
+// copies by cross-memory attach, which needs nothing of the target. A slot
+// the target has not taken in time is claimed back by the initiator, which
+// then copies itself: one compare-and-swap on the slot's state decides who
+// copies, so a target that stopped driving progress never stalls a request.
+//
+// The ring lies at the head of the target's region-table file, which the
+// initiator already maps. No lock spans the processes, and the target checks
+// every request against its own regions as it would a stranger's.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "link/link.h"
+#include "util/deadline.h"
+
+namespace corvane {
+namespace transport {
+
+// One slot is in use at a time (see RingProducer); the others stand in for
+// slots a stopped or dead target holds.
+constexpr std::size_t kRingSlots = 4;
+constexpr std::size_t kRingSlotBytes = 4096;
+constexpr std::size_t kRingSlotHeaderBytes = 64;
+// The largest request the ring carries.
+constexpr std::size_t kRingPayloadBytes = kRingSlotBytes - kRingSlotHeaderBytes;
+// A page for the counters, then the slots.
+constexpr std::size_t kRingBytes = kRingSlotBytes * (kRingSlots + 1);
+
+enum RingSlotState : std::uint32_t {
+  kSlotFree = 0,     // the initiator's to fill
+  kSlotPosted = 1,   // filled, for the target to take
+  kSlotTaken = 2,    // the target copies
+  kSlotDone = 3,     // the target copied, or refused: `status` says which
+  kSlotClaimed = 4,  // the initiator took it back and copies itself
+};
+
+struct alignas(64) RingCounters {
+  // Bumped by the initiator after each post: the target scans the slots only
+  // when it moved.
+  std::atomic<std::uint64_t> posted;
+  // Bumped by the target at each drain pass: how the initiator tells that
+  // it drives progress.
+  alignas(64) std::atomic<std::uint64_t> passes;
+};
+
+struct alignas(64) RingSlot {
+  std::atomic<std::uint32_t> state;
+  std::int32_t status;  // the target's, once done
+  std::uint32_t is_read;
+  std::uint32_t key;
+  std::uint64_t remote;
+  std::uint64_t size;
+  std::uint8_t reserved[kRingSlotHeaderBytes - 32];
+  std::uint8_t payload[kRingPayloadBytes];
+};
+static_assert(sizeof(RingSlot) == kRingSlotBytes, "a slot is a page");
+static_assert(sizeof(RingCounters) <= kRingSlotBytes, "the counters fit the first page");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
+              "atomics in memory two processes share must be lock-free");
+
+// The ring in one process's mapping.
+struct RingArea {
+  explicit RingArea(void* base)
+      : counters(static_cast<RingCounters*>(base)),
+        slots(reinterpret_cast<RingSlot*>(static_cast<std::uint8_t*>(base) + kRingSlotBytes)) {}
+  RingCounters* counters;
+  RingSlot* slots;
+};
+
+// The ring as one process maps it, for as long as it lives.
+class RingMapping {
+ public:
+  // The ring at the head of `file`; null (errno set) where it cannot be mapped.
+  static std::unique_ptr<RingMapping> map(int file);
+  ~RingMapping();
+  RingMapping(const RingMapping&) = delete;
+  RingMapping& operator=(const RingMapping&) = delete;
+  RingArea area() const { return RingArea(mapping_); }
+
+ private:
+  explicit RingMapping(void* mapping) : mapping_(mapping) {}
+  void* mapping_;
+};
+
+// A range of the target's own, as its drain checks a request against it.
+struct OwnRange {
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;
+  bool writable = false;
+  bool device = false;  // copied through the GPU runtime
+};
+
+// The target's side: drains what the peer posted.
+class RingConsumer {
+ public:
+  explicit RingConsumer(RingArea area) : area_(area) {}
+
+  // Serves the posted requests against `find`, which names the range of a
+  // key (null: not registered); nothing when another thread drains now. Holds
+  // the drain's lock for its whole pass, so `find`'s owner, under the same
+  // lock (see hold()), knows no copy into a range it removed is under way.
+  using Find = std::function<const OwnRange*(std::uint32_t key)>;
+  void drain(const Find& find);
+  // The drain's lock, for whoever changes what `find` answers.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mutex_); }
+
+ private:
+  void serve(RingSlot& slot, const OwnRange* range, std::uint32_t key, std::uint64_t remote, std::uint64_t size,
+             bool is_read);
+
+  RingArea area_;
+  std::mutex mutex_;
+  std::uint64_t seen_ = 0;    // `posted` at the last scan, under mutex_
+  std::uint64_t passes_ = 0;  // ours, under mutex_
+};
+
+// The initiator's side: posts into the peer's ring and waits for the end.
+// Posts on one connection come one at a time (under its transfers' lock), so
+// one slot is in use at a time; the others stand in for slots a target took
+// and never finished (it was stopped, or died mid-copy).
+class RingProducer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RingProducer(RingArea area) : area_(area) {}
+
+  // Carries out the request through the ring while the target drives
+  // progress, and returns its status; nullopt, with nothing done, when the
+  // target does not drive progress or no slot is free (cross-memory attach
+  // then serves it). The request is at most kRingPayloadBytes, in this
+  // process's host memory. While it waits it calls `serve_own` (this end's
+  // own ring, so that two ends posting to each other never wait on each
+  // other); a slot the target does not take within the claim time is
+  // claimed back and carried out by `copy_now`; one it took and does not
+  // finish by `deadline` fails the request with kTimedOut.
+  std::optional<std::int32_t> carry(const CheckedRequest& request, const Deadline& deadline,
+                                    const std::function<void()>& serve_own,
+                                    const std::function<std::int32_t(const CheckedRequest&)>& copy_now);
+
+ private:
+  // True while the target's drain passes are seen to go by.
+  bool target_drains(Clock::time_point now);
+  RingSlot* free_slot();
+
+  RingArea area_;
+  std::mutex mutex_;
+  std::uint64_t posted_ = 0;
+  std::uint64_t last_passes_ = 0;
+  Clock::time_point passes_moved_at_{};
+};
+
+}  // namespace transport
+}  // namespace corvane

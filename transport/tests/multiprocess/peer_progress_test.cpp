@@ -1,0 +1,135 @@
+// Small transfers into a peer in another process of this host that drives
+// progress: the intra-host link hands them to the peer's process through a
+// ring both map, and the peer copies. Larger ones, and every one once the
+// peer stops driving progress, the initiator copies itself. Either way the
+// bytes must be exact, and nothing around them may change.
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/assertions.h"
+#include "support/peer_process.h"
+#include "support/peer_protocol.h"
+#include "support/seeded_bytes.h"
+#include "support/test_buffer.h"
+
+namespace {
+
+using corvane::transport::Connection;
+using corvane::transport::Context;
+using corvane::transport::MemoryRegion;
+using cvt_multiprocess::Peer;
+using cvt_test::seeded_bytes;
+using cvt_test::TestBuffer;
+
+constexpr std::size_t kGuard = 64;
+constexpr std::size_t kSpan = 8192;
+constexpr std::size_t kRegion = kGuard + kSpan + kGuard;
+constexpr std::uint64_t kLocalSeed = 11;
+constexpr std::uint64_t kPeerSeed = 12;
+// Enough rounds that a peer descheduled now and then still takes some.
+constexpr int kRounds = 50;
+// The peer drives progress for this long: far longer than the rounds take.
+constexpr std::uint32_t kDriveMs = 400;
+
+struct RingCase {
+  const char* name;
+  bool is_read;
+  std::size_t bytes;
+  std::size_t offset;  // past the guard, on both ends
+  bool carried;        // small enough for the peer's ring
+};
+
+void PrintTo(const RingCase& c, std::ostream* out) { *out << c.name; }
+
+const RingCase kCases[] = {
+    {"WriteOneByte", false, 1, 0, true},
+    {"Write1000At3", false, 1000, 3, true},
+    {"WriteLargestCarried", false, 4032, 0, true},
+    {"WriteOneMore", false, 4033, 0, false},
+    {"Read8At5", true, 8, 5, true},
+    {"ReadLargestCarriedAt1", true, 4032, 1, true},
+    {"ReadOneMore", true, 4033, 0, false},
+};
+
+class PeerDrivesProgress : public ::testing::TestWithParam<RingCase> {};
+
+std::int32_t transfer(const RingCase& c, Connection& connection, void* local, MemoryRegion* region,
+                      std::uint64_t remote, std::uint32_t rkey) {
+  return c.is_read ? connection.read(local, c.bytes, region, remote, rkey)
+                   : connection.write(local, c.bytes, region, remote, rkey);
+}
+
+TEST_P(PeerDrivesProgress, SmallTransfersGoThroughItsRingAndMoveExactlyTheirBytes) {
+  const RingCase& c = GetParam();
+  std::unique_ptr<Context> context = Context::create(corvane::transport::settings_from_environment());
+  ASSERT_NE(context, nullptr);
+  cvt_multiprocess::PeerSpec spec;
+  spec.program = CVT_PEER_PATH;
+  spec.size = kRegion;
+  spec.seed = kPeerSeed;
+  spec.context = context.get();
+  Peer peer;
+  ASSERT_TRUE(cvt_test::succeeded(cvt_multiprocess::start_peer(peer, true, spec)));
+  Connection& connection = *peer.connection;
+  if (connection.link_name() != "cma") GTEST_SKIP() << "only the intra-host link has a ring";
+
+  TestBuffer local(kRegion, false);
+  ASSERT_TRUE(local.ok());
+  const std::vector<std::uint8_t> local_bytes = seeded_bytes(kRegion, kLocalSeed);
+  const std::vector<std::uint8_t> peer_start = seeded_bytes(kRegion, kPeerSeed);
+  local.store(local_bytes);
+  MemoryRegion* region = connection.register_region(local.data(), kRegion);
+  ASSERT_NE(region, nullptr);
+  const std::size_t at = kGuard + c.offset;
+
+  const std::uint8_t command = cvt_multiprocess::kDriveProgress;
+  ASSERT_EQ(connection.send_all(&command, 1), 0);
+  ASSERT_EQ(connection.send_all(&kDriveMs, sizeof kDriveMs), 0);
+  std::uint8_t mark = 0;
+  ASSERT_EQ(connection.recv_all(&mark, 1), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(transfer(c, connection, local.at(at), region, peer.region.addr + at, peer.region.rkey), 0)
+        << "round " << round;
+  }
+  const std::uint64_t carried = connection.counters().carried_by_peer;
+  ASSERT_EQ(connection.recv_all(&mark, 1), 0);
+  if (c.carried) {
+    EXPECT_GT(carried, 0u) << "no transfer went through the peer's ring";
+  } else {
+    EXPECT_EQ(carried, 0u) << "a transfer larger than a ring slot went through the ring";
+  }
+
+  const std::vector<std::uint8_t>& source = c.is_read ? peer_start : local_bytes;
+  std::vector<std::uint8_t> expected = c.is_read ? local_bytes : peer_start;
+  std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(at), c.bytes,
+              expected.begin() + static_cast<std::ptrdiff_t>(at));
+  const auto expect_exact = [&](const char* when) {
+    std::vector<std::uint8_t> peer_now;
+    ASSERT_EQ(cvt_multiprocess::request_report(connection, kRegion, peer_now), 0);
+    const std::vector<std::uint8_t> local_now = local.contents();
+    EXPECT_TRUE((c.is_read ? local_now : peer_now) == expected)
+        << when << ": the destination differs from the source range, or bytes around it changed";
+    EXPECT_TRUE((c.is_read ? peer_now : local_now) == source) << when << ": the source changed";
+  };
+  expect_exact("while the peer drove progress");
+  if (c.is_read) local.store(local_bytes);
+  // The peer no longer drives progress: the initiator copies, at once or
+  // once it has claimed back what the peer did not take.
+  ASSERT_EQ(transfer(c, connection, local.at(at), region, peer.region.addr + at, peer.region.rkey), 0);
+  expect_exact("once it stopped");
+  EXPECT_EQ(connection.counters().failed(), 0u);
+
+  EXPECT_EQ(cvt_multiprocess::request_quit(connection), 0);
+  const cvt_test::ProcessEnd end = peer.process().wait(std::chrono::seconds(20));
+  EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << "peer: " << end.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, PeerDrivesProgress, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RingCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
