@@ -31,10 +31,12 @@ constexpr std::size_t kSpan = 8192;
 constexpr std::size_t kRegion = kGuard + kSpan + kGuard;
 constexpr std::uint64_t kLocalSeed = 11;
 constexpr std::uint64_t kPeerSeed = 12;
-// Enough rounds that a peer descheduled now and then still takes some.
+// Rounds of the transfer while the peer drives progress; more, while it
+// still does, until one went through its ring, as a peer descheduled past
+// the claim time has its requests claimed back.
 constexpr int kRounds = 50;
-// The peer drives progress for this long: far longer than the rounds take.
-constexpr std::uint32_t kDriveMs = 400;
+constexpr std::uint32_t kDriveMs = 1000;
+constexpr std::chrono::milliseconds kRoundsWithin(800);
 
 struct RingCase {
   const char* name;
@@ -92,7 +94,10 @@ TEST_P(PeerDrivesProgress, SmallTransfersGoThroughItsRingAndMoveExactlyTheirByte
   ASSERT_EQ(connection.send_all(&kDriveMs, sizeof kDriveMs), 0);
   std::uint8_t mark = 0;
   ASSERT_EQ(connection.recv_all(&mark, 1), 0);
-  for (int round = 0; round < kRounds; ++round) {
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds || (c.carried && connection.counters().carried_by_peer == 0 &&
+                                          std::chrono::steady_clock::now() - started < kRoundsWithin);
+       ++round) {
     ASSERT_EQ(transfer(c, connection, local.at(at), region, peer.region.addr + at, peer.region.rkey), 0)
         << "round " << round;
   }

@@ -1,0 +1,244 @@
+// The intra-host link's request ring on its own: one process plays both
+// ends, over a shared mapping as the two processes would map it. Who copies
+// a request (the target's drain, or the initiator once it claims it back),
+// what the drain refuses, and that a target which stops never stalls its
+// initiator.
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "link/local/request_ring.h"
+#include "util/status.h"
+
+namespace {
+
+using corvane::transport::CheckedRequest;
+using corvane::transport::Deadline;
+using corvane::transport::kRingBytes;
+using corvane::transport::kRingPayloadBytes;
+using corvane::transport::kRingSlots;
+using corvane::transport::OwnRange;
+using corvane::transport::RingArea;
+using corvane::transport::RingConsumer;
+using corvane::transport::RingProducer;
+using corvane::transport::RingSlot;
+namespace status = corvane::transport;
+
+constexpr std::uint32_t kKey = 0x5eed;
+constexpr std::size_t kTargetBytes = 2 * kRingPayloadBytes;
+constexpr std::chrono::milliseconds kLimit(2000);
+
+class Ring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memory_ = ::mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory_, MAP_FAILED);
+    consumer_.emplace(RingArea(memory_));
+    producer_.emplace(RingArea(memory_));
+    for (std::size_t i = 0; i < target_.size(); ++i) target_[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < local_.size(); ++i) local_[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    range_ = OwnRange{reinterpret_cast<std::uintptr_t>(target_.data()), target_.size(), true, false};
+  }
+  void TearDown() override {
+    stop_drain();
+    if (memory_ != MAP_FAILED) ::munmap(memory_, kRingBytes);
+  }
+
+  const OwnRange* find(std::uint32_t key) const { return key == kKey && known_ ? &range_ : nullptr; }
+  void drain_once() {
+    consumer_->drain([this](std::uint32_t key) { return find(key); });
+  }
+  // The target drives progress from a thread of its own; returns once its
+  // passes are seen.
+  void start_drain() {
+    const std::uint64_t before = RingArea(memory_).counters->passes.load();
+    draining_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) drain_once();
+    });
+    while (RingArea(memory_).counters->passes.load() == before) std::this_thread::yield();
+  }
+  void stop_drain() {
+    stop_.store(true);
+    if (draining_.joinable()) draining_.join();
+  }
+  RingSlot& slot(std::size_t i) const {
+    return reinterpret_cast<RingSlot*>(static_cast<std::uint8_t*>(memory_) + corvane::transport::kRingSlotBytes)[i];
+  }
+
+  CheckedRequest request(bool is_read, std::size_t offset, std::size_t size) {
+    CheckedRequest r;
+    r.is_read = is_read;
+    r.local = local_.data();
+    r.size = size;
+    r.remote = range_.base + offset;
+    r.key = kKey;
+    return r;
+  }
+  // Carries the request; copy_now counts the claims and answers `claimed`.
+  std::optional<std::int32_t> carry(const CheckedRequest& r, std::chrono::milliseconds limit = kLimit,
+                                    std::int32_t claimed = status::kOk,
+                                    const std::function<void()>& while_waiting = [] {}) {
+    return producer_->carry(r, Deadline(limit), while_waiting, [this, claimed](const CheckedRequest&) {
+      ++claims_;
+      return claimed;
+    });
+  }
+
+  // Carries the request through a draining target. A target descheduled
+  // past the claim time has its request claimed back, and one descheduled
+  // longer looks idle: both are right, but not what the case looks at, so
+  // the request is posted again until the target's drain served it.
+  std::optional<std::int32_t> carry_drained(const CheckedRequest& r) {
+    const Deadline limit(kLimit);
+    for (;;) {
+      const int claims_before = claims_;
+      const std::optional<std::int32_t> result = carry(r);
+      if ((result && claims_ == claims_before) || limit.expired()) return result;
+      std::this_thread::yield();
+    }
+  }
+
+  void* memory_ = MAP_FAILED;
+  std::optional<RingConsumer> consumer_;
+  std::optional<RingProducer> producer_;
+  std::vector<std::uint8_t> target_ = std::vector<std::uint8_t>(kTargetBytes);
+  std::vector<std::uint8_t> local_ = std::vector<std::uint8_t>(kRingPayloadBytes);
+  OwnRange range_;
+  bool known_ = true;
+  int claims_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread draining_;
+};
+
+struct DrainCase {
+  const char* name;
+  bool is_read;
+  std::size_t offset;  // into the target's range; past its end to go beyond
+  std::size_t size;
+  bool writable;
+  bool known;  // the key names a registered range
+  std::int32_t expected;
+};
+
+void PrintTo(const DrainCase& c, std::ostream* out) { *out << c.name; }
+
+class RingDrain : public Ring, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(RingDrain, CopiesWhatTheRangeAllowsAndRefusesTheRestTouchingNothing) {
+  const DrainCase& c = GetParam();
+  range_.writable = c.writable;
+  known_ = c.known;
+  const std::vector<std::uint8_t> target_before = target_;
+  const std::vector<std::uint8_t> local_before = local_;
+  start_drain();
+  const std::optional<std::int32_t> result = carry_drained(request(c.is_read, c.offset, c.size));
+  stop_drain();
+  ASSERT_TRUE(result.has_value()) << "the ring was not used while the target drained";
+  EXPECT_EQ(*result, c.expected);
+  std::vector<std::uint8_t> target_expected = target_before;
+  std::vector<std::uint8_t> local_expected = local_before;
+  if (c.expected == status::kOk) {
+    if (c.is_read) {
+      std::memcpy(local_expected.data(), target_before.data() + c.offset, c.size);
+    } else {
+      std::memcpy(target_expected.data() + c.offset, local_before.data(), c.size);
+    }
+  }
+  EXPECT_TRUE(target_ == target_expected) << "the target's range holds other bytes than it should";
+  EXPECT_TRUE(local_ == local_expected) << "the initiator's range holds other bytes than it should";
+}
+
+const DrainCase kDrainCases[] = {
+    {"WriteInside", false, 3, 1000, true, true, status::kOk},
+    {"WriteFillsASlotToTheRangesEnd", false, kTargetBytes - kRingPayloadBytes, kRingPayloadBytes, true, true,
+     status::kOk},
+    {"ReadInside", true, 17, 999, true, true, status::kOk},
+    {"ReadOfAReadOnlyRange", true, 0, 64, false, true, status::kOk},
+    {"WriteToAReadOnlyRange", false, 0, 64, false, true, status::kAccessDenied},
+    {"UnknownKey", false, 0, 64, true, false, status::kAccessDenied},
+    {"ReadUnknownKey", true, 0, 64, true, false, status::kAccessDenied},
+    {"CrossesTheRangesEnd", false, kTargetBytes - 10, 11, true, true, status::kAccessDenied},
+    {"StartsPastTheRangesEnd", true, kTargetBytes + 1, 1, true, true, status::kAccessDenied},
+};
+
+INSTANTIATE_TEST_SUITE_P(Checks, RingDrain, ::testing::ValuesIn(kDrainCases),
+                         [](const ::testing::TestParamInfo<DrainCase>& param) { return std::string(param.param.name); });
+
+TEST_F(Ring, ARangeBelowTheTargetsIsRefused) {
+  start_drain();
+  CheckedRequest r = request(false, 0, 16);
+  r.remote = range_.base - 8;
+  EXPECT_EQ(carry_drained(r), status::kAccessDenied);
+}
+
+TEST_F(Ring, ASlotClaimingMoreThanItHoldsIsRefused) {
+  // The initiator's process writes the slot: the drain trusts none of it.
+  const std::vector<std::uint8_t> before = target_;
+  RingSlot& lying = slot(0);
+  lying.is_read = 0;
+  lying.key = kKey;
+  lying.remote = range_.base;
+  lying.size = kRingPayloadBytes + 1;
+  lying.state.store(corvane::transport::kSlotPosted);
+  RingArea(memory_).counters->posted.store(1);
+  drain_once();
+  EXPECT_EQ(lying.state.load(), corvane::transport::kSlotDone);
+  EXPECT_EQ(lying.status, status::kAccessDenied);
+  EXPECT_TRUE(target_ == before);
+}
+
+TEST_F(Ring, AnIdleTargetIsNotPostedTo) {
+  EXPECT_FALSE(carry(request(false, 0, 64)).has_value()) << "posted to a target that never drained";
+  EXPECT_EQ(claims_, 0);
+}
+
+TEST_F(Ring, ATargetThatStoppedDrainingHasItsRequestClaimedBackThenIsNotPostedTo) {
+  // One pass, then nothing: the target has just stopped driving progress.
+  drain_once();
+  const std::vector<std::uint8_t> before = target_;
+  EXPECT_EQ(carry(request(false, 0, 64), kLimit, status::kBadAddress), status::kBadAddress)
+      << "the claimed copy's own status is the request's";
+  EXPECT_EQ(claims_, 1);
+  EXPECT_TRUE(target_ == before) << "the target copied a request the initiator claimed back";
+  for (std::size_t i = 0; i < kRingSlots; ++i) EXPECT_EQ(slot(i).state.load(), corvane::transport::kSlotFree);
+  // The claim outlasted the time in which a target that drives progress
+  // passes: the next request goes another way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(carry(request(false, 0, 64)).has_value());
+  // A drain that comes late finds nothing to copy.
+  drain_once();
+  EXPECT_TRUE(target_ == before);
+}
+
+TEST_F(Ring, ASlotTakenAndNeverFinishedTimesOutAndTheOthersServeOn) {
+  drain_once();  // the target's passes are seen to move
+  // The target takes the request while the initiator waits, and is stopped
+  // mid-copy.
+  bool taken = false;
+  const auto take = [&] {
+    for (std::size_t i = 0; i < kRingSlots && !taken; ++i) {
+      std::uint32_t posted = corvane::transport::kSlotPosted;
+      taken = slot(i).state.compare_exchange_strong(posted, corvane::transport::kSlotTaken);
+    }
+  };
+  EXPECT_EQ(carry(request(false, 0, 64), std::chrono::milliseconds(50), status::kOk, take), status::kTimedOut);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(claims_, 0) << "a request the target took was claimed back";
+  start_drain();
+  EXPECT_EQ(carry_drained(request(false, 64, 64)), status::kOk);
+  EXPECT_EQ(std::memcmp(target_.data() + 64, local_.data(), 64), 0);
+  EXPECT_EQ(slot(0).state.load(), corvane::transport::kSlotTaken) << "a slot still taken was used again";
+}
+
+}  // namespace
