@@ -170,6 +170,27 @@ Child start_child(const std::vector<std::string>& argv, const std::string& provi
   return Child(argv, child_environment(provider_setting), /*merge_stderr=*/true);
 }
 
+// The lines of text that start with prefix.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0) found.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return found;
+}
+
+// The provider named by the upgrade line in text; empty without one.
+std::string provider_in(const std::string& text, bool server_end) {
+  const std::string prefix = upgrade_line(server_end);
+  const std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + prefix.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
 // A cvt_peer child on loopback owning kSize bytes of kPeerSeed, this
 // process's connection to it and the region it published; its log lines
 // are in its transcript.
@@ -285,6 +306,51 @@ const LocalCase kLocalCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, LocalProcesses, ::testing::ValuesIn(kLocalCases),
                          [](const ::testing::TestParamInfo<LocalCase>& param) { return param.param.name; });
+
+// ---- a named provider that cannot serve ----
+
+// An end whose CVT_FABRIC_PROVIDER names a provider that cannot serve a
+// connection fails its upgrade with one error line that names the provider;
+// its peer, left without a link, fails its own. Neither waits past its limits.
+struct UnservedCase {
+  const char* name;
+  const char* server_setting;  // CVT_FABRIC_PROVIDER of each child; empty: its own choice
+  const char* client_setting;
+};
+
+void PrintTo(const UnservedCase& c, std::ostream* out) { *out << c.name; }
+
+class ProviderNamed : public ::testing::TestWithParam<UnservedCase> {};
+
+TEST_P(ProviderNamed, CannotServeAndTheUpgradeFailsWithOneLineNamingIt) {
+  const UnservedCase c = GetParam();
+  Child server = start_child(peer_argv(CVT_PEER_PATH, "serve", "127.0.0.1", 0, kSize, kPeerSeed), c.server_setting);
+  ASSERT_TRUE(server.process->started()) << server.process->error();
+  const std::uint16_t port = cvt_multiprocess::announced_port(server, kStartLimit);
+  ASSERT_NE(port, 0) << "the server announced no port: " << server.transcript;
+  Child client = start_child(peer_argv(CVT_PEER_PATH, "check", "127.0.0.1", port, kSize, kPeerSeed), c.client_setting);
+  ASSERT_TRUE(client.process->started()) << client.process->error();
+  ProcessEnd client_end = client.finish(kExitLimit);
+  ProcessEnd server_end = server.finish(kExitLimit);
+  const std::string both = "server:\n" + server.transcript + "client:\n" + client.transcript;
+  EXPECT_TRUE(client_end.exited_with(cvt_multiprocess::kExitSetUp)) << client_end.describe() << "\n" << both;
+  EXPECT_TRUE(server_end.exited_with(cvt_multiprocess::kExitSetUp)) << server_end.describe() << "\n" << both;
+  const bool server_names = c.server_setting[0] != '\0';
+  const std::string named = server_names ? c.server_setting : c.client_setting;
+  const std::vector<std::string> errors =
+      lines_starting(server_names ? server.transcript : client.transcript, "cvt: error: ");
+  ASSERT_EQ(errors.size(), 1u) << both;
+  EXPECT_NE(errors[0].find("'" + named + "'"), std::string::npos) << "the line does not name the provider: " << both;
+  EXPECT_TRUE(provider_in(both, true).empty() && provider_in(both, false).empty()) << both;
+}
+
+const UnservedCase kUnservedCases[] = {
+    {"UnknownByTheServer", "cvt-no-such-provider", ""},
+    {"UnknownByTheClient", "", "cvt-no-such-provider"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ProviderNamed, ::testing::ValuesIn(kUnservedCases),
+                         [](const ::testing::TestParamInfo<UnservedCase>& param) { return param.param.name; });
 
 // Shared memory is never used between two ends of one process: the first to
 // close would unmap what the other still uses.
@@ -584,26 +650,6 @@ void PrintTo(const HostsCase& c, std::ostream* out) { *out << c.name; }
 
 class AcrossHosts : public ::testing::TestWithParam<HostsCase> {};
 
-std::size_t count_lines_starting(const std::string& text, const std::string& prefix) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, prefix.size(), prefix) == 0) ++count;
-    at = end + 1;
-  }
-  return count;
-}
-
-// The provider named by the upgrade line in text; empty without one.
-std::string provider_in(const std::string& text, bool server_end) {
-  const std::string prefix = upgrade_line(server_end);
-  const std::size_t at = text.find(prefix);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + prefix.size();
-  return text.substr(from, text.find('\n', from) - from);
-}
-
 TEST_P(AcrossHosts, NeverShareMemory) {
   const HostsCase c = GetParam();
   cvt_multiprocess::TwoHosts hosts;
@@ -631,7 +677,7 @@ TEST_P(AcrossHosts, NeverShareMemory) {
   if (c.connects) {
     EXPECT_TRUE(client_end.exited_with(cvt_multiprocess::kExitQuit)) << client_end.describe() << "\n" << both;
     EXPECT_TRUE(server_end.exited_with(cvt_multiprocess::kExitQuit)) << server_end.describe() << "\n" << both;
-    EXPECT_EQ(count_lines_starting(client.transcript, "checked " + std::to_string(kSize) + " bytes"), 1u) << both;
+    EXPECT_EQ(lines_starting(client.transcript, "checked " + std::to_string(kSize) + " bytes").size(), 1u) << both;
     const std::string server_provider = provider_in(server.transcript, true);
     const std::string client_provider = provider_in(client.transcript, false);
     EXPECT_FALSE(server_provider.empty()) << both;
@@ -644,7 +690,7 @@ TEST_P(AcrossHosts, NeverShareMemory) {
     EXPECT_TRUE(server_end.exited_with(cvt_multiprocess::kExitSetUp)) << server_end.describe() << "\n" << both;
     const bool server_insists = std::string(c.server_setting) == kShm;
     const std::string& insisting = server_insists ? server.transcript : client.transcript;
-    EXPECT_EQ(count_lines_starting(insisting, "cvt: error: "), 1u) << both;
+    EXPECT_EQ(lines_starting(insisting, "cvt: error: ").size(), 1u) << both;
     EXPECT_TRUE(provider_in(both, true).empty() && provider_in(both, false).empty()) << both;
   }
 }

@@ -17,7 +17,14 @@ namespace {
 // answers the hints (sockets, say) is used only when named explicitly.
 const char* const kPreferred[] = {"verbs", "tcp"};
 
-std::string probe_provider(const Settings& settings) {
+// What a probe found: the provider, or why there is none, for the line that
+// reports a set-up that needed one.
+struct ProviderChoice {
+  std::string provider;
+  std::string cause;
+};
+
+ProviderChoice probe_provider(const Settings& settings) {
   // Shared memory reaches peers on this host only: no connected provider then.
   if (settings.fabric_provider == kSharedMemoryProvider) return {};
   const std::string& forced = settings.fabric_provider;
@@ -30,32 +37,32 @@ std::string probe_provider(const Settings& settings) {
     int rc = hints ? fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
     InfoPtr owned(found);
     if (rc != 0) {
-      CVT_WARN_AS(settings, "fabric provider '%s' (CVT_FABRIC_PROVIDER) offers no connected RMA here: %s",
-                  forced.c_str(), fabric_error(rc));
-      return {};
+      ProviderChoice none{{}, "fabric provider '" + forced + "' (CVT_FABRIC_PROVIDER) offers no connected RMA here: " +
+                                  fabric_error(rc)};
+      CVT_WARN_AS(settings, "%s", none.cause.c_str());
+      return none;
     }
-    return forced;
+    return {forced, {}};
   }
   for (const char* name : kPreferred) {
     InfoPtr hints = rma_hints(name);
     fi_info* found = nullptr;
     if (hints && fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) == 0) {
       fabric_freeinfo(found);
-      return name;
+      return {name, {}};
     }
   }
-  CVT_INFO_AS(settings, "no fabric provider with connected RMA found");
-  return {};
+  ProviderChoice none{{}, "no RDMA-capable fabric provider on this host"};
+  CVT_INFO_AS(settings, "%s", none.cause.c_str());
+  return none;
 }
 
-}  // namespace
-
-const std::string& fabric_provider(const Settings& settings) {
-  // Probed once per provider asked for: contexts may ask for different ones.
-  // A map's entries stay where they are, so the answer may be returned by
-  // reference once the lock is gone.
+// Probed once per provider asked for: contexts may ask for different ones.
+// A map's entries stay where they are, so the answer may be returned by
+// reference once the lock is gone.
+const ProviderChoice& provider_choice(const Settings& settings) {
   static std::mutex mutex;
-  static std::map<std::string, std::string> chosen;
+  static std::map<std::string, ProviderChoice> chosen;
   const std::string& forced = settings.fabric_provider;
   std::lock_guard<std::mutex> lock(mutex);
   auto found = chosen.find(forced);
@@ -63,6 +70,16 @@ const std::string& fabric_provider(const Settings& settings) {
   return found->second;
 }
 
+}  // namespace
+
+const std::string& fabric_provider(const Settings& settings) { return provider_choice(settings).provider; }
+
+const std::string* setup_provider(const Settings& settings) {
+  const ProviderChoice& choice = provider_choice(settings);
+  if (!choice.provider.empty()) return &choice.provider;
+  CVT_ERROR("%s", choice.cause.c_str());
+  return nullptr;
+}
 
 InfoPtr rma_hints(const std::string& provider, bool device_memory, fi_ep_type type) {
   InfoPtr hints(fabric_allocinfo());
@@ -83,10 +100,6 @@ InfoPtr rma_hints(const std::string& provider, bool device_memory, fi_ep_type ty
 
 InfoPtr query_fabric(const std::string& provider, const char* node, const char* service, std::uint64_t flags,
                      const std::function<bool(fi_info*)>& adjust) {
-  if (provider.empty()) {
-    CVT_ERROR("no RDMA-capable fabric provider on this host");
-    return nullptr;
-  }
 #ifdef CVT_REAL_CUDA
   const bool kinds[] = {true, false};
 #else

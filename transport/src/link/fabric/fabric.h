@@ -44,6 +44,10 @@ constexpr std::uint32_t kFabricApiVersion = FI_VERSION(1, 17);
 // Empty when none can be used. Probed once per provider named; a failed probe
 // logs at the level of the settings that asked first.
 const std::string& fabric_provider(const Settings& settings);
+// fabric_provider() for a set-up, which cannot go on without one: null when
+// there is none, with one error line that says why (the provider named
+// cannot serve, or the host has none).
+const std::string* setup_provider(const Settings& settings);
 
 // libfabric's shared memory, which serves peers on this host only.
 constexpr const char* kSharedMemoryProvider = "shm";
@@ -59,7 +63,7 @@ InfoPtr rma_hints(const std::string& provider, bool device_memory = false, fi_ep
 // CloexecScope (cloexec_scope.h): libfabric marks none of the descriptors it
 // opens close-on-exec.
 
-// fi_getinfo on `provider` (fabric_provider()'s choice); `adjust` completes
+// fi_getinfo on `provider` (setup_provider()'s choice); `adjust` completes
 // the hints (an address, say) and returns false when it cannot. Where the
 // real CUDA runtime is linked, a provider that registers GPU memory is asked
 // for first.
