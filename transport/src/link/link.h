@@ -1,7 +1,7 @@
 // What a connection's transfers need of the link that carries them, whatever
-// the transport: libfabric's connected and shared-memory endpoints
-// (rdma_endpoint.h), or our own cross-memory-attach link between two
-// processes of one host (intra_host_link.h). The connection and its
+// the transport: libfabric's connected endpoints (rdma_endpoint.h), or our
+// own cross-memory-attach link between two processes of one host
+// (intra_host_link.h). The connection and its
 // transfers see only this; each link keeps its set-up, its wake-ups and its
 // provider's quirks to itself.
 //
@@ -110,7 +110,7 @@ class Link {
  public:
   virtual ~Link() = default;
 
-  // Names the transport in log lines ("tcp", "verbs", "shm", "cma").
+  // Names the transport in log lines ("tcp", "verbs", "cma").
   virtual const char* name() const = 0;
   // True when the peer applies this link's requests in the order they were
   // posted, so that one request's acknowledgement tells of the delivery of

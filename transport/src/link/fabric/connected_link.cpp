@@ -94,7 +94,7 @@ std::unique_ptr<FabricListener> FabricListener::open(LinkContext& context, const
   const std::string key = "listen " + node;
   listener->info_ = reusable_info(provider, key, [&] { return fabric_info(provider, node, "0", true); });
   if (!listener->info_) return nullptr;
-  listener->fabric_ = SharedFabric::of(context, listener->info_.get(), true);
+  listener->fabric_ = SharedFabric::of(context, listener->info_.get());
   if (!listener->fabric_) return nullptr;
   ConnectionEvents& events = *listener->fabric_->events();
   fid_pep* pep = nullptr;
@@ -192,7 +192,7 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(LinkContext& context, std::u
   if (!info) return nullptr;
   std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint(context));
   endpoint->info_ = info;
-  endpoint->fabric_ = SharedFabric::of(context, info.get(), true);
+  endpoint->fabric_ = SharedFabric::of(context, info.get());
   if (!endpoint->fabric_ || !endpoint->open_connected(info.get(), stream_fd)) {
     if (!key.empty()) forget_reusable_info(provider, key);
     return nullptr;

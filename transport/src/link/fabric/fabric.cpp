@@ -16,6 +16,9 @@ namespace {
 // Providers known to serve connected RMA well, best first. Anything else that
 // answers the hints (sockets, say) is used only when named explicitly.
 const char* const kPreferred[] = {"verbs", "tcp"};
+// libfabric's shared memory, which offers no connected endpoints. Earlier
+// releases took it for a link of its own between two processes of a host.
+constexpr const char* kSharedMemoryProvider = "shm";
 
 // What a probe found: the provider, or why there is none, for the line that
 // reports a set-up that needed one.
@@ -25,8 +28,6 @@ struct ProviderChoice {
 };
 
 ProviderChoice probe_provider(const Settings& settings) {
-  // Shared memory reaches peers on this host only: no connected provider then.
-  if (settings.fabric_provider == kSharedMemoryProvider) return {};
   const std::string& forced = settings.fabric_provider;
   // The first fi_getinfo loads and starts every provider, which may keep
   // descriptors for the rest of the process.
@@ -39,6 +40,10 @@ ProviderChoice probe_provider(const Settings& settings) {
     if (rc != 0) {
       ProviderChoice none{{}, "fabric provider '" + forced + "' (CVT_FABRIC_PROVIDER) offers no connected RMA here: " +
                                   fabric_error(rc)};
+      if (forced == kSharedMemoryProvider) {
+        none.cause += "; libfabric's shm is not offered, as two processes of one host use the intra-host link "
+                      "(CVT_FABRIC_PROVIDER unset)";
+      }
       CVT_WARN_AS(settings, "%s", none.cause.c_str());
       return none;
     }
@@ -81,12 +86,12 @@ const std::string* setup_provider(const Settings& settings) {
   return nullptr;
 }
 
-InfoPtr rma_hints(const std::string& provider, bool device_memory, fi_ep_type type) {
+InfoPtr rma_hints(const std::string& provider, bool device_memory) {
   InfoPtr hints(fabric_allocinfo());
   if (!hints) return nullptr;
   hints->caps = FI_MSG | FI_RMA | FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE;
   hints->mode = FI_CONTEXT | FI_CONTEXT2;
-  hints->ep_attr->type = type;
+  hints->ep_attr->type = FI_EP_MSG;
   hints->domain_attr->threading = FI_THREAD_SAFE;
   hints->domain_attr->mr_mode = FI_MR_LOCAL | FI_MR_VIRT_ADDR | FI_MR_ALLOCATED | FI_MR_PROV_KEY;
   if (device_memory) {

@@ -59,20 +59,9 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
     return false;
   }
   ep_.reset(ep);
-  if (ConnectionEvents* events = fabric_->events()) {
-    events->expect(this, &ep->fid);
-    rc = fi_ep_bind(ep, &events->eq()->fid, 0);
-  } else {
-    fi_av_attr av_attr{};
-    av_attr.type = FI_AV_TABLE;
-    av_attr.count = 1;
-    fid_av* av = nullptr;
-    rc = fi_av_open(domain, &av_attr, &av, nullptr);
-    if (rc == 0) {
-      av_.reset(av);
-      rc = fi_ep_bind(ep, &av->fid, 0);
-    }
-  }
+  ConnectionEvents& events = *fabric_->events();
+  events.expect(this, &ep->fid);
+  rc = fi_ep_bind(ep, &events.eq()->fid, 0);
   if (rc == 0) {
     rc = shared_wait_ != nullptr ? shared_wait_->bind(ep, cq_.get()) : fi_ep_bind(ep, &cq_->fid, FI_TRANSMIT | FI_RECV);
   }
@@ -83,10 +72,9 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
   }
   // tcp's target takes a connection's requests off one stream and applies
   // each whole before it reads the next, so an acknowledgement vouches for
-  // every write sent before it. Other providers keep an acknowledgement per
-  // write: shared memory moved fewer messages without them, and verbs is not
-  // at hand to check.
-  delivers_in_order_ = fabric_->events() != nullptr && std::strcmp(info->fabric_attr->prov_name, "tcp") == 0;
+  // every write sent before it. verbs keeps an acknowledgement per write: it
+  // is not at hand to check.
+  delivers_in_order_ = std::strcmp(info->fabric_attr->prov_name, "tcp") == 0;
   return true;
 }
 
@@ -111,7 +99,7 @@ void RdmaEndpoint::stop_progress() {
 
 RdmaEndpoint::~RdmaEndpoint() {
   stop_progress();
-  if (fabric_ && fabric_->events() != nullptr) fabric_->events()->forget(this);
+  if (fabric_) fabric_->events()->forget(this);
   // The endpoint goes before its queue, which it completes into.
   close_endpoint();
   cq_.reset();
@@ -140,7 +128,7 @@ void RdmaEndpoint::close_endpoint() {
   // A reader of the event queue may hold an event of the endpoint (the end
   // its own fi_shutdown reports): it finds the endpoint unknown, and does not
   // look inside it.
-  if (fabric_->events() != nullptr) fabric_->events()->forget_object(object);
+  fabric_->events()->forget_object(object);
   const std::unique_lock<std::mutex> lock = hold_progress();
   ep_.reset();
 }
