@@ -91,31 +91,23 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   void attach(TransferSink* sink) override { transfers_.store(sink, std::memory_order_release); }
   // In flight, kRetry while the provider's queue is full, or failed.
   PostResult post(const CheckedRequest& request, LinkSlot* slot) override;
-  // Shared memory: the peer's progress moves the data, so a posting or
-  // waiting initiator keeps the peer awake.
-  void kick_peer() override {
-    link_->notify_peer();
-    // A request posted while the progress thread sleeps, and no caller
-    // polls, needs the thread: where requests complete only as this end
-    // polls, and over tcp's shared set, whose news lists only ends that
-    // went to sleep awaiting completions (shared_wait.h), which this end,
-    // idle until now, did not.
-    if (threaded_ && (link_->polls_while_in_flight() || link_->wait_fd_shared()) &&
-        pollers_.load(std::memory_order_acquire) == 0) {
+  // A request posted while the progress thread sleeps, and no caller polls,
+  // needs the thread over tcp's shared set, whose news lists only ends that
+  // went to sleep awaiting completions (shared_wait.h), which this end, idle
+  // until now, did not.
+  void kick_progress() override {
+    if (threaded_ && link_->wait_fd_shared() && pollers_.load(std::memory_order_acquire) == 0) {
       wake_own_progress();
     }
   }
   // An application that looks at a transfer without driving progress has
   // the progress thread woken if it sleeps and nothing else would wake it
-  // for this end: over shared memory only this end's polling collects the
-  // peer's answer; over a shared wait set an end that went to sleep with
+  // for this end: over a shared wait set an end that went to sleep with
   // nothing in flight is not woken for its completions (one listed for them,
   // or napping while callers poll, is looked at soon anyway).
   void ensure_progress() override {
-    if (!threaded_) return;
-    if (link_->polls_while_in_flight() ||
-        (link_->wait_fd_shared() && !awaiting_news_.load(std::memory_order_acquire) &&
-         !napping_for_pollers_.load(std::memory_order_acquire))) {
+    if (threaded_ && link_->wait_fd_shared() && !awaiting_news_.load(std::memory_order_acquire) &&
+        !napping_for_pollers_.load(std::memory_order_acquire)) {
       wake_own_progress();
     }
   }
@@ -125,12 +117,10 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   // Also looks, when due, at the stream and connection events without a
   // progress thread, and at the wait set's walk with one.
   std::uint32_t progress_once(bool look_around = true) override;
-  // Sleeps until the provider or the peer's doorbell has news, or fd is
-  // readable.
+  // Sleeps until the provider has news, or fd is readable.
   void wait_for_traffic(int fd, int timeout_ms) override;
   // Long where the link's descriptor tells of every access of the peer's and
-  // every completion of this end's; short where nothing wakes either (shared
-  // memory, whose peer rings at most every kPeerRingInterval).
+  // every completion of this end's; short where the provider offers none.
   int caller_wait_slice_ms() const override;
   void quiesce() override;
   void stop_progress() override;
@@ -180,8 +170,6 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   // The stream descriptor the progress thread watches, and for what.
   void watch_stream(bool for_bytes);
   void wake_own_progress();
-  // Takes progress_mutex_, which a thread stuck in the provider may hold.
-  std::unique_lock<std::mutex> hold_progress();
 
   // First, so that it goes last: what the fabric's objects live on.
   std::shared_ptr<SharedFabric> fabric_;
