@@ -220,10 +220,11 @@ TEST(TransportTypes, FollowTheContextsSettings) {
     Rdma rdma;
   };
   const Case cases[] = {
-      // Shared memory may be all there is, which serves no pair in one process.
       {"the best provider", false, "", Rdma::kIfUpgrades},
       {"tcp named", false, "tcp", Rdma::kIffUpgrades},
       {"an unknown provider named", false, "cvt-no-such-provider", Rdma::kIffUpgrades},
+      // libfabric's shm, which offers no connected endpoints.
+      {"shm named", false, "shm", Rdma::kIffUpgrades},
       {"RDMA disabled", true, "", Rdma::kHidden},
       {"RDMA disabled, tcp named", true, "tcp", Rdma::kHidden},
   };

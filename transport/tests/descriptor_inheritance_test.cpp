@@ -3,7 +3,7 @@
 // connection's fabric socket would keep the peer from learning that this end
 // has gone. Checked with a real exec after set-up and transfers, for both ends
 // of an in-process pair (the connected provider) and for this process's end of
-// a shared-memory pair with a cvt_peer child, whichever end serves.
+// an intra-host pair with a cvt_peer child, whichever end serves.
 #include <unistd.h>
 
 #include <chrono>
@@ -94,7 +94,6 @@ void expect_exec_inherits_none_of(const Descriptors& opened) {
 }
 
 TEST(ExecdChild, InheritsNothingOfAnInProcessPair) {
-  if (own_provider_setting() == "shm") GTEST_SKIP() << "CVT_FABRIC_PROVIDER=shm leaves one process no provider";
   const Descriptors before = open_descriptors();
   cvt_test::Pair pair = cvt_test::make_pair();
   ASSERT_TRUE(pair.server && pair.client);
@@ -181,8 +180,6 @@ TEST_P(ProcessPair, ExecdChildInheritsNothingOfThisEnd) {
 const PeerCase kPeerCases[] = {
     {"PeerServes", true, "", "cma"},
     {"PeerConnects", false, "", "cma"},
-    {"PeerServesOverSharedMemory", true, "shm", "shm"},
-    {"PeerConnectsOverSharedMemory", false, "shm", "shm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ProcessPair, ::testing::ValuesIn(kPeerCases),

@@ -41,18 +41,18 @@ constexpr std::uint16_t kVersion = 4;
 constexpr std::uint8_t kHello = 1;
 constexpr std::uint8_t kHelloReply = 2;
 constexpr std::uint8_t kData = 3;
-constexpr std::uint8_t kRegionAdd = 4;
-constexpr std::uint8_t kPeerAddress = 6;
 constexpr std::uint8_t kConnectedKind = 0;
-constexpr std::uint8_t kHostLocalKind = 1;
+// libfabric's shared memory, which a server of an earlier release chose for
+// two processes of one host.
+constexpr std::uint8_t kRetiredSharedMemoryKind = 1;
 constexpr std::uint8_t kIntraHostKind = 2;
-// What a neighbour says it can use (libfabric's shared memory, cross-memory
-// attach), and that it names shared memory, which the server then takes.
-constexpr std::uint8_t kOffersSharedMemory = 1;
+// What a neighbour says it can use: cross-memory attach; and what a client of
+// an earlier release said besides, offering libfabric's shared memory and
+// naming it.
 constexpr std::uint8_t kOffersCrossMemory = 2;
-constexpr std::uint8_t kNamesSharedMemory = 4;
+constexpr std::uint8_t kOffersRetiredSharedMemory = 1;
+constexpr std::uint8_t kNamesRetiredSharedMemory = 4;
 constexpr std::size_t kMaxHostIdentity = 160;
-constexpr std::size_t kMaxFabricAddress = 128;
 
 void put(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -77,17 +77,9 @@ Bytes hello(std::uint16_t version, std::uint8_t side) {
   return out;
 }
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-// A shared-memory address as the provider spells it: text and a closing NUL.
-Bytes c_string(const std::string& text) {
-  Bytes out = bytes_of(text);
-  out.push_back(0);
-  return out;
-}
-
 // A client's hello that carries a host identity after the fixed part.
 Bytes hello_with_identity(const std::string& identity, std::size_t claimed_length,
-                          std::uint8_t offers = kOffersSharedMemory | kNamesSharedMemory) {
+                          std::uint8_t offers = kOffersCrossMemory) {
   Bytes out = hello(kVersion, 1);
   out[7] = offers;
   put(out, claimed_length, 2);
@@ -155,18 +147,6 @@ std::string neighbour_identity_of_size(std::size_t size) {
   std::string prefix = identity_prefix();
   std::string pid = std::to_string(::getppid());
   return prefix + std::string(size - prefix.size() - pid.size(), '0') + pid;
-}
-
-// A name of the shape our shared-memory endpoints take that no endpoint holds.
-std::string nobody_address() { return "cvt-0-" + std::to_string(::getpid()) + "-999999"; }
-
-// The shared-memory branch is taken only when the shm provider may be chosen.
-const char* host_local_unavailable() {
-  const char* forced = std::getenv("CVT_FABRIC_PROVIDER");
-  if (forced != nullptr && forced[0] != '\0' && std::strcmp(forced, "shm") != 0) {
-    return "CVT_FABRIC_PROVIDER names a provider other than shm";
-  }
-  return nullptr;
 }
 
 // ---- raw sockets ----
@@ -321,7 +301,7 @@ const HostileClient kHostileClients[] = {
        ::shutdown(s.fd(), SHUT_RDWR);
      }},
     // Hellos whose identity part does not add up. Each names a neighbour, so a
-    // decoder that let it through would offer shared memory.
+    // decoder that let it through would answer with a link for it.
     {"IdentityLengthPastThePayload", [](const RawSocket& s) {
        std::string identity = neighbour_identity();
        s.send(frame(kHello, hello_with_identity(identity, identity.size() + 1)));
@@ -346,90 +326,21 @@ const HostileClient kHostileClients[] = {
        s.send(frame(kHello, body));
        expect_closed_unanswered(s);
      }},
+    // A neighbour of an earlier release that names libfabric's shared memory
+    // is answered with the connected provider, never with the retired kind.
+    {"NeighbourNamingTheRetiredSharedMemory", [](const RawSocket& s) {
+       const std::string identity = neighbour_identity();
+       s.send(frame(kHello, hello_with_identity(identity, identity.size(),
+                                                kOffersRetiredSharedMemory | kNamesRetiredSharedMemory)));
+       Frame answer;
+       ASSERT_TRUE(s.recv_frame(&answer)) << "no reply to a neighbour's hello";
+       ASSERT_EQ(answer.type, kHelloReply);
+       ASSERT_GT(answer.payload.size(), 7u);
+       EXPECT_EQ(answer.payload[7], kConnectedKind);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hostile, AgainstServer, ::testing::ValuesIn(kHostileClients),
-                         [](const ::testing::TestParamInfo<HostileClient>& param) { return param.param.name; });
-
-// ---- against our server, by a peer that claims to share this host ----
-
-// Says hello as a neighbour and expects the server to offer shared memory.
-void neighbourly_hello(const RawSocket& s, const std::string& identity) {
-  s.send(frame(kHello, hello_with_identity(identity)));
-  Frame answer;
-  ASSERT_TRUE(s.recv_frame(&answer)) << "no reply to a neighbour's hello";
-  ASSERT_EQ(answer.type, kHelloReply);
-  ASSERT_GT(answer.payload.size(), 30u);
-  EXPECT_EQ(answer.payload[7], kHostLocalKind) << "the server did not choose shared memory for a neighbour";
-  EXPECT_EQ(get(answer.payload.data() + 8, 4), static_cast<std::uint32_t>(FI_ADDR_STR));
-  EXPECT_EQ(answer.payload.back(), 0) << "the server's address is not a string";
-}
-void neighbourly_hello(const RawSocket& s) { neighbourly_hello(s, neighbour_identity()); }
-
-class AgainstServerAsNeighbour : public ::testing::TestWithParam<HostileClient> {
- protected:
-  void SetUp() override {
-    if (const char* why = host_local_unavailable()) GTEST_SKIP() << why;
-  }
-};
-
-TEST_P(AgainstServerAsNeighbour, UpgradeFailsAndTheNextClientGetsThrough) {
-  expect_server_refuses_then_serves(GetParam());
-}
-
-const HostileClient kHostileNeighbours[] = {
-    {"Silence", [](const RawSocket& s) { neighbourly_hello(s); }},
-    {"Close", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       ::shutdown(s.fd(), SHUT_RDWR);
-     }},
-    {"LongestIdentityThenSilence",
-     [](const RawSocket& s) { neighbourly_hello(s, neighbour_identity_of_size(kMaxHostIdentity)); }},
-    {"AddressWithoutNul", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kPeerAddress, bytes_of(nobody_address())));
-     }},
-    {"AddressWithSlash", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kPeerAddress, c_string("../" + nobody_address())));
-     }},
-    {"AddressWithSpace", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kPeerAddress, c_string("cvt " + nobody_address())));
-     }},
-    {"EmptyAddress", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kPeerAddress, {}));
-     }},
-    {"LoneNul", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kPeerAddress, c_string("")));
-     }},
-    {"AddressOverTheLimit", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kPeerAddress, c_string(std::string(kMaxFabricAddress, 'a'))));
-     }},
-    {"AddressInAnotherFrameType", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kRegionAdd, c_string(nobody_address())));
-     }},
-    {"DataInsteadOfAddress", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kData, c_string(nobody_address())));
-     }},
-    {"SecondHello", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kHello, hello_with_identity(neighbour_identity())));
-     }},
-    // Well formed, but no endpoint holds it: the provider alone would not
-    // notice until the first transfer.
-    {"AddressOfNobody", [](const RawSocket& s) {
-       neighbourly_hello(s);
-       s.send(frame(kPeerAddress, c_string(nobody_address())));
-     }},
-};
-
-INSTANTIATE_TEST_SUITE_P(Hostile, AgainstServerAsNeighbour, ::testing::ValuesIn(kHostileNeighbours),
                          [](const ::testing::TestParamInfo<HostileClient>& param) { return param.param.name; });
 
 // ---- against our server, by a neighbour at the rendezvous of cross-memory attach ----
@@ -455,8 +366,7 @@ struct Rendezvous {
 };
 
 // Says hello as such a neighbour and reads where the server waits for it.
-Rendezvous rendezvous_hello(const RawSocket& s) {
-  const std::string identity = neighbour_identity();
+Rendezvous rendezvous_hello(const RawSocket& s, const std::string& identity = neighbour_identity()) {
   s.send(frame(kHello, hello_with_identity(identity, identity.size(), kOffersCrossMemory)));
   Frame answer;
   Rendezvous out;
@@ -517,6 +427,8 @@ TEST_P(AgainstServerAtRendezvous, UpgradeFailsAndTheNextClientGetsThrough) {
 // Each fails the upgrade; none may have the server copy anything.
 const HostileClient kHostileAtRendezvous[] = {
     {"NeverComes", [](const RawSocket& s) { rendezvous_hello(s); }},
+    {"LongestIdentityThenNeverComes",
+     [](const RawSocket& s) { rendezvous_hello(s, neighbour_identity_of_size(kMaxHostIdentity)); }},
     {"WrongNonce", [](const RawSocket& s) {
        const Rendezvous rendezvous = rendezvous_hello(s);
        static const Bytes copy(16, 0x5c);
@@ -633,60 +545,46 @@ const HostileServer kHostileServers[] = {
        Bytes whole = frame(kHelloReply, reply(kVersion, 0, FI_SOCKADDR_IN, dead_address()));
        s.send(Bytes(whole.begin(), whole.begin() + 20));
      }},
+    {"UnknownFabricKind", [](const RawSocket& s) {
+       s.send(frame(kHelloReply, reply(kVersion, 0, FI_SOCKADDR_IN, dead_address(), kIntraHostKind + 1)));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hostile, AgainstClient, ::testing::ValuesIn(kHostileServers),
                          [](const ::testing::TestParamInfo<HostileServer>& param) { return param.param.name; });
 
-// ---- against our client, by a server that claims shared memory ----
+// ---- against our client, by a server of an earlier release ----
 
-// Reads the client's hello, then answers with `answer` as the reply.
-void answer_hello(const RawSocket& s, const Bytes& answer) {
-  Frame offered;
-  ASSERT_TRUE(s.recv_frame(&offered)) << "no hello from the client";
-  EXPECT_EQ(offered.type, kHello);
-  s.send(frame(kHelloReply, answer));
+// It chose libfabric's shared memory for a pair of one host: the client
+// refuses that kind by name, rather than take it for another.
+TEST(AgainstClient, RefusesTheRetiredSharedMemoryKindByName) {
+  corvane::transport::Settings settings = corvane::transport::settings_from_environment();
+  settings.log_level = corvane::transport::LogLevel::kError;
+  std::unique_ptr<corvane::transport::Context> context = corvane::transport::Context::create(settings);
+  ASSERT_NE(context, nullptr);
+  std::uint16_t port = 0;
+  RawSocket listener = raw_listen(&port);
+  std::thread hostile([&] {
+    RawSocket peer(::accept(listener.fd(), nullptr, nullptr));
+    if (peer.fd() < 0) return;
+    Frame offered;
+    if (!peer.recv_frame(&offered)) return;
+    peer.send(frame(kHelloReply, reply(kVersion, 0, FI_SOCKADDR_IN, dead_address(), kRetiredSharedMemoryKind)));
+    peer.wait_for_close();
+  });
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<Connection> client = cvt_test::connect_client("localhost", port, *context);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  hostile.join();
+  EXPECT_EQ(client, nullptr);
+  EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "one line: " << logged;
+  EXPECT_NE(logged.find("link kind 1"), std::string::npos) << logged;
 }
 
-class AgainstClientAsNeighbour : public ::testing::TestWithParam<HostileServer> {
- protected:
-  void SetUp() override {
-    if (const char* why = host_local_unavailable()) GTEST_SKIP() << why;
-  }
-};
-
-TEST_P(AgainstClientAsNeighbour, CreateConnectionFailsAndALaterServerWorks) {
-  expect_client_fails_then_connects(GetParam());
-}
-
-const HostileServer kHostileNeighbourServers[] = {
-    {"UnknownFabricKind", [](const RawSocket& s) {
-       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string(nobody_address()), kIntraHostKind + 1));
-     }},
-    {"SharedMemoryAtASocketAddress", [](const RawSocket& s) {
-       answer_hello(s, reply(kVersion, 0, FI_SOCKADDR_IN, dead_address(), kHostLocalKind));
-     }},
-    {"SharedMemoryAddressWithoutNul", [](const RawSocket& s) {
-       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, bytes_of(nobody_address()), kHostLocalKind));
-     }},
-    {"SharedMemoryAddressWithSlash", [](const RawSocket& s) {
-       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string("../" + nobody_address()), kHostLocalKind));
-     }},
-    {"SharedMemoryLoneNul", [](const RawSocket& s) {
-       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string(""), kHostLocalKind));
-     }},
-    {"SharedMemoryOfNobody", [](const RawSocket& s) {
-       answer_hello(s, reply(kVersion, 0, FI_ADDR_STR, c_string(nobody_address()), kHostLocalKind));
-     }},
-};
-
-INSTANTIATE_TEST_SUITE_P(Hostile, AgainstClientAsNeighbour, ::testing::ValuesIn(kHostileNeighbourServers),
-                         [](const ::testing::TestParamInfo<HostileServer>& param) { return param.param.name; });
-
-// The server offers shared memory only to a client that names its host, so
-// the client must say who it is.
+// The server offers the intra-host link only to a client that names its host,
+// so the client must say who it is.
 TEST(ClientHello, CarriesTheHostIdentity) {
-  if (const char* why = host_local_unavailable()) GTEST_SKIP() << why;
+  if (const char* why = cross_memory_unavailable()) GTEST_SKIP() << why;
   ASSERT_FALSE(boot_id().empty());
   std::uint16_t port = 0;
   RawSocket listener = raw_listen(&port);

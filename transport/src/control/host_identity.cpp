@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <string>
 
 #include "control/wire.h"
 
@@ -61,17 +62,6 @@ bool is_loopback(const sockaddr_storage& address) {
 }
 
 }  // namespace
-
-const std::string& pid_namespace() {
-  static const std::string id = [] {
-    const std::string link = link_target("/proc/self/ns/pid");  // "pid:[4026531836]"
-    const std::size_t open = link.find('[');
-    const std::size_t close = link.find(']');
-    if (open == std::string::npos || close == std::string::npos || close <= open + 1) return std::string("0");
-    return link.substr(open + 1, close - open - 1);
-  }();
-  return id;
-}
 
 const std::vector<std::uint8_t>& process_identity() {
   static const std::vector<std::uint8_t> identity = read_identity();

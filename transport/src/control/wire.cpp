@@ -90,13 +90,6 @@ std::optional<RegionAdd> decode_region_add(const std::uint8_t* payload, std::siz
   return region;
 }
 
-std::vector<std::uint8_t> encode_peer_address(const std::vector<std::uint8_t>& address) { return address; }
-
-std::optional<std::vector<std::uint8_t>> decode_peer_address(const std::uint8_t* payload, std::size_t length) {
-  if (length == 0 || length > kMaxFabricAddress) return std::nullopt;
-  return std::vector<std::uint8_t>(payload, payload + length);
-}
-
 std::vector<std::uint8_t> encode_u32(std::uint32_t key) {
   std::vector<std::uint8_t> out(4, 0);
   put_u32(out.data(), key);

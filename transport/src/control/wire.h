@@ -39,7 +39,8 @@ enum FrameType : std::uint8_t {
   kData = 3,         // application bytes
   kRegionAdd = 4,    // a region the peer may now reach
   kRegionRemove = 5, // a region the peer may no longer reach
-  kPeerAddress = 6,  // client -> server: the client's address on the host-local fabric
+  // 6 carried a client's address on libfabric's shared memory, which is no
+  // longer a link; it is not to be given another meaning.
   kRegionReleased = 7,  // answers kRegionRemove: nothing of this end uses the region any more
   kNotification = 8,     // the application's notification, after the data of its post
   kNotificationTaken = 9,  // how many more notifications the application here has taken
@@ -48,13 +49,16 @@ enum FrameType : std::uint8_t {
 // How the server chose to carry one-sided traffic.
 enum class FabricKind : std::uint8_t {
   kConnected = 0,  // a connected endpoint (verbs, tcp) the client connects to
-  kHostLocal = 1,  // libfabric's shared memory: both ends on this host
+  // libfabric's shared memory, which a server of an earlier release chose
+  // for a pair of one host; no longer spoken, and refused by name.
+  kRetiredSharedMemory = 1,
   kIntraHost = 2,  // cross-memory attach: the address is the server's rendezvous name
 };
 
-// The links for a peer on this host that a client can use (Hello::offers),
-// and whether it names libfabric's shared memory, the one it then takes.
-enum HostLinks : std::uint8_t { kOffersSharedMemory = 1, kOffersCrossMemory = 2, kNamesSharedMemory = 4 };
+// The links for a peer on this host that a client can use (Hello::offers).
+// Bits 1 and 4 told of libfabric's shared memory: a client of an earlier
+// release may still set them, and the server passes over them.
+enum HostLinks : std::uint8_t { kOffersCrossMemory = 2 };
 
 struct Header {
   std::uint8_t type = 0;
@@ -127,9 +131,6 @@ struct RegionAdd {
 enum RegionAccess : std::uint32_t { kRemoteRead = 1, kRemoteWrite = 2 };
 std::vector<std::uint8_t> encode(const RegionAdd& region);
 std::optional<RegionAdd> decode_region_add(const std::uint8_t* payload, std::size_t length);
-
-std::vector<std::uint8_t> encode_peer_address(const std::vector<std::uint8_t>& address);
-std::optional<std::vector<std::uint8_t>> decode_peer_address(const std::uint8_t* payload, std::size_t length);
 
 // kRegionRemove and kRegionReleased carry a region's key, kNotificationTaken a count.
 std::vector<std::uint8_t> encode_u32(std::uint32_t key);

@@ -159,9 +159,7 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
   {
     // Everything libfabric keeps open for this connection is opened in here:
     // listener, accepted and connecting sockets, queues and their epoll sets
-    // and socket pairs, the shared-memory endpoint. Once connected, tcp and
-    // shm open nothing that outlives a call (shm maps peers through
-    // shm_open, which glibc already makes close-on-exec).
+    // and socket pairs. Once connected, tcp opens nothing that outlives a call.
     CloexecScope cloexec;
     Negotiation negotiated =
         side == SERVER ? negotiate_as_server(context_->links(), *channel_, deadline)
@@ -178,8 +176,7 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
       status = kTooManyFiles;
     } else if (status == kIoError && ran_out_of_memory(&limit)) {
       if (limit != 0) {
-        CVT_ERROR("upgrade: this process has run out of memory (RLIMIT_AS is %llu bytes; a shared-memory connection "
-                  "end maps about 32 MiB)",
+        CVT_ERROR("upgrade: this process has run out of memory (RLIMIT_AS is %llu bytes)",
                   static_cast<unsigned long long>(limit));
       } else {
         CVT_ERROR("upgrade: this process has run out of memory");

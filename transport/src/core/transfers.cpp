@@ -8,7 +8,6 @@
 #include "core/memory_region.h"
 #include "util/settings.h"
 #include "util/status.h"
-#include "link/stranding_lock.h"
 
 namespace corvane {
 namespace transport {
@@ -18,9 +17,9 @@ namespace {
 constexpr auto kWaitSpin = std::chrono::milliseconds(2);
 // A polling waiter looks at the clock once in this many polls.
 constexpr unsigned kPollsPerLook = 16;
-// Between two looks of a sleeping waiter. Shared memory moves a large
-// transfer in steps that need both ends, so the waiter drives its own end
-// this often even when a progress thread runs.
+// Between two looks of a sleeping waiter, each of which drives its own end
+// even when a progress thread runs: a completion that thread has yet to
+// collect waits this long at most.
 constexpr auto kWaitNap = std::chrono::microseconds(100);
 
 // Tags of the tables of this process, 20 bits, never 0.
@@ -90,7 +89,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
   KeyList peer_keys;
   std::int32_t status = kOk;
   {
-    const std::unique_lock<std::mutex> lock = hold();
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (ended_ != 0) {
       CVT_ERROR("post: connection has ended");
       status = kNotConnected;
@@ -145,7 +144,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       handle->id = id_of(*owner);
     }
   }
-  link_.kick_peer();
+  link_.kick_progress();
   after(peer_keys);
   return status;
 }
@@ -310,12 +309,8 @@ void Transfers::on_sent(Request* request, KeyList& peer_keys) {
 }
 
 std::uint64_t Transfers::room() {
-  const std::unique_lock<std::mutex> lock = hold();
+  const std::lock_guard<std::mutex> lock(mutex_);
   return ended_ != 0 ? 0 : limit_ - outstanding_;
-}
-
-std::unique_lock<std::mutex> Transfers::hold() {
-  return lock_freeing_stranded(mutex_, link_.may_strand(), [this] { link_.free_stranded(); });
 }
 
 void Transfers::after(const KeyList& peer_keys) {
@@ -327,7 +322,7 @@ void Transfers::after(const KeyList& peer_keys) {
 void Transfers::on_completions(void* const* slots, std::size_t count) {
   KeyList peer_keys;
   {
-    const std::unique_lock<std::mutex> lock = hold();
+    const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) {
       auto* request = static_cast<Request*>(slots[i]);
       if (request->in_use && request->posted) on_sent(request, peer_keys);
@@ -341,7 +336,7 @@ void Transfers::on_failure(void* slot, std::int32_t status, const char* cause) {
   if (status == kIoError && hooks_.peer_gone()) status = kPeerClosed;
   bool failed = false;
   {
-    const std::unique_lock<std::mutex> lock = hold();
+    const std::lock_guard<std::mutex> lock(mutex_);
     auto* request = static_cast<Request*>(slot);
     if (request != nullptr && request->in_use && request->posted) {
       if (status == kIoError) {
@@ -360,7 +355,7 @@ void Transfers::on_failure(void* slot, std::int32_t status, const char* cause) {
 }
 
 std::int32_t Transfers::notify(std::vector<std::uint8_t> notification) {
-  const std::unique_lock<std::mutex> lock = hold();
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (ended_ != 0) {
     CVT_ERROR("notify: connection has ended");
     return kNotConnected;
@@ -406,17 +401,17 @@ void Transfers::count_latency(Deadline::Clock::duration took) {
 }
 
 std::uint32_t Transfers::notification_room() {
-  const std::unique_lock<std::mutex> lock = hold();
+  const std::lock_guard<std::mutex> lock(mutex_);
   return ended_ != 0 ? 0 : notifications_.room();
 }
 
 TransferCounters Transfers::counters() {
-  const std::unique_lock<std::mutex> lock = hold();
+  const std::lock_guard<std::mutex> lock(mutex_);
   return counters_;
 }
 
 bool Transfers::notifications_taken(std::uint32_t count) {
-  const std::unique_lock<std::mutex> lock = hold();
+  const std::lock_guard<std::mutex> lock(mutex_);
   return notifications_.taken(count);
 }
 
@@ -432,7 +427,7 @@ std::size_t Transfers::fail_outstanding(std::int32_t status, Cut cut) {
   std::size_t failed = 0;
   KeyList peer_keys;
   {
-    const std::unique_lock<std::mutex> lock = hold();
+    const std::lock_guard<std::mutex> lock(mutex_);
     if (cut == Cut::kPeerEnd) {
       bool outstanding = false;
       for (const Request& request : requests_) outstanding = outstanding || request.in_use;
@@ -463,7 +458,7 @@ bool Transfers::expired(const Handle& handle) const {
 std::int32_t Transfers::test(TransferHandle handle) {
   bool timed_out = false;
   {
-    const std::unique_lock<std::mutex> lock = hold();
+    const std::lock_guard<std::mutex> lock(mutex_);
     Handle* found = find(handle, "test");
     if (found == nullptr) return kInvalidArgument;
     if (found->remaining == 0) return found->status;
@@ -480,7 +475,7 @@ std::int32_t Transfers::test(TransferHandle handle) {
 }
 
 std::int32_t Transfers::status_now(TransferHandle handle, const char* call) {
-  const std::unique_lock<std::mutex> lock = hold();
+  const std::lock_guard<std::mutex> lock(mutex_);
   Handle* found = find(handle, call);
   if (found == nullptr) return kInvalidArgument;
   return found->remaining == 0 ? found->status : kInProgress;
@@ -501,7 +496,7 @@ std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
       const bool look = polls % kPollsPerLook == 0;
       const bool look_around = look || polls == 1;
       progress(look_around);
-      if (look_around) link_.kick_peer();
+      if (look_around) link_.kick_progress();
       status = look ? test(handle) : status_now(handle, "wait");
       if (status != kInProgress) return status;
       if (look) {
@@ -527,7 +522,7 @@ std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
 }
 
 std::int32_t Transfers::release(TransferHandle handle) {
-  const std::unique_lock<std::mutex> lock = hold();
+  const std::lock_guard<std::mutex> lock(mutex_);
   Handle* found = find(handle, "release");
   if (found == nullptr) return kInvalidArgument;
   if (found->remaining > 0) {
@@ -546,7 +541,7 @@ std::int32_t Transfers::release(TransferHandle handle) {
 void Transfers::post_waiting_now() {
   KeyList peer_keys;
   {
-    const std::unique_lock<std::mutex> lock = hold();
+    const std::lock_guard<std::mutex> lock(mutex_);
     post_waiting(peer_keys);
   }
   after(peer_keys);
@@ -560,11 +555,11 @@ std::uint32_t Transfers::progress(bool look_around) {
 
 void Transfers::nap(const Deadline& deadline) {
   {
-    std::unique_lock<std::mutex> lock = hold();
+    std::unique_lock<std::mutex> lock(mutex_);
     done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
   }
   progress();
-  link_.kick_peer();
+  link_.kick_progress();
 }
 
 bool Transfers::wait_unused(const MemoryRegion* region, const Deadline& deadline) {

@@ -191,8 +191,6 @@ class Transfers final : public TransferSink {
   void cover_newest(KeyList& peer_keys);
   // Under mutex_: posts what waits, in order, while the provider takes it.
   void post_waiting(KeyList& peer_keys);
-  // Takes mutex_, which a thread stuck in the provider may hold.
-  std::unique_lock<std::mutex> hold();
   // Outside mutex_.
   void after(const KeyList& peer_keys);
   // Sleeps a little for a completion, then drives this end once.

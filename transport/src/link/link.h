@@ -1,7 +1,7 @@
 // What a connection's transfers need of the link that carries them, whatever
-// the transport: libfabric's connected and shared-memory endpoints
-// (rdma_endpoint.h), or our own cross-memory-attach link between two
-// processes of one host (intra_host_link.h). The connection and its
+// the transport: libfabric's connected endpoints (rdma_endpoint.h), or our
+// own cross-memory-attach link between two processes of one host
+// (intra_host_link.h). The connection and its
 // transfers see only this; each link keeps its set-up, its wake-ups and its
 // provider's quirks to itself.
 //
@@ -112,7 +112,7 @@ class Link {
  public:
   virtual ~Link() = default;
 
-  // Names the transport in log lines ("tcp", "verbs", "shm", "cma").
+  // Names the transport in log lines ("tcp", "verbs", "cma").
   virtual const char* name() const = 0;
   // True when the peer applies this link's requests in the order they were
   // posted, so that one request's acknowledgement tells of the delivery of
@@ -174,21 +174,15 @@ class Link {
   // Has the progress thread pass over this end soon (the stream has queued
   // messages to send, say).
   virtual void wake_progress() = 0;
-  // A request is posted or awaited: where the peer's progress moves the
-  // data, the peer is kept awake.
-  virtual void kick_peer() {}
+  // A request is posted or awaited: where nothing else would have this
+  // end's progress collect its completion, the link sees to it.
+  virtual void kick_progress() {}
   // From here on the link touches no buffer of this end and completes
   // nothing; the peer sees the connection end.
   virtual void quiesce() = 0;
   // Leaves the progress thread; nothing is handed to the transfers after.
   virtual void stop_progress() = 0;
   virtual bool link_down() const = 0;
-
-  // A thread may get stuck in the link holding a mutex of the library's, on
-  // a lock a killed peer left held (libfabric's shared memory).
-  virtual bool may_strand() const { return false; }
-  // Lets go of such a lock once the peer is known dead; looks now and then.
-  virtual void free_stranded() {}
 
   // Marks a caller that polls the link itself for as long as it lives, so a
   // progress thread keeps off its CPU meanwhile.

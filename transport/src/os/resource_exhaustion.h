@@ -1,7 +1,7 @@
 // Whether a set-up failed because this process ran out of something: file
-// descriptors (a fabric connection takes several) or memory (a shared-memory
-// end maps tens of MiB). The provider's own failure names only the call that
-// did not get it, and often reads as an I/O error.
+// descriptors (a fabric connection takes several) or memory. The provider's
+// own failure names only the call that did not get it, and often reads as an
+// I/O error.
 #pragma once
 
 #include <cstdint>

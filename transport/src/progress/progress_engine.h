@@ -1,6 +1,6 @@
 // One thread that drives every endpoint of the process that relies on the
 // library for progress, however many connections there are. It sleeps in one
-// epoll set over the endpoints' descriptors (completion queues, doorbells,
+// epoll set over the endpoints' descriptors (completion queues, wait sets,
 // streams); an endpoint that was just active is polled on every pass for a
 // short while, as transfers come in bursts and a wake-up costs more than a
 // poll.

@@ -6,7 +6,6 @@
 
 #include "control/host_identity.h"
 #include "link/local/cross_memory.h"
-#include "link/fabric/host_local_fabric.h"
 #include "link/local/intra_host_link.h"
 #include "link/local/peer_rendezvous.h"
 #include "link/fabric/rdma_endpoint.h"
@@ -63,9 +62,6 @@ constexpr Awaited<wire::Hello> kClientHello{wire::kHello, wire::decode_hello, "w
                                             "a valid hello"};
 constexpr Awaited<wire::HelloReply> kServerReply{wire::kHelloReply, wire::decode_hello_reply,
                                                  "waiting for the server's reply", "a valid hello reply"};
-constexpr Awaited<std::vector<std::uint8_t>> kClientAddress{wire::kPeerAddress, wire::decode_peer_address,
-                                                            "waiting for the client's shared-memory address",
-                                                            "its shared-memory address"};
 
 // Receives the next control frame as awaited; anything else fails the
 // upgrade with one line that says what came instead.
@@ -116,23 +112,6 @@ Negotiation made(std::unique_ptr<Link> endpoint) {
   return Negotiation{kOk, std::move(endpoint)};
 }
 
-Negotiation host_local_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
-  std::unique_ptr<RdmaEndpoint> endpoint = RdmaEndpoint::open_host_local(context, channel.fd());
-  if (!endpoint) return failed(kIoError);
-  wire::HelloReply reply;
-  reply.side = kSideServer;
-  reply.kind = wire::FabricKind::kHostLocal;
-  reply.address_format = RdmaEndpoint::kHostLocalAddressFormat;
-  reply.address = endpoint->host_local_address();
-  std::int32_t status = send_hello_reply(channel, reply, deadline);
-  if (status != kOk) return failed(status);
-  std::vector<std::uint8_t> address;
-  status = receive(channel, kClientAddress, deadline, &address);
-  if (status != kOk) return failed(status);
-  if (!endpoint->connect_host_local(address)) return failed(kIoError);
-  return made(std::move(endpoint));
-}
-
 Negotiation connected_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
   std::string node = local_numeric_host(channel.fd());
   std::unique_ptr<FabricListener> listener = node.empty() ? nullptr : FabricListener::open(context, node);
@@ -144,20 +123,6 @@ Negotiation connected_server(LinkContext& context, FrameChannel& channel, const 
   std::int32_t status = send_hello_reply(channel, reply, deadline);
   if (status != kOk) return failed(status);
   return made(FabricListener::accept(std::move(listener), reply.nonce, channel.fd(), deadline));
-}
-
-Negotiation host_local_client(LinkContext& context, FrameChannel& channel, const wire::HelloReply& reply,
-                              const Deadline& deadline) {
-  if (reply.address_format != RdmaEndpoint::kHostLocalAddressFormat) {
-    CVT_ERROR("upgrade: the peer chose shared memory with an address of format %u", reply.address_format);
-    return failed(kProtocolError);
-  }
-  std::unique_ptr<RdmaEndpoint> endpoint = RdmaEndpoint::open_host_local(context, channel.fd());
-  if (!endpoint || !endpoint->connect_host_local(reply.address)) return failed(kIoError);
-  IoResult sent = channel.send_frame(wire::kPeerAddress, wire::encode_peer_address(endpoint->host_local_address()),
-                                     deadline);
-  if (sent != IoResult::kOk) return failed(io_failure("sending the shared-memory address", sent));
-  return made(std::move(endpoint));
 }
 
 Negotiation intra_host_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
@@ -183,8 +148,8 @@ Negotiation intra_host_client(LinkContext& context, FrameChannel& channel, const
 
 // Whether the intra-host link reaches GPU memory as it reaches host memory:
 // the stand-in's device memory is mapped in its process like any other. A
-// real GPU's is not, and libfabric's shared memory, which registers it with
-// the CUDA runtime, keeps serving those pairs.
+// real GPU's is not, and those pairs take the connected provider, which
+// registers it with the CUDA runtime.
 #ifdef CVT_REAL_CUDA
 constexpr bool kIntraHostLinkReachesDevices = false;
 #else
@@ -198,41 +163,18 @@ std::uint8_t host_links_offered(const Settings& settings) {
   if (kIntraHostLinkReachesDevices && settings.fabric_provider.empty() && cross_memory_usable()) {
     offers |= wire::kOffersCrossMemory;
   }
-  if (host_local_fabric_usable(settings)) offers |= wire::kOffersSharedMemory;
-  if (host_local_fabric_required(settings)) offers |= wire::kNamesSharedMemory;
   return offers;
 }
 
 }  // namespace
 
-bool rdma_available(const Settings& settings) {
-  return !fabric_provider(settings).empty() || host_local_fabric_usable(settings);
-}
+bool rdma_available(const Settings& settings) { return !fabric_provider(settings).empty(); }
 
 LinkChoice choose_link(const Settings& settings, PeerPlace place, std::uint8_t offers) {
   // Not two ends in one process: they get the connected provider, as a
-  // program that talks to itself over loopback expects. libfabric's shared
-  // memory could not serve them anyway: the provider lets them share one
-  // mapping, which the first end to close would pull from under the other.
-  if (place == PeerPlace::kThisHost) {
-    const std::uint8_t own = host_links_offered(settings);
-    const std::uint8_t usable = offers & own;
-    if ((usable & wire::kOffersCrossMemory) != 0) return LinkChoice::kIntraHost;
-    // libfabric's shared memory only where an end names it: its target
-    // copies by cross-memory attach, and 1.17 fails a large transfer when
-    // one end may and the other may not. The connected provider serves
-    // every other pair.
-    if ((usable & wire::kOffersSharedMemory) != 0 &&
-        (((offers | own) & wire::kNamesSharedMemory) != 0 || !kIntraHostLinkReachesDevices)) {
-      return LinkChoice::kHostLocal;
-    }
-  }
-  if (host_local_fabric_required(settings)) {
-    CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the peer %s",
-              place == PeerPlace::kThisProcess                 ? "is in this process, which shared memory does not serve"
-              : (offers & wire::kOffersSharedMemory) == 0 ? "cannot use shared memory"
-                                                               : "is not on this host and in its namespaces");
-    return LinkChoice::kRefused;
+  // program that talks to itself over loopback expects.
+  if (place == PeerPlace::kThisHost && (offers & host_links_offered(settings) & wire::kOffersCrossMemory) != 0) {
+    return LinkChoice::kIntraHost;
   }
   return LinkChoice::kConnected;
 }
@@ -242,17 +184,10 @@ Negotiation negotiate_as_server(LinkContext& context, FrameChannel& channel, con
   std::int32_t status = receive_hello(channel, kClientHello, kSideClient, deadline, &hello);
   if (status != kOk) return failed(status);
   const PeerPlace place = is_loopback_stream(channel.fd()) ? place_of(hello.host_identity) : PeerPlace::kElsewhere;
-  switch (choose_link(context.settings(), place, hello.offers)) {
-    case LinkChoice::kIntraHost:
-      return intra_host_server(context, channel, deadline);
-    case LinkChoice::kHostLocal:
-      return host_local_server(context, channel, deadline);
-    case LinkChoice::kConnected:
-      return connected_server(context, channel, deadline);
-    case LinkChoice::kRefused:
-      break;
+  if (choose_link(context.settings(), place, hello.offers) == LinkChoice::kIntraHost) {
+    return intra_host_server(context, channel, deadline);
   }
-  return failed(kIoError);
+  return connected_server(context, channel, deadline);
 }
 
 Negotiation negotiate_as_client(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
@@ -274,17 +209,11 @@ Negotiation negotiate_as_client(LinkContext& context, FrameChannel& channel, con
     }
     return intra_host_client(context, channel, reply, deadline);
   }
-  if (reply.kind == wire::FabricKind::kHostLocal) {
-    if ((hello.offers & wire::kOffersSharedMemory) == 0) {
-      CVT_ERROR("upgrade: the peer chose shared memory, which this end did not offer");
-      return failed(kProtocolError);
-    }
-    return host_local_client(context, channel, reply, deadline);
-  }
-  if (host_local_fabric_required(context.settings())) {
-    CVT_ERROR("upgrade: CVT_FABRIC_PROVIDER=shm, but the server offers a connected fabric: it does not take this "
-              "end for a process of its host");
-    return failed(kIoError);
+  if (reply.kind == wire::FabricKind::kRetiredSharedMemory) {
+    CVT_ERROR("upgrade: the peer chose libfabric's shared memory (link kind %u), which this end no longer speaks: "
+              "two processes of one host use the intra-host link",
+              static_cast<unsigned>(reply.kind));
+    return failed(kProtocolError);
   }
   return made(RdmaEndpoint::connect(context, reply.address_format, reply.address, reply.nonce, channel.fd(), deadline));
 }

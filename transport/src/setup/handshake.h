@@ -10,10 +10,8 @@
 // the peer on this stream can take the fabric connection. Or, when both ends
 // are processes of this host (same identity, loopback stream), by
 // cross-memory attach: the reply names the server's rendezvous, where each
-// end proves its process to the other (peer_rendezvous.h); or, where an end
-// names it, over libfabric's shared memory:
-//   client -> server  PeerAddress  the client's shared-memory address
-// Each end then addresses only the peer named on its own set-up stream.
+// end proves its process to the other (peer_rendezvous.h). Each end then
+// addresses only the peer named on its own set-up stream.
 #pragma once
 
 #include <cstdint>
@@ -42,16 +40,15 @@ struct Negotiation {
 Negotiation negotiate_as_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline);
 Negotiation negotiate_as_client(LinkContext& context, FrameChannel& channel, const Deadline& deadline);
 
-// The link that serves a peer: for another process of this host reached over
-// loopback, cross-memory attach where both ends can use it and no fabric
-// provider is named, libfabric's shared memory where an end names it; the
-// connected provider otherwise; none when the settings allow neither
-// (logged). `offers` are the client's wire::HostLinks.
 // True when connections made under settings can be upgraded: a connected
-// provider, or shared memory for peers on this host.
+// provider is there.
 bool rdma_available(const Settings& settings);
 
-enum class LinkChoice { kConnected, kHostLocal, kIntraHost, kRefused };
+// The link that serves a peer: for another process of this host reached over
+// loopback, cross-memory attach where both ends can use it and no fabric
+// provider is named; the connected provider otherwise. `offers` are the
+// client's wire::HostLinks.
+enum class LinkChoice { kConnected, kIntraHost };
 LinkChoice choose_link(const Settings& settings, PeerPlace place, std::uint8_t offers);
 
 }  // namespace transport

@@ -3,8 +3,8 @@
 // the bytes that cross, and two ends on two hosts (network namespaces).
 //
 // Every case runs over each provider: the library's own choice, which is
-// shared memory between two processes of one host, and the connected tcp
-// provider, which peers on other hosts use. Both ends are told the same: this
+// the intra-host link between two processes of one host, and the connected
+// tcp provider, which peers on other hosts use. Both ends are told the same: this
 // process's end in a context of the case, the peer by its environment.
 #include <signal.h>
 
@@ -74,11 +74,9 @@ void PrintTo(const Provider& provider, std::ostream* out) { *out << provider.nam
 
 // Case names end in "Over" and the provider's name, so that a run can pick
 // the cases of one provider (--gtest_filter=*OverTcp). Between two processes
-// of a host the default is the intra-host link; libfabric's shared memory,
-// the third link they may take, serves them when named.
-const Provider kProviders[] = {{"DefaultProvider", ""}, {"Tcp", "tcp"}, {"Shm", "shm"}};
-// Peers on another host: shared memory does not reach them.
-const Provider kNetworkProviders[] = {{"DefaultProvider", ""}, {"Tcp", "tcp"}};
+// of a host the default is the intra-host link; on two hosts, the connected
+// provider.
+const Provider kProviders[] = {{"DefaultProvider", ""}, {"Tcp", "tcp"}};
 
 std::string over(const Provider& provider) { return std::string("Over") + provider.name; }
 
@@ -184,8 +182,8 @@ struct CrashCase {
   const char* name;
   bool peer_serves;  // otherwise the peer is the client and this process serves
   Pending pending;
-  // The peer is stopped before the first transfer, so that transfer waits on
-  // it from the start: over shared memory, to be mapped in by the peer.
+  // The peer is stopped before the first transfer, so that a transfer the
+  // target's progress serves (tcp) waits on it from the start.
   bool peer_stopped_first = false;
 };
 
@@ -276,8 +274,9 @@ INSTANTIATE_TEST_SUITE_P(Crashes, PeerKilled,
 // ---- transfers an application only tests ----
 
 // With the progress thread, a posted transfer completes with nothing but
-// test() from the application: over shared memory only this end's polling
-// collects the peer's answer, so the library must poll while it waits.
+// test() from the application: the thread must collect the completions of an
+// end that no caller drives, which over tcp's shared wait set is woken only
+// for completions it went to sleep awaiting.
 class PostedTransfers : public OverProvider<Provider> {
  protected:
   void adjust(Settings& settings) const override { settings.progress = ProgressMode::kThread; }
@@ -1199,7 +1198,7 @@ std::string two_host_case_name(const ::testing::TestParamInfo<std::tuple<Provide
 }
 
 INSTANTIATE_TEST_SUITE_P(Namespaces, TwoHostsTest,
-                         ::testing::Combine(::testing::ValuesIn(kNetworkProviders), ::testing::ValuesIn(kTwoHostCases)),
+                         ::testing::Combine(::testing::ValuesIn(kProviders), ::testing::ValuesIn(kTwoHostCases)),
                          two_host_case_name);
 
 }  // namespace

@@ -397,7 +397,7 @@ class CVT_API Connection {
   // The link that carries the connection's one-sided transfers: "cma"
   // (cross-memory attach between two processes of this host: the initiator
   // copies, the target's CPU takes no part), or the libfabric provider's
-  // name ("tcp", "verbs", "shm"); empty until upgraded.
+  // name ("tcp", "verbs"); empty until upgraded.
   std::string link_name() const;
 
   // Moves every byte, or fails: 0 on success. Application bytes travel apart

@@ -85,14 +85,16 @@ bool RdmaEndpoint::open_connected(fi_info* info, int stream_fd) {
 // ---- FabricListener ----
 
 std::unique_ptr<FabricListener> FabricListener::open(LinkContext& context, const std::string& node) {
+  const std::string* chosen = setup_provider(context.settings());
+  if (chosen == nullptr) return nullptr;
   std::unique_ptr<FabricListener> listener(new FabricListener());
   listener->context_ = &context;
-  listener->provider_ = fabric_provider(context.settings());
+  listener->provider_ = *chosen;
   const std::string& provider = listener->provider_;
   const std::string key = "listen " + node;
   listener->info_ = reusable_info(provider, key, [&] { return fabric_info(provider, node, "0", true); });
   if (!listener->info_) return nullptr;
-  listener->fabric_ = SharedFabric::of(context, listener->info_.get(), true);
+  listener->fabric_ = SharedFabric::of(context, listener->info_.get());
   if (!listener->fabric_) return nullptr;
   ConnectionEvents& events = *listener->fabric_->events();
   fid_pep* pep = nullptr;
@@ -171,7 +173,9 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
 std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(LinkContext& context, std::uint32_t address_format,
                                                     const std::vector<std::uint8_t>& address, const Nonce& nonce,
                                                     int stream_fd, const Deadline& deadline) {
-  const std::string& provider = fabric_provider(context.settings());
+  const std::string* chosen = setup_provider(context.settings());
+  if (chosen == nullptr) return nullptr;
+  const std::string& provider = *chosen;
   const auto query = [&] {
     return query_fabric(provider, nullptr, nullptr, 0, [&](fi_info* hints) {
       // fi_freeinfo releases the address with free().
@@ -188,7 +192,7 @@ std::unique_ptr<RdmaEndpoint> RdmaEndpoint::connect(LinkContext& context, std::u
   if (!info) return nullptr;
   std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint(context));
   endpoint->info_ = info;
-  endpoint->fabric_ = SharedFabric::of(context, info.get(), true);
+  endpoint->fabric_ = SharedFabric::of(context, info.get());
   if (!endpoint->fabric_ || !endpoint->open_connected(info.get(), stream_fd)) {
     if (!key.empty()) forget_reusable_info(provider, key);
     return nullptr;

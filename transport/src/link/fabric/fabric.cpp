@@ -16,10 +16,18 @@ namespace {
 // Providers known to serve connected RMA well, best first. Anything else that
 // answers the hints (sockets, say) is used only when named explicitly.
 const char* const kPreferred[] = {"verbs", "tcp"};
+// libfabric's shared memory, which offers no connected endpoints. Earlier
+// releases took it for a link of its own between two processes of a host.
+constexpr const char* kSharedMemoryProvider = "shm";
 
-std::string probe_provider(const Settings& settings) {
-  // Shared memory reaches peers on this host only: no connected provider then.
-  if (settings.fabric_provider == kSharedMemoryProvider) return {};
+// What a probe found: the provider, or why there is none, for the line that
+// reports a set-up that needed one.
+struct ProviderChoice {
+  std::string provider;
+  std::string cause;
+};
+
+ProviderChoice probe_provider(const Settings& settings) {
   const std::string& forced = settings.fabric_provider;
   // The first fi_getinfo loads and starts every provider, which may keep
   // descriptors for the rest of the process.
@@ -30,32 +38,36 @@ std::string probe_provider(const Settings& settings) {
     int rc = hints ? fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) : -FI_ENOMEM;
     InfoPtr owned(found);
     if (rc != 0) {
-      CVT_WARN_AS(settings, "fabric provider '%s' (CVT_FABRIC_PROVIDER) offers no connected RMA here: %s",
-                  forced.c_str(), fabric_error(rc));
-      return {};
+      ProviderChoice none{{}, "fabric provider '" + forced + "' (CVT_FABRIC_PROVIDER) offers no connected RMA here: " +
+                                  fabric_error(rc)};
+      if (forced == kSharedMemoryProvider) {
+        none.cause += "; libfabric's shm is not offered, as two processes of one host use the intra-host link "
+                      "(CVT_FABRIC_PROVIDER unset)";
+      }
+      CVT_WARN_AS(settings, "%s", none.cause.c_str());
+      return none;
     }
-    return forced;
+    return {forced, {}};
   }
   for (const char* name : kPreferred) {
     InfoPtr hints = rma_hints(name);
     fi_info* found = nullptr;
     if (hints && fabric_getinfo(kFabricApiVersion, nullptr, nullptr, 0, hints.get(), &found) == 0) {
       fabric_freeinfo(found);
-      return name;
+      return {name, {}};
     }
   }
-  CVT_INFO_AS(settings, "no fabric provider with connected RMA found");
-  return {};
+  ProviderChoice none{{}, "no RDMA-capable fabric provider on this host"};
+  CVT_INFO_AS(settings, "%s", none.cause.c_str());
+  return none;
 }
 
-}  // namespace
-
-const std::string& fabric_provider(const Settings& settings) {
-  // Probed once per provider asked for: contexts may ask for different ones.
-  // A map's entries stay where they are, so the answer may be returned by
-  // reference once the lock is gone.
+// Probed once per provider asked for: contexts may ask for different ones.
+// A map's entries stay where they are, so the answer may be returned by
+// reference once the lock is gone.
+const ProviderChoice& provider_choice(const Settings& settings) {
   static std::mutex mutex;
-  static std::map<std::string, std::string> chosen;
+  static std::map<std::string, ProviderChoice> chosen;
   const std::string& forced = settings.fabric_provider;
   std::lock_guard<std::mutex> lock(mutex);
   auto found = chosen.find(forced);
@@ -63,13 +75,23 @@ const std::string& fabric_provider(const Settings& settings) {
   return found->second;
 }
 
+}  // namespace
 
-InfoPtr rma_hints(const std::string& provider, bool device_memory, fi_ep_type type) {
+const std::string& fabric_provider(const Settings& settings) { return provider_choice(settings).provider; }
+
+const std::string* setup_provider(const Settings& settings) {
+  const ProviderChoice& choice = provider_choice(settings);
+  if (!choice.provider.empty()) return &choice.provider;
+  CVT_ERROR("%s", choice.cause.c_str());
+  return nullptr;
+}
+
+InfoPtr rma_hints(const std::string& provider, bool device_memory) {
   InfoPtr hints(fabric_allocinfo());
   if (!hints) return nullptr;
   hints->caps = FI_MSG | FI_RMA | FI_READ | FI_WRITE | FI_REMOTE_READ | FI_REMOTE_WRITE;
   hints->mode = FI_CONTEXT | FI_CONTEXT2;
-  hints->ep_attr->type = type;
+  hints->ep_attr->type = FI_EP_MSG;
   hints->domain_attr->threading = FI_THREAD_SAFE;
   hints->domain_attr->mr_mode = FI_MR_LOCAL | FI_MR_VIRT_ADDR | FI_MR_ALLOCATED | FI_MR_PROV_KEY;
   if (device_memory) {
@@ -83,10 +105,6 @@ InfoPtr rma_hints(const std::string& provider, bool device_memory, fi_ep_type ty
 
 InfoPtr query_fabric(const std::string& provider, const char* node, const char* service, std::uint64_t flags,
                      const std::function<bool(fi_info*)>& adjust) {
-  if (provider.empty()) {
-    CVT_ERROR("no RDMA-capable fabric provider on this host");
-    return nullptr;
-  }
 #ifdef CVT_REAL_CUDA
   const bool kinds[] = {true, false};
 #else

@@ -39,27 +39,25 @@ inline SharedInfo shared(InfoPtr info) { return SharedInfo(info.release(), InfoD
 constexpr std::uint32_t kFabricApiVersion = FI_VERSION(1, 17);
 
 // The provider connections to other hosts use under settings: the one its
-// fabric_provider names when set (unless that is shm), otherwise the best one
-// here that offers one-sided RMA on connected endpoints (verbs before tcp).
+// fabric_provider names when set, otherwise the best one here that offers
+// one-sided RMA on connected endpoints (verbs before tcp).
 // Empty when none can be used. Probed once per provider named; a failed probe
 // logs at the level of the settings that asked first.
 const std::string& fabric_provider(const Settings& settings);
+// fabric_provider() for a set-up, which cannot go on without one: null when
+// there is none, with one error line that says why (the provider named
+// cannot serve, or the host has none).
+const std::string* setup_provider(const Settings& settings);
 
-// libfabric's shared memory, which serves peers on this host only.
-constexpr const char* kSharedMemoryProvider = "shm";
-// The same for the context the calling thread acts for.
-
-
-// Hints asking `provider` for a thread-safe endpoint of `type` (connected by
-// default) with RMA, and with registration of GPU memory when device_memory
-// is set.
-InfoPtr rma_hints(const std::string& provider, bool device_memory = false, fi_ep_type type = FI_EP_MSG);
+// Hints asking `provider` for a thread-safe connected endpoint with RMA, and
+// with registration of GPU memory when device_memory is set.
+InfoPtr rma_hints(const std::string& provider, bool device_memory = false);
 
 // Call these, like anything else that opens libfabric objects, inside a
 // CloexecScope (cloexec_scope.h): libfabric marks none of the descriptors it
 // opens close-on-exec.
 
-// fi_getinfo on `provider` (fabric_provider()'s choice); `adjust` completes
+// fi_getinfo on `provider` (setup_provider()'s choice); `adjust` completes
 // the hints (an address, say) and returns false when it cannot. Where the
 // real CUDA runtime is linked, a provider that registers GPU memory is asked
 // for first.

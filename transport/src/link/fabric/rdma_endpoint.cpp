@@ -11,7 +11,6 @@
 #include "util/settings.h"
 #include "os/socket_io.h"
 #include "util/status.h"
-#include "link/stranding_lock.h"
 
 namespace corvane {
 namespace transport {
@@ -31,7 +30,6 @@ constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
 // Which of an endpoint's descriptors woke the progress thread.
 constexpr std::uint32_t kWakeTag = 1;
 constexpr std::uint32_t kStreamTag = 2;
-constexpr const char* kPeerEndedInProvider = "the peer's process ended holding a lock of the shared-memory provider";
 
 }  // namespace
 
@@ -59,20 +57,9 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
     return false;
   }
   ep_.reset(ep);
-  if (ConnectionEvents* events = fabric_->events()) {
-    events->expect(this, &ep->fid);
-    rc = fi_ep_bind(ep, &events->eq()->fid, 0);
-  } else {
-    fi_av_attr av_attr{};
-    av_attr.type = FI_AV_TABLE;
-    av_attr.count = 1;
-    fid_av* av = nullptr;
-    rc = fi_av_open(domain, &av_attr, &av, nullptr);
-    if (rc == 0) {
-      av_.reset(av);
-      rc = fi_ep_bind(ep, &av->fid, 0);
-    }
-  }
+  ConnectionEvents& events = *fabric_->events();
+  events.expect(this, &ep->fid);
+  rc = fi_ep_bind(ep, &events.eq()->fid, 0);
   if (rc == 0) {
     rc = shared_wait_ != nullptr ? shared_wait_->bind(ep, cq_.get()) : fi_ep_bind(ep, &cq_->fid, FI_TRANSMIT | FI_RECV);
   }
@@ -83,10 +70,9 @@ bool RdmaEndpoint::open_resources(fi_info* info, int stream_fd) {
   }
   // tcp's target takes a connection's requests off one stream and applies
   // each whole before it reads the next, so an acknowledgement vouches for
-  // every write sent before it. Other providers keep an acknowledgement per
-  // write: shared memory moved fewer messages without them, and verbs is not
-  // at hand to check.
-  delivers_in_order_ = fabric_->events() != nullptr && std::strcmp(info->fabric_attr->prov_name, "tcp") == 0;
+  // every write sent before it. verbs keeps an acknowledgement per write: it
+  // is not at hand to check.
+  delivers_in_order_ = std::strcmp(info->fabric_attr->prov_name, "tcp") == 0;
   return true;
 }
 
@@ -111,7 +97,7 @@ void RdmaEndpoint::stop_progress() {
 
 RdmaEndpoint::~RdmaEndpoint() {
   stop_progress();
-  if (fabric_ && fabric_->events() != nullptr) fabric_->events()->forget(this);
+  if (fabric_) fabric_->events()->forget(this);
   // The endpoint goes before its queue, which it completes into.
   close_endpoint();
   cq_.reset();
@@ -123,7 +109,7 @@ void RdmaEndpoint::quiesce() { close_endpoint(); }
 void RdmaEndpoint::close_endpoint() {
   const fid* object = nullptr;
   {
-    const std::unique_lock<std::mutex> lock = hold_progress();
+    const std::lock_guard<std::mutex> lock(progress_mutex_);
     if (!ep_) return;
     object = &ep_->fid;
     if (shared_wait_ != nullptr) {
@@ -140,8 +126,8 @@ void RdmaEndpoint::close_endpoint() {
   // A reader of the event queue may hold an event of the endpoint (the end
   // its own fi_shutdown reports): it finds the endpoint unknown, and does not
   // look inside it.
-  if (fabric_->events() != nullptr) fabric_->events()->forget_object(object);
-  const std::unique_lock<std::mutex> lock = hold_progress();
+  fabric_->events()->forget_object(object);
+  const std::lock_guard<std::mutex> lock(progress_mutex_);
   ep_.reset();
 }
 
@@ -153,11 +139,6 @@ void RdmaEndpoint::serve_stream(FrameChannel* channel) {
 ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   const auto now = Deadline::Clock::now();
   awaiting_news_.store(false, std::memory_order_relaxed);
-  // Before anything that may wait for a caller that is stuck in the provider
-  // on such a lock.
-  if (!link_down() && link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kNowAndThen)) {
-    mark_link_down(kPeerEndedInProvider);
-  }
   if (pollers_.load(std::memory_order_acquire) > 0) {
     // A caller polls and drives the provider itself: stay off its CPU, but
     // not for long, as this end may be the target of the peer's next access.
@@ -175,28 +156,14 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   }
   napping_for_pollers_.store(false, std::memory_order_relaxed);
   // Woken by a caller that left: one pass, then sleep until the peer's next
-  // access; spinning would take a core from a caller that is back soon. A
-  // peer that paces its wake-ups finds this end polling as it counts on.
-  if (cut_nap_.exchange(false, std::memory_order_relaxed) && !link_->peer_paces_wakes()) spin_until_ = now;
-  // Taking a wake-up may cost a system call: while spinning, now and then
-  // is enough, since a late one only extends the spin.
-  if (polls_ % 64 == 0 && link_->take_wake()) spin_until_ = now + kProgressSpin;
+  // access; spinning would take a core from a caller that is back soon.
+  if (cut_nap_.exchange(false, std::memory_order_relaxed)) spin_until_ = now;
   poll_completions();
   // Requests the provider had no room for go out as soon as it has.
   if (TransferSink* transfers = transfers_.load(std::memory_order_acquire);
       transfers != nullptr && transfers->has_waiting()) {
     transfers->post_waiting_now();
     spin_until_ = now + kProgressSpin;
-  }
-  // Where a request completes only as both ends poll, and no descriptor
-  // wakes either for that, this end polls while requests are in flight and
-  // keeps the peer polling.
-  if (link_->polls_while_in_flight()) {
-    if (TransferSink* transfers = transfers_.load(std::memory_order_acquire);
-        transfers != nullptr && transfers->has_in_flight()) {
-      spin_until_ = now + kProgressSpin;
-      link_->notify_peer();
-    }
   }
   const bool spinning = now < spin_until_;
   polled_until_ns_.store(spinning ? std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -231,18 +198,12 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
 
 void RdmaEndpoint::engine_event(std::uint32_t tag, std::uint32_t events) {
   if (tag == kStreamTag) {
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-      // A closed stream stays readable: it is watched no more.
-      stream_hung_up_ = true;
-      // The set-up stream closes when the peer goes, even when it was
-      // killed; shared memory reports the peer's end no other way.
-      if (link_->stream_close_ends_link()) mark_link_down("the peer closed the connection");
-    }
+    // A closed stream stays readable: it is watched no more.
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) stream_hung_up_ = true;
     stream_readable_ = true;
     watch_stream(false);
     return;
   }
-  if (tag == kWakeTag) link_->take_wake();
   spin_until_ = Deadline::Clock::now() + kProgressSpin;
 }
 
@@ -306,10 +267,6 @@ void RdmaEndpoint::wake_own_progress() {
   engine_->wake(engine_id_);
 }
 
-std::unique_lock<std::mutex> RdmaEndpoint::hold_progress() {
-  return lock_freeing_stranded(progress_mutex_, may_strand(), [this] { free_stranded(); });
-}
-
 void RdmaEndpoint::callers_polling(bool begin) {
   if (begin) {
     if (pollers_.fetch_add(1, std::memory_order_seq_cst) == 0 && threaded_ && shared_wait_ != nullptr) {
@@ -343,13 +300,11 @@ std::uint32_t RdmaEndpoint::poll_completions() {
   fi_cq_err_entry error{};
   ssize_t rc = 0;
   {
-    const std::unique_lock<std::mutex> lock = hold_progress();
-    if (link_->can_poll()) {
-      rc = fi_cq_read(cq_.get(), entries, kBatch);
-      if (rc == -FI_EAVAIL && fi_cq_readerr(cq_.get(), &error, 0) <= 0) rc = 0;
-      // Only a progress thread walks the set for what this read left unasked.
-      if (threaded_ && shared_wait_ != nullptr) shared_wait_->note_read();
-    }
+    const std::lock_guard<std::mutex> lock(progress_mutex_);
+    rc = fi_cq_read(cq_.get(), entries, kBatch);
+    if (rc == -FI_EAVAIL && fi_cq_readerr(cq_.get(), &error, 0) <= 0) rc = 0;
+    // Only a progress thread walks the set for what this read left unasked.
+    if (threaded_ && shared_wait_ != nullptr) shared_wait_->note_read();
   }
   TransferSink* transfers = transfers_.load(std::memory_order_acquire);
   if (rc > 0) {
@@ -372,11 +327,6 @@ std::uint32_t RdmaEndpoint::poll_completions() {
 }
 
 std::uint32_t RdmaEndpoint::progress_once(bool look_around) {
-  // The calling thread cannot be stuck in the provider: it looks only when
-  // this end kept out of the provider.
-  if (!link_down() && link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kAfterRefusal)) {
-    mark_link_down(kPeerEndedInProvider);
-  }
   const std::uint32_t completed = poll_completions();
   if (!look_around) return completed;
   if (threaded_) {
@@ -399,13 +349,13 @@ int RdmaEndpoint::caller_wait_slice_ms() const {
   // between slices.
   constexpr int kWokenSliceMs = 100;
   constexpr int kPolledSliceMs = 1;
-  return link_->wait_fd() >= 0 && !link_->polls_while_in_flight() ? kWokenSliceMs : kPolledSliceMs;
+  return link_->wait_fd() >= 0 ? kWokenSliceMs : kPolledSliceMs;
 }
 
 void RdmaEndpoint::wait_for_traffic(int fd, int timeout_ms) {
   if (!link_->ready_to_sleep()) return;
   pollfd polls[2] = {{fd, POLLIN, 0}, {link_->wait_fd(), POLLIN, 0}};
-  if (::poll(polls, 2, timeout_ms) > 0 && polls[1].revents != 0) link_->take_wake();
+  ::poll(polls, 2, timeout_ms);
 }
 
 PostResult RdmaEndpoint::post(const CheckedRequest& request, LinkSlot* slot) {
@@ -417,7 +367,6 @@ PostResult RdmaEndpoint::post(const CheckedRequest& request, LinkSlot* slot) {
     const std::int64_t left_at = callers_left_ns_.exchange(0, std::memory_order_relaxed);
     if (left_at != 0) callers_stay_away_.store(steady_now_ns() - left_at > kCallersAwayNs, std::memory_order_relaxed);
   }
-  if (!link_->can_post()) return {PostResult::kRetry, 0};
   iovec iov{request.local, request.size};
   fi_rma_iov rma{request.remote, request.size, request.key};
   void* descriptor = request.descriptor;
@@ -428,7 +377,7 @@ PostResult RdmaEndpoint::post(const CheckedRequest& request, LinkSlot* slot) {
   message.rma_iov = &rma;
   message.rma_iov_count = 1;
   message.context = slot;
-  message.addr = link_->peer();
+  message.addr = FI_ADDR_UNSPEC;
   const ssize_t rc = request.is_read ? fi_readmsg(ep_.get(), &message, FI_COMPLETION)
                                      : fi_writemsg(ep_.get(), &message,
                                                    request.covered_by_later ? FI_COMPLETION
@@ -444,9 +393,6 @@ PostResult RdmaEndpoint::post(const CheckedRequest& request, LinkSlot* slot) {
 void RdmaEndpoint::mark_link_down(const char* why) {
   if (link_down_.exchange(true, std::memory_order_acq_rel)) return;
   if (why != nullptr) CVT_INFO("fabric: link down: %s", why);
-  // A caller may be stuck in the provider on a lock the peer died holding,
-  // with the transfers' lock held.
-  link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kSettle);
   // Requests in flight end now, not at their time limit.
   if (TransferSink* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
 }
@@ -489,7 +435,7 @@ std::unique_ptr<LinkRegistration> RdmaEndpoint::register_memory(void* address, s
   }
   FidPtr<fid_mr> owned(mr);
   if (info_->domain_attr->mr_mode & FI_MR_ENDPOINT) {
-    const std::unique_lock<std::mutex> lock = hold_progress();
+    const std::lock_guard<std::mutex> lock(progress_mutex_);
     rc = ep_ ? fi_mr_bind(mr, &ep_->fid, 0) : -FI_ENOTCONN;
     if (rc == 0) rc = fi_mr_enable(mr);
     if (rc != 0) {
@@ -504,7 +450,7 @@ void RdmaEndpoint::release_memory(std::unique_ptr<LinkRegistration> registration
   if (!registration) return;
   bool served = false;
   {
-    const std::unique_lock<std::mutex> lock = hold_progress();
+    const std::lock_guard<std::mutex> lock(progress_mutex_);
     served = ep_ != nullptr;
     static_cast<FabricRegistration&>(*registration).close();
   }

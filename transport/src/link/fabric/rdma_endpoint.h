@@ -1,9 +1,8 @@
 // One libfabric endpoint with its own domain and queues, so regions
 // registered on one connection are out of reach of every other connection's
 // peer; the fabric and its event queue are shared with the context's other
-// endpoints. A connected endpoint (verbs, tcp), or for a peer on this host a
-// shared-memory endpoint that talks to that peer only: what differs is its
-// link (endpoint_link.h). The context's progress thread (unless the
+// endpoints. A connected endpoint (verbs, tcp): what wakes it is its link
+// (endpoint_link.h). The context's progress thread (unless the
 // application drives progress itself) drives the provider while nobody else
 // polls, since the target of a read or write moves bytes only while its queue
 // is polled; it sleeps when the link is idle, on what the link names.
@@ -32,7 +31,6 @@
 namespace corvane {
 namespace transport {
 
-class HostLocalLink;
 class RdmaEndpoint;
 struct CheckedRequest;
 
@@ -65,9 +63,8 @@ class FabricListener {
   std::vector<std::uint8_t> address_;
 };
 
-// The endpoint core is here (rdma_endpoint.cpp); how a connected endpoint is
-// set up is in connected_link.cpp, how a shared-memory one in
-// host_local_link.cpp.
+// The endpoint core is here (rdma_endpoint.cpp); how it is set up is in
+// connected_link.cpp.
 class RdmaEndpoint : public Link, public ProgressEngine::Client, public ConnectionEventSink {
  public:
   // Connects to a peer's passive endpoint, presenting nonce. Gives up when
@@ -75,16 +72,6 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   static std::unique_ptr<RdmaEndpoint> connect(LinkContext& context, std::uint32_t address_format,
                                                const std::vector<std::uint8_t>& address, const Nonce& nonce,
                                                int stream_fd, const Deadline& deadline);
-  // Opens a shared-memory endpoint for a peer on this host; it serves nobody
-  // until connect_host_local() names the peer. stream_fd is the set-up stream,
-  // watched for the peer's departure: shared memory does not report it.
-  static std::unique_ptr<RdmaEndpoint> open_host_local(LinkContext& context, int stream_fd);
-  // This end's shared-memory address, to hand to the peer.
-  const std::vector<std::uint8_t>& host_local_address() const { return local_address_; }
-  // The format of such addresses (a NUL-terminated name).
-  static constexpr std::uint32_t kHostLocalAddressFormat = FI_ADDR_STR;
-  // Adds the peer's shared-memory address and starts serving.
-  bool connect_host_local(const std::vector<std::uint8_t>& peer_address);
 
   ~RdmaEndpoint() override;
   RdmaEndpoint(const RdmaEndpoint&) = delete;
@@ -104,31 +91,23 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   void attach(TransferSink* sink) override { transfers_.store(sink, std::memory_order_release); }
   // In flight, kRetry while the provider's queue is full, or failed.
   PostResult post(const CheckedRequest& request, LinkSlot* slot) override;
-  // Shared memory: the peer's progress moves the data, so a posting or
-  // waiting initiator keeps the peer awake.
-  void kick_peer() override {
-    link_->notify_peer();
-    // A request posted while the progress thread sleeps, and no caller
-    // polls, needs the thread: where requests complete only as this end
-    // polls, and over tcp's shared set, whose news lists only ends that
-    // went to sleep awaiting completions (shared_wait.h), which this end,
-    // idle until now, did not.
-    if (threaded_ && (link_->polls_while_in_flight() || link_->wait_fd_shared()) &&
-        pollers_.load(std::memory_order_acquire) == 0) {
+  // A request posted while the progress thread sleeps, and no caller polls,
+  // needs the thread over tcp's shared set, whose news lists only ends that
+  // went to sleep awaiting completions (shared_wait.h), which this end, idle
+  // until now, did not.
+  void kick_progress() override {
+    if (threaded_ && link_->wait_fd_shared() && pollers_.load(std::memory_order_acquire) == 0) {
       wake_own_progress();
     }
   }
   // An application that looks at a transfer without driving progress has
   // the progress thread woken if it sleeps and nothing else would wake it
-  // for this end: over shared memory only this end's polling collects the
-  // peer's answer; over a shared wait set an end that went to sleep with
+  // for this end: over a shared wait set an end that went to sleep with
   // nothing in flight is not woken for its completions (one listed for them,
   // or napping while callers poll, is looked at soon anyway).
   void ensure_progress() override {
-    if (!threaded_) return;
-    if (link_->polls_while_in_flight() ||
-        (link_->wait_fd_shared() && !awaiting_news_.load(std::memory_order_acquire) &&
-         !napping_for_pollers_.load(std::memory_order_acquire))) {
+    if (threaded_ && link_->wait_fd_shared() && !awaiting_news_.load(std::memory_order_acquire) &&
+        !napping_for_pollers_.load(std::memory_order_acquire)) {
       wake_own_progress();
     }
   }
@@ -138,12 +117,10 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   // Also looks, when due, at the stream and connection events without a
   // progress thread, and at the wait set's walk with one.
   std::uint32_t progress_once(bool look_around = true) override;
-  // Sleeps until the provider or the peer's doorbell has news, or fd is
-  // readable.
+  // Sleeps until the provider has news, or fd is readable.
   void wait_for_traffic(int fd, int timeout_ms) override;
   // Long where the link's descriptor tells of every access of the peer's and
-  // every completion of this end's; short where nothing wakes either (shared
-  // memory, whose peer rings at most every kPeerRingInterval).
+  // every completion of this end's; short where the provider offers none.
   int caller_wait_slice_ms() const override;
   void quiesce() override;
   void stop_progress() override;
@@ -155,12 +132,6 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   void on_connection_event(long type) override;
 
   bool link_down() const override { return link_down_.load(std::memory_order_acquire); }
-
-  // Shared memory: a thread may get stuck in the provider, holding a mutex of
-  // the library's, on a lock that a killed peer left held.
-  bool may_strand() const override { return host_local_link_ != nullptr; }
-  // Lets go of such a lock once the peer is known dead; looks now and then.
-  void free_stranded() override { link_->peer_ended_in_provider(EndpointLink::PeerEndLook::kNowAndThen); }
 
   // The progress thread handles the library's messages too, so the peer gets
   // its answers while this end's application is busy elsewhere.
@@ -175,8 +146,8 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
 
   explicit RdmaEndpoint(LinkContext& context) : context_(context) {}
   // Domain, queue and endpoint on fabric_, the endpoint bound to the
-  // fabric's event queue (connected) or to an address vector of one peer;
-  // stream_fd is the set-up stream, watched for the peer's end.
+  // fabric's event queue; stream_fd is the set-up stream, watched for the
+  // peer's end.
   bool open_resources(fi_info* info, int stream_fd);
   // open_resources() for a connected endpoint, with its link.
   bool open_connected(fi_info* info, int stream_fd);
@@ -199,19 +170,14 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   // The stream descriptor the progress thread watches, and for what.
   void watch_stream(bool for_bytes);
   void wake_own_progress();
-  // Takes progress_mutex_, which a thread stuck in the provider may hold.
-  std::unique_lock<std::mutex> hold_progress();
 
   // First, so that it goes last: what the fabric's objects live on.
   std::shared_ptr<SharedFabric> fabric_;
   SharedInfo info_;
   FidPtr<fid_domain> domain_;
   FidPtr<fid_cq> cq_;
-  FidPtr<fid_av> av_;
   FidPtr<fid_ep> ep_;
   std::unique_ptr<EndpointLink> link_;
-  HostLocalLink* host_local_link_ = nullptr;  // link_, until connect_host_local() names the peer
-  std::vector<std::uint8_t> local_address_;  // shared memory: the name to hand to the peer
   int stream_fd_ = -1;  // the set-up stream, watched for the peer's end
 
   // Held while this end drives the provider, which is when a peer's access to

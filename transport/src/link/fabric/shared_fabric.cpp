@@ -20,31 +20,26 @@ constexpr auto kEventsLookInterval = std::chrono::microseconds(50);
 // How soon the event queue is looked at again when it cannot be slept on.
 constexpr auto kEventsRetry = std::chrono::milliseconds(1);
 
-std::string fabric_key(const fi_info* info, bool connected) {
+std::string fabric_key(const fi_info* info) {
   const fi_fabric_attr* attr = info->fabric_attr;
   std::string key = attr->prov_name != nullptr ? attr->prov_name : "";
   key += '/';
   if (attr->name != nullptr) key += attr->name;
-  key += connected ? "/connected" : "/local";
   return key;
 }
 
 }  // namespace
 
-std::shared_ptr<SharedFabric> SharedFabric::of(LinkContext& context, const fi_info* info, bool connected) {
-  return context.shared<SharedFabric>(fabric_key(info, connected), [&]() -> std::shared_ptr<SharedFabric> {
+std::shared_ptr<SharedFabric> SharedFabric::of(LinkContext& context, const fi_info* info) {
+  return context.shared<SharedFabric>(fabric_key(info), [&]() -> std::shared_ptr<SharedFabric> {
     std::shared_ptr<SharedFabric> shared(new SharedFabric());
     shared->fabric_ = open_fabric(info);
     if (!shared->fabric_) return nullptr;
-    if (connected) {
-      shared->events_ = ConnectionEvents::open(shared->fabric_.get());
-      if (!shared->events_) return nullptr;
-      // What shared_wait.h relies on is how libfabric's tcp reads a wait set.
-      if (std::strcmp(info->fabric_attr->prov_name, "tcp") == 0) {
-        shared->shares_waits_ = true;
-      }
-    }
-    if (connected && context.engine() != nullptr) {
+    shared->events_ = ConnectionEvents::open(shared->fabric_.get());
+    if (!shared->events_) return nullptr;
+    // What shared_wait.h relies on is how libfabric's tcp reads a wait set.
+    shared->shares_waits_ = std::strcmp(info->fabric_attr->prov_name, "tcp") == 0;
+    if (context.engine() != nullptr) {
       shared->engine_ = context.engine();
       shared->engine_id_ = shared->engine_->attach(shared.get());
       if (shared->engine_id_ != 0 && shared->events_->wait_fd() >= 0) {
@@ -107,8 +102,7 @@ FidPtr<fid_cq> SharedFabric::open_cq(fid_domain* domain, std::size_t size, const
   fi_cq_attr attr{};
   attr.size = size;
   attr.format = FI_CQ_FORMAT_CONTEXT;
-  // Shared memory offers no wait object; its doorbell stands in.
-  attr.wait_obj = events_ ? FI_WAIT_FD : FI_WAIT_NONE;
+  attr.wait_obj = FI_WAIT_FD;
   if (shared_wait != nullptr) shared_wait->bind(attr);
   fid_cq* cq = nullptr;
   int rc = fi_cq_open(domain, &attr, &cq, nullptr);
@@ -120,7 +114,7 @@ FidPtr<fid_cq> SharedFabric::open_cq(fid_domain* domain, std::size_t size, const
 }
 
 void SharedFabric::poll_events_now() {
-  if (events_ && events_looks_.due(kEventsLookInterval)) events_->poll();
+  if (events_looks_.due(kEventsLookInterval)) events_->poll();
 }
 
 ProgressEngine::Client::Next SharedFabric::engine_pass() {

@@ -27,19 +27,16 @@ class SharedFabric : public ProgressEngine::Client {
  public:
   // The context's fabric that info names, opened on first use and closed
   // with the last endpoint on it; null (logged) when it cannot open.
-  // `connected`: the endpoints connect, and share an event queue.
-  static std::shared_ptr<SharedFabric> of(LinkContext& context, const fi_info* info, bool connected);
+  static std::shared_ptr<SharedFabric> of(LinkContext& context, const fi_info* info);
   ~SharedFabric() override;
   SharedFabric(const SharedFabric&) = delete;
   SharedFabric& operator=(const SharedFabric&) = delete;
 
   fid_fabric* fabric() const { return fabric_.get(); }
-  // Connected fabrics only.
   ConnectionEvents* events() const { return events_.get(); }
 
   // A completion queue on one of this fabric's domains, with a wait
-  // descriptor where the provider offers one (not shared memory): that of
-  // shared_wait where one is given.
+  // descriptor: that of shared_wait where one is given.
   FidPtr<fid_cq> open_cq(fid_domain* domain, std::size_t size, const SharedWait* shared_wait);
   // tcp: a wait set with room for one more endpoint, made from info, whose
   // readers mutex it is (shared_wait.h); null elsewhere, or when no set can
