@@ -20,7 +20,7 @@ constexpr std::uint32_t kMagic = 0x43565431;  // "CVT1"
 // 4: an intra-host region's announcement names its entry in the owner's
 //    region table, which the initiator checks before every copy; posts
 //    carry notifications.
-constexpr std::uint16_t kVersion = 4;
+constexpr std::uint16_t kVersion = 5;
 constexpr std::size_t kHeaderBytes = 8;
 constexpr std::uint32_t kMaxControlPayload = 256;
 constexpr std::uint32_t kMaxDataPayload = 1u << 20;
@@ -44,6 +44,7 @@ enum FrameType : std::uint8_t {
   kRegionReleased = 7,  // answers kRegionRemove: nothing of this end uses the region any more
   kNotification = 8,     // the application's notification, after the data of its post
   kNotificationTaken = 9,  // how many more notifications the application here has taken
+  kWake = 10,              // the peer asks this end's progress to look at what the two share
 };
 
 // How the server chose to carry one-sided traffic.

@@ -568,6 +568,11 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
     context_->notification_arrived(this);
     return true;
   }
+  if (type == wire::kWake) {
+    if (length != 0) return false;
+    rdma_->on_peer_wake();
+    return true;
+  }
   if (type == wire::kNotificationTaken) {
     auto count = wire::decode_u32(payload, length);
     if (!count || !transfers_ || !transfers_->notifications_taken(*count)) {

@@ -174,6 +174,9 @@ class Link {
   // Has the progress thread pass over this end soon (the stream has queued
   // messages to send, say).
   virtual void wake_progress() = 0;
+  // The peer asked this end's progress to look at what the two share (the
+  // intra-host link's ring: its progress thread then drains it for a while).
+  virtual void on_peer_wake() {}
   // A request is posted or awaited: where nothing else would have this
   // end's progress collect its completion, the link sees to it.
   virtual void kick_progress() {}

@@ -3,6 +3,7 @@
 // ring both map, and the peer copies. Larger ones, and every one once the
 // peer stops driving progress, the initiator copies itself. Either way the
 // bytes must be exact, and nothing around them may change.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/assertions.h"
+#include "support/child_process.h"
 #include "support/peer_process.h"
 #include "support/peer_protocol.h"
 #include "support/seeded_bytes.h"
@@ -132,6 +134,58 @@ TEST_P(PeerDrivesProgress, SmallTransfersGoThroughItsRingAndMoveExactlyTheirByte
   EXPECT_EQ(cvt_multiprocess::request_quit(connection), 0);
   const cvt_test::ProcessEnd end = peer.process().wait(std::chrono::seconds(20));
   EXPECT_TRUE(end.exited_with(cvt_multiprocess::kExitQuit)) << "peer: " << end.describe();
+}
+
+// A peer whose application calls nothing of the library (it waits to be
+// killed), but which has a progress thread: asked once over the stream, the
+// thread drains the ring for a while, and keeps at it while requests come.
+TEST(PeerWithAProgressThread, DrainsItsRingOnceAskedWhileItsApplicationCallsNothing) {
+  std::unique_ptr<Context> context = Context::create(corvane::transport::settings_from_environment());
+  ASSERT_NE(context, nullptr);
+  cvt_multiprocess::PeerSpec spec;
+  spec.program = CVT_PEER_PATH;
+  spec.size = kRegion;
+  spec.seed = kPeerSeed;
+  spec.context = context.get();
+  spec.environment = cvt_test::inherited_environment({"CVT_PROGRESS=thread"});
+  Peer peer;
+  ASSERT_TRUE(cvt_test::succeeded(cvt_multiprocess::start_peer(peer, true, spec)));
+  Connection& connection = *peer.connection;
+  if (connection.link_name() != "cma") GTEST_SKIP() << "only the intra-host link has a ring";
+  TestBuffer local(kRegion, false);
+  ASSERT_TRUE(local.ok());
+  const std::vector<std::uint8_t> local_bytes = seeded_bytes(kRegion, kLocalSeed);
+  local.store(local_bytes);
+  MemoryRegion* region = connection.register_region(local.data(), kRegion);
+  ASSERT_NE(region, nullptr);
+  const std::uint8_t stall = cvt_multiprocess::kStall;
+  ASSERT_EQ(connection.send_all(&stall, 1), 0);
+
+  const RingCase c{"Write1000", false, 1000, 0, true};
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t last = 0;
+  while (connection.counters().carried_by_peer == 0 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
+    last = (last + 1) % 64;
+    ASSERT_EQ(transfer(c, connection, local.at(kGuard + last), region, peer.region.addr + kGuard, peer.region.rkey),
+              0);
+  }
+  EXPECT_GT(connection.counters().carried_by_peer, 0u);
+  // Read back through the same thread: the bytes of the last write.
+  std::vector<std::uint8_t> back(c.bytes + 2 * kGuard, 0);
+  MemoryRegion* back_region = connection.register_region(back.data(), back.size());
+  ASSERT_NE(back_region, nullptr);
+  ASSERT_EQ(connection.read(back.data() + kGuard, c.bytes, back_region, peer.region.addr + kGuard, peer.region.rkey),
+            0);
+  EXPECT_TRUE(std::equal(back.begin() + static_cast<std::ptrdiff_t>(kGuard),
+                         back.begin() + static_cast<std::ptrdiff_t>(kGuard + c.bytes),
+                         local_bytes.begin() + static_cast<std::ptrdiff_t>(kGuard + last)))
+      << "the peer's region does not hold the last write's bytes";
+  EXPECT_TRUE(std::all_of(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(kGuard),
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(back.end() - static_cast<std::ptrdiff_t>(kGuard), back.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+  peer.process().kill();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ring, PeerDrivesProgress, ::testing::ValuesIn(kCases),

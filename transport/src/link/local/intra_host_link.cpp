@@ -36,6 +36,10 @@ constexpr auto kReaderBusyPause = std::chrono::milliseconds(1);
 // Blocking calls without a progress thread: the stream is all there is to
 // wake for, and the context's other connections are looked at between slices.
 constexpr int kCallerWaitSliceMs = 100;
+// How long the progress thread drains the ring after it was asked to, or
+// after it last served a request from it: requests come in bursts, and the
+// peer copies by cross-memory attach meanwhile while it sees no drain.
+constexpr std::int64_t kDrainSpinNs = std::chrono::nanoseconds(kProgressSpin).count();
 
 // What a region's announcement tells the peer's link: first its entry in
 // this end's region table, then, where there is one, a way to reach the
@@ -244,6 +248,7 @@ std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* address, 
   const auto key = static_cast<std::uint32_t>(requested_key);
   {
     // The table exists now, and with it the ring.
+    if (engine_id_ != 0) table_.ring()->announce_thread();
     const std::unique_lock<std::mutex> drain = table_.ring()->hold();
     own_ranges_[key] = OwnRange{reinterpret_cast<std::uintptr_t>(address), size, writable, device_memory};
   }
@@ -295,6 +300,9 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
           claimed = true;
           return copy_now(mine, region).status;
         });
+    // A target found idle, or too slow to take the request, is asked to
+    // have its progress thread drain.
+    if ((!carried || claimed) && ring->should_wake_target()) ask_peer_to_drain();
     if (carried) {
       if (*carried == kOk) return {PostResult::kDone, kOk, !claimed};
       if (claimed) return {PostResult::kFailed, *carried};
@@ -359,13 +367,36 @@ PostResult IntraHostLink::copy_now(const CheckedRequest& request, const LinkPeer
   }
 }
 
-void IntraHostLink::drain_ring() {
+void IntraHostLink::ask_peer_to_drain() {
+  static const std::vector<std::uint8_t> kNothing;
+  FrameChannel* stream = stream_.load(std::memory_order_acquire);
+  if (stream == nullptr) return;
+  // Never waits: the post holds the transfers' lock. What the socket does
+  // not take now, the progress thread sends.
+  (void)stream->queue_frame(wire::kWake, kNothing);
+  if (stream->has_queued()) wake_progress();
+}
+
+void IntraHostLink::on_peer_wake() {
+  if (engine_id_ == 0) return;
+  spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
+  wake_progress();
+}
+
+std::uint32_t IntraHostLink::drain_ring() {
   RingConsumer* ring = table_.ring();
-  if (ring == nullptr) return;
-  ring->drain([this](std::uint32_t key) -> const OwnRange* {
+  if (ring == nullptr) return 0;
+  const std::uint32_t served = ring->drain([this](std::uint32_t key) -> const OwnRange* {
     auto found = own_ranges_.find(key);
     return found == own_ranges_.end() ? nullptr : &found->second;
   });
+  // Whoever served them (a caller waiting on its own request drains too),
+  // the peer goes on posting while it sees passes: the progress thread
+  // keeps draining after them.
+  if (served > 0 && engine_id_ != 0) {
+    spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
+  }
+  return served;
 }
 
 std::uint32_t IntraHostLink::progress_once(bool look_around) {
@@ -388,7 +419,9 @@ void IntraHostLink::wait_for_traffic(int fd, int timeout_ms) {
 int IntraHostLink::caller_wait_slice_ms() const { return kCallerWaitSliceMs; }
 
 void IntraHostLink::wake_progress() {
-  if (engine_id_ != 0) engine_->wake(engine_id_);
+  if (engine_id_ == 0) return;
+  stream_due_.store(true, std::memory_order_release);
+  engine_->wake(engine_id_);
 }
 
 void IntraHostLink::mark_link_down(const char* why, bool quietly) {
@@ -399,6 +432,22 @@ void IntraHostLink::mark_link_down(const char* why, bool quietly) {
 }
 
 ProgressEngine::Client::Next IntraHostLink::engine_pass() {
+  drain_ring();
+  const std::int64_t now = steady_now_ns();
+  const auto draining = [&] { return now < spin_until_ns_.load(std::memory_order_relaxed); };
+  // While it drains, the stream (a system call a look) is looked at only
+  // when it fired, was asked for, or has bytes queued to go.
+  if (draining() && !readable_ && !hung_up_ && !stream_due_.exchange(false, std::memory_order_acq_rel)) {
+    FrameChannel* stream = stream_.load(std::memory_order_acquire);
+    if (stream == nullptr || !stream->has_queued()) return {Next::kSpin, {}};
+  }
+  const Next next = serve_stream_pass();
+  // The stream may have brought the peer's ask to drain.
+  if (draining() && !link_down()) return {Next::kSpin, {}};
+  return next;
+}
+
+ProgressEngine::Client::Next IntraHostLink::serve_stream_pass() {
   FrameChannel* stream = stream_.load(std::memory_order_acquire);
   if (hung_up_ && stream == nullptr) mark_link_down("the peer closed the connection");
   if (stream == nullptr) {

@@ -63,6 +63,9 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   void wait_for_traffic(int fd, int timeout_ms) override;
   int caller_wait_slice_ms() const override;
   void wake_progress() override;
+  // The peer's initiator found the ring idle: this end's progress thread
+  // drains it for a while.
+  void on_peer_wake() override;
   void quiesce() override { closed_.store(true, std::memory_order_release); }
   void stop_progress() override;
   bool link_down() const override { return link_down_.load(std::memory_order_acquire); }
@@ -76,8 +79,12 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   // Moves the bytes now, from this process: a mapped window's copy, or
   // cross-memory attach.
   PostResult copy_now(const CheckedRequest& request, const LinkPeerRegion& peer_region);
-  // Serves what the peer posted in this end's ring.
-  void drain_ring();
+  // Serves what the peer posted in this end's ring; returns how many.
+  std::uint32_t drain_ring();
+  // Asks the peer's progress thread, over the stream, to drain its ring.
+  void ask_peer_to_drain();
+  // Engine thread: the stream's part of a pass.
+  Next serve_stream_pass();
   void start_progress(LinkContext& context);
   // The peer's end: what is outstanding fails, unless `quietly` (a caller
   // that holds the transfers' lock, which reports it itself).
@@ -105,6 +112,10 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   std::uint32_t watched_events_ = 0;
   bool hung_up_ = false;
   bool readable_ = false;  // the stream's bytes woke us
+  // Set by wake_progress(): the next pass looks at the stream.
+  std::atomic<bool> stream_due_{false};
+  // Until then (steady_now_ns()) the progress thread drains the ring.
+  std::atomic<std::int64_t> spin_until_ns_{0};
   // Without a progress thread: paces the looks at the stream.
   Pacer stream_looks_;
 };

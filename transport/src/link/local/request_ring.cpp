@@ -45,13 +45,14 @@ void RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t ke
   slot.state.store(kSlotDone, std::memory_order_release);
 }
 
-void RingConsumer::drain(const Find& find) {
+std::uint32_t RingConsumer::drain(const Find& find) {
   const std::uint64_t posted = area_.counters->posted.load(std::memory_order_acquire);
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock()) return 0;
   area_.counters->passes.store(++passes_, std::memory_order_relaxed);
-  if (posted == seen_) return;
+  if (posted == seen_) return 0;
   seen_ = posted;
+  std::uint32_t served = 0;
   for (std::size_t i = 0; i < kRingSlots; ++i) {
     RingSlot& slot = area_.slots[i];
     std::uint32_t expected = kSlotPosted;
@@ -66,7 +67,9 @@ void RingConsumer::drain(const Find& find) {
     const std::uint64_t size = slot.size;
     const bool is_read = slot.is_read != 0;
     serve(slot, find(key), key, remote, size, is_read);
+    ++served;
   }
+  return served;
 }
 
 std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, const Deadline& deadline,
@@ -129,6 +132,20 @@ bool RingProducer::target_drains(Clock::time_point now) {
     return true;
   }
   return now - passes_moved_at_ < kDrainsWithin;
+}
+
+bool RingProducer::should_wake_target() {
+  // Asks that went unanswered are repeated this seldom.
+  constexpr auto kAskAgainAfter = std::chrono::milliseconds(100);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (area_.counters->thread_drains.load(std::memory_order_relaxed) == 0) return false;
+  const Clock::time_point now = Clock::now();
+  const std::uint64_t passes = area_.counters->passes.load(std::memory_order_relaxed);
+  if (woken_ && passes == woken_passes_ && now - woken_at_ < kAskAgainAfter) return false;
+  woken_ = true;
+  woken_passes_ = passes;
+  woken_at_ = now;
+  return true;
 }
 
 RingSlot* RingProducer::free_slot() {

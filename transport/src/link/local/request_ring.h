@@ -57,6 +57,9 @@ struct alignas(64) RingCounters {
   // Bumped by the target at each drain pass: how the initiator tells that
   // it drives progress.
   alignas(64) std::atomic<std::uint64_t> passes;
+  // Set by a target with a progress thread, which drains the ring for a
+  // while once asked to (wire::kWake).
+  std::atomic<std::uint32_t> thread_drains;
 };
 
 struct alignas(64) RingSlot {
@@ -115,8 +118,11 @@ class RingConsumer {
   // key (null: not registered); nothing when another thread drains now. Holds
   // the drain's lock for its whole pass, so `find`'s owner, under the same
   // lock (see hold()), knows no copy into a range it removed is under way.
+  // Returns how many requests it served.
   using Find = std::function<const OwnRange*(std::uint32_t key)>;
-  void drain(const Find& find);
+  std::uint32_t drain(const Find& find);
+  // This end's progress thread drains the ring once asked to.
+  void announce_thread() { area_.counters->thread_drains.store(1, std::memory_order_relaxed); }
   // The drain's lock, for whoever changes what `find` answers.
   std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mutex_); }
 
@@ -151,6 +157,11 @@ class RingProducer {
   std::optional<std::int32_t> carry(const CheckedRequest& request, const Deadline& deadline,
                                     const std::function<void()>& serve_own,
                                     const std::function<std::int32_t(const CheckedRequest&)>& copy_now);
+  // After carry() found the target idle: true when its progress thread
+  // should be asked to drain (wire::kWake). Once asked, it is asked again
+  // only after it drained since, or after a long while (the ask may have
+  // gone unread), so an end that never reads its stream gets few.
+  bool should_wake_target();
 
  private:
   // True while the target's drain passes are seen to go by.
@@ -162,6 +173,9 @@ class RingProducer {
   std::uint64_t posted_ = 0;
   std::uint64_t last_passes_ = 0;
   Clock::time_point passes_moved_at_{};
+  bool woken_ = false;  // asked, and not seen to drain since
+  std::uint64_t woken_passes_ = 0;
+  Clock::time_point woken_at_{};
 };
 
 }  // namespace transport
