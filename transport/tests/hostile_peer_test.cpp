@@ -37,7 +37,7 @@ using Bytes = std::vector<std::uint8_t>;
 // ---- the wire, spelled out independently of the library ----
 
 constexpr std::uint32_t kMagic = 0x43565431;
-constexpr std::uint16_t kVersion = 4;
+constexpr std::uint16_t kVersion = 5;
 constexpr std::uint8_t kHello = 1;
 constexpr std::uint8_t kHelloReply = 2;
 constexpr std::uint8_t kData = 3;
