@@ -89,10 +89,13 @@ class Ring : public ::testing::Test {
   std::optional<std::int32_t> carry(const CheckedRequest& r, std::chrono::milliseconds limit = kLimit,
                                     std::int32_t claimed = status::kOk,
                                     const std::function<void()>& while_waiting = [] {}) {
-    return producer_->carry(r, Deadline(limit), while_waiting, [this, claimed](const CheckedRequest&) {
-      ++claims_;
-      return claimed;
-    });
+    const RingProducer::Target target{while_waiting,
+                                      [this, claimed](const CheckedRequest&) {
+                                        ++claims_;
+                                        return claimed;
+                                      },
+                                      [this] { return target_gone_; }};
+    return producer_->carry(r, Deadline(limit), target);
   }
 
   // Carries the request through a draining target. A target descheduled
@@ -117,6 +120,7 @@ class Ring : public ::testing::Test {
   OwnRange range_;
   bool known_ = true;
   int claims_ = 0;
+  bool target_gone_ = false;
   std::atomic<bool> stop_{false};
   std::thread draining_;
 };
@@ -223,8 +227,6 @@ TEST_F(Ring, ATargetThatStoppedDrainingHasItsRequestClaimedBackThenIsNotPostedTo
 
 TEST_F(Ring, ASlotTakenAndNeverFinishedTimesOutAndTheOthersServeOn) {
   drain_once();  // the target's passes are seen to move
-  // The target takes the request while the initiator waits, and is stopped
-  // mid-copy.
   bool taken = false;
   const auto take = [&] {
     for (std::size_t i = 0; i < kRingSlots && !taken; ++i) {
@@ -232,6 +234,8 @@ TEST_F(Ring, ASlotTakenAndNeverFinishedTimesOutAndTheOthersServeOn) {
       taken = slot(i).state.compare_exchange_strong(posted, corvane::transport::kSlotTaken);
     }
   };
+  // The target takes the request while the initiator waits, and is stopped
+  // mid-copy.
   EXPECT_EQ(carry(request(false, 0, 64), std::chrono::milliseconds(50), status::kOk, take), status::kTimedOut);
   ASSERT_TRUE(taken);
   EXPECT_EQ(claims_, 0) << "a request the target took was claimed back";
@@ -239,6 +243,23 @@ TEST_F(Ring, ASlotTakenAndNeverFinishedTimesOutAndTheOthersServeOn) {
   EXPECT_EQ(carry_drained(request(false, 64, 64)), status::kOk);
   EXPECT_EQ(std::memcmp(target_.data() + 64, local_.data(), 64), 0);
   EXPECT_EQ(slot(0).state.load(), corvane::transport::kSlotTaken) << "a slot still taken was used again";
+}
+
+TEST_F(Ring, ASlotHeldByATargetThatDiedFailsAtOnce) {
+  drain_once();
+  bool taken = false;
+  const auto take_and_die = [&] {
+    for (std::size_t i = 0; i < kRingSlots && !taken; ++i) {
+      std::uint32_t posted = corvane::transport::kSlotPosted;
+      taken = slot(i).state.compare_exchange_strong(posted, corvane::transport::kSlotTaken);
+    }
+    target_gone_ = taken;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(carry(request(true, 0, 64), std::chrono::seconds(60), status::kOk, take_and_die), status::kPeerClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+      << "waited for the time limit rather than looking at the target's end";
+  EXPECT_EQ(claims_, 0);
 }
 
 }  // namespace

@@ -294,12 +294,14 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
   RingProducer* ring = peer_table_.ring();
   if (ring != nullptr && region.window() == nullptr && !request.local_gpu && request.size <= kRingPayloadBytes) {
     bool claimed = false;  // then copy_now() logged its failure
-    const std::optional<std::int32_t> carried = ring->carry(
-        request, Deadline(op_timeout_), [this] { drain_ring(); },
+    const RingProducer::Target target{
+        [this] { drain_ring(); },
         [&](const CheckedRequest& mine) {
           claimed = true;
           return copy_now(mine, region).status;
-        });
+        },
+        [this] { return link_down() || peer_watch_.wait_ended(0); }};
+    const std::optional<std::int32_t> carried = ring->carry(request, Deadline(op_timeout_), target);
     // A target found idle, or too slow to take the request, is asked to
     // have its progress thread drain.
     if ((!carried || claimed) && ring->should_wake_target()) ask_peer_to_drain();
@@ -308,6 +310,8 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
       if (claimed) return {PostResult::kFailed, *carried};
       if (*carried == kAccessDenied) {
         CVT_ERROR("cma: %s refused: the peer has deregistered region %#x", op_name(request), request.key);
+      } else if (*carried == kPeerClosed) {
+        mark_link_down("the peer's process has gone", true);
       } else if (*carried == kTimedOut) {
         CVT_ERROR("cma: %s of %llu bytes: the peer took it and did not finish within CVT_OP_TIMEOUT_MS",
                   op_name(request), static_cast<unsigned long long>(request.size));

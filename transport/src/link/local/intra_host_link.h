@@ -75,7 +75,12 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
 
  private:
   IntraHostLink(pid_t peer, int stream_fd, std::chrono::milliseconds op_timeout)
-      : peer_(peer), stream_fd_(stream_fd), op_timeout_(op_timeout), table_(peer), peer_table_(peer) {}
+      : peer_(peer),
+        stream_fd_(stream_fd),
+        op_timeout_(op_timeout),
+        table_(peer),
+        peer_table_(peer),
+        peer_watch_(peer) {}
   // Moves the bytes now, from this process: a mapped window's copy, or
   // cross-memory attach.
   PostResult copy_now(const CheckedRequest& request, const LinkPeerRegion& peer_region);
@@ -100,6 +105,8 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   // key; changed under the drain's lock (RingConsumer::hold()).
   std::unordered_map<std::uint32_t, OwnRange> own_ranges_;
   PeerRegionTable peer_table_;
+  // Whether a peer that holds a slot of its ring has ended.
+  PeerWatch peer_watch_;
   GpuImports gpu_imports_;
   std::atomic<TransferSink*> transfers_{nullptr};
   std::atomic<FrameChannel*> stream_{nullptr};

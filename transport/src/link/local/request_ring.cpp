@@ -73,12 +73,13 @@ std::uint32_t RingConsumer::drain(const Find& find) {
 }
 
 std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, const Deadline& deadline,
-                                                const std::function<void()>& serve_own,
-                                                const std::function<std::int32_t(const CheckedRequest&)>& copy_now) {
+                                                const Target& target) {
   // A target that drives progress takes a slot within microseconds; one
   // that has not within this long has stopped, or is descheduled.
   constexpr auto kClaimAfter = std::chrono::microseconds(20);
   constexpr unsigned kPollsPerClockRead = 16;
+  // How often a slot the target holds has the target's end looked at.
+  constexpr auto kGoneLookInterval = std::chrono::milliseconds(1);
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point posted_at = Clock::now();
   if (!target_drains(posted_at)) return std::nullopt;
@@ -91,6 +92,7 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
   if (!request.is_read) std::memcpy(slot->payload, request.local, request.size);
   slot->state.store(kSlotPosted, std::memory_order_release);
   area_.counters->posted.store(++posted_, std::memory_order_release);
+  unsigned looks_at_target = 1;
   for (unsigned polls = 1;; ++polls) {
     const std::uint32_t state = slot->state.load(std::memory_order_acquire);
     if (state == kSlotDone) {
@@ -101,7 +103,7 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
       slot->state.store(kSlotFree, std::memory_order_relaxed);
       return status;
     }
-    serve_own();
+    target.serve_own();
     if (polls % kPollsPerClockRead != 0) {
       cpu_relax();
       continue;
@@ -111,11 +113,15 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
       std::uint32_t expected = kSlotPosted;
       if (slot->state.compare_exchange_strong(expected, kSlotClaimed, std::memory_order_acq_rel)) {
         slot->state.store(kSlotFree, std::memory_order_relaxed);
-        return copy_now(request);
+        return target.copy_now(request);
       }
     }
     // Taken and not finished: the target's process was stopped, or died
     // mid-copy. The slot stays taken for good.
+    if (state == kSlotTaken && now - posted_at >= kGoneLookInterval * looks_at_target) {
+      ++looks_at_target;
+      if (target.gone()) return kPeerClosed;
+    }
     if (state == kSlotTaken && now >= deadline.at()) return kTimedOut;
   }
 }

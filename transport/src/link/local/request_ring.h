@@ -153,10 +153,14 @@ class RingProducer {
   // own ring, so that two ends posting to each other never wait on each
   // other); a slot the target does not take within the claim time is
   // claimed back and carried out by `copy_now`; one it took and does not
-  // finish by `deadline` fails the request with kTimedOut.
-  std::optional<std::int32_t> carry(const CheckedRequest& request, const Deadline& deadline,
-                                    const std::function<void()>& serve_own,
-                                    const std::function<std::int32_t(const CheckedRequest&)>& copy_now);
+  // finish fails the request: with kPeerClosed once `target_gone` (asked
+  // now and then) says its process has ended, with kTimedOut at `deadline`.
+  struct Target {
+    std::function<void()> serve_own;
+    std::function<std::int32_t(const CheckedRequest&)> copy_now;
+    std::function<bool()> gone;
+  };
+  std::optional<std::int32_t> carry(const CheckedRequest& request, const Deadline& deadline, const Target& target);
   // After carry() found the target idle: true when its progress thread
   // should be asked to drain (wire::kWake). Once asked, it is asked again
   // only after it drained since, or after a long while (the ask may have
