@@ -325,6 +325,30 @@ TEST_P(NotificationCalls, ContextTakesFromEveryConnectionInTurn) {
   EXPECT_EQ(target_context().take_notification(&from, &got, sizeof got, &size), -EAGAIN);
 }
 
+// A connection's notifications taken through the connection leave it on the
+// context's list; the context then finds none there, and must not read the
+// stream for more under the list's lock, where the next one would arrive.
+TEST_P(NotificationCalls, ContextTakesAfterTheConnectionTookOneWhileTheNextIsOnItsWay) {
+  const std::uint32_t first = 1;
+  const std::uint32_t second = 2;
+  std::uint32_t got = 0;
+  std::uint32_t size = 0;
+  ASSERT_EQ(initiator().notify(&first, sizeof first), 0);
+  ASSERT_EQ(target().wait_notification(&got, sizeof got, &size, kWaitLimitMs), 0);
+  EXPECT_EQ(got, first);
+  ASSERT_EQ(initiator().notify(&second, sizeof second), 0);
+  // On the target's socket by now, not yet read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Connection* from = nullptr;
+  const std::int32_t taken = target_context().take_notification(&from, &got, sizeof got, &size);
+  if (taken != 0) {
+    EXPECT_EQ(taken, -EAGAIN);
+    ASSERT_EQ(target_context().wait_notification(&from, &got, sizeof got, &size, kWaitLimitMs), 0);
+  }
+  EXPECT_EQ(from, &target());
+  EXPECT_EQ(got, second);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NotificationCalls, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(param.param.name); });
 

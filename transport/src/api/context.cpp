@@ -42,6 +42,10 @@ const Settings& Context::settings() const { return impl_->settings(); }
 
 std::uint32_t Context::progress() { return impl_->progress(); }
 
+int Context::event_fd() { return impl_->event_fd(); }
+
+std::int32_t Context::arm() { return impl_->arm(); }
+
 TransferCounters Context::counters() const { return impl_->counters(); }
 
 std::int32_t Context::take_notification(Connection** from, void* buffer, std::uint32_t capacity,

@@ -5,6 +5,7 @@
 
 #include "os/cloexec_scope.h"
 #include "core/connection_impl.h"
+#include "core/caller_sleep.h"
 #include "os/resource_exhaustion.h"
 #include "setup/handshake.h"
 #include "util/log.h"
@@ -265,7 +266,7 @@ std::int32_t Connection::Impl::recv_all(void* buffer, std::uint64_t size) {
       const FrameChannel::PumpState stream = channel_->pump();
       if (stream != FrameChannel::PumpState::kIdle || channel_->has_buffered_data()) break;
       transfers_->progress();
-      rdma_->wait_for_traffic(channel_->fd(), std::min(deadline.poll_ms(), rdma_->caller_wait_slice_ms()));
+      sleep_for_traffic(*rdma_, channel_->fd(), deadline);
     }
   }
   IoResult result = channel_->recv_data(buffer, size, deadline);
@@ -478,7 +479,7 @@ void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline
       if (awaiting_release_.count(key) != 0 && stream == FrameChannel::PumpState::kIdle) {
         lock.unlock();
         transfers_->progress();
-        rdma_->wait_for_traffic(channel_->fd(), std::min(deadline.poll_ms(), rdma_->caller_wait_slice_ms()));
+        sleep_for_traffic(*rdma_, channel_->fd(), deadline);
       }
     }
     std::unique_lock<std::mutex> lock(release_mutex_);

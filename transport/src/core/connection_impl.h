@@ -66,9 +66,11 @@ class Connection::Impl final : public ContextMember {
                            std::size_t count, TransferHandle* handle, const void* notification,
                            std::uint32_t notification_size);
   std::int32_t release_blocks(BlockList list);
-  std::int32_t take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) override;
+  std::int32_t take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size);
+  std::int32_t take_arrived_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) override;
   std::int32_t wait_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size, std::uint32_t timeout_ms);
   bool has_notification() const override { return !notifications_in_.empty(); }
+  Sleep arm() override;
   TransferCounters counters() const override;
   // The public object that owns this one.
   Connection* owner() const override { return owner_; }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/connection_impl.h"
+#include "core/caller_sleep.h"
 #include "os/cpu_relax.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -427,9 +428,14 @@ std::int32_t Connection::Impl::take_notification(void* buffer, std::uint32_t cap
     CVT_ERROR("take_notification: null %s", size == nullptr ? "size" : "buffer");
     return kInvalidArgument;
   }
+  const std::int32_t status = take_arrived_notification(buffer, capacity, size);
+  if (status == kWouldBlock && upgraded() && peer_gone()) return kPeerClosed;
+  return status;
+}
+
+std::int32_t Connection::Impl::take_arrived_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) {
   const std::int32_t status = notifications_in_.take(buffer, capacity, size);
   if (status == kOk) report_taken_notifications();
-  if (status == kWouldBlock && upgraded() && peer_gone()) return kPeerClosed;
   return status;
 }
 
@@ -465,7 +471,7 @@ std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t cap
       channel_->pump();
       transfers_->progress();
       if (notifications_in_.empty()) {
-        rdma_->wait_for_traffic(channel_->fd(), std::min(deadline.poll_ms(), rdma_->caller_wait_slice_ms()));
+        sleep_for_traffic(*rdma_, channel_->fd(), deadline);
       }
       continue;
     }
@@ -500,6 +506,15 @@ std::int32_t Connection::Impl::release(TransferHandle handle) {
 }
 
 std::uint32_t Connection::Impl::progress() { return transfers_ ? transfers_->progress() : 0; }
+
+ContextMember::Sleep Connection::Impl::arm() {
+  // Before the upgrade nothing on the stream is the library's.
+  if (!transfers_ || !channel_ || rdma_->link_down()) return {};
+  if (!notifications_in_.empty() || channel_->has_queued() || transfers_->has_waiting()) return {true, {}, -1};
+  const Link::Arming arming = rdma_->arm();
+  if (arming.busy) return {true, {}, -1};
+  return {false, {channel_->fd(), arming.fd}, arming.poll_ms};
+}
 
 }  // namespace transport
 }  // namespace corvane

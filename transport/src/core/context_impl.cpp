@@ -35,6 +35,7 @@ void Context::Impl::remove(ContextMember* member) {
       members_.pop_back();
     }
   }
+  sleep_.forget(member);
   // And a taker that may be in it.
   std::lock_guard<std::mutex> lock(ready_mutex_);
   if (member->listed_ready) ready_.erase(std::find(ready_.begin(), ready_.end(), member));
@@ -47,6 +48,41 @@ std::uint32_t Context::Impl::progress() {
   std::uint32_t completed = 0;
   for (ContextMember* member : members_) completed += member->progress();
   return completed;
+}
+
+int Context::Impl::event_fd() {
+  if (settings_.progress != ProgressMode::kCaller) {
+    CVT_ERROR("event_fd: the context has a progress thread; the descriptor is for caller progress");
+    return -1;
+  }
+  return sleep_.fd();
+}
+
+std::int32_t Context::Impl::arm() {
+  LogScope scope(settings_);
+  if (settings_.progress != ProgressMode::kCaller) {
+    CVT_ERROR("arm: the context has a progress thread; arming is for caller progress");
+    return kInvalidArgument;
+  }
+  if (sleep_.fd() < 0) return kIoError;
+  {
+    // A notification waiting to be taken is work too; a member whose
+    // notifications were taken through its connection has none.
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    for (ContextMember* member : ready_) {
+      if (member->has_notification()) return kBusy;
+    }
+  }
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  int poll_ms = -1;
+  for (ContextMember* member : members_) {
+    const ContextMember::Sleep sleep = member->arm();
+    if (sleep.busy) return kBusy;
+    sleep_.watch(member, sleep.fds);
+    if (sleep.poll_ms >= 0) poll_ms = poll_ms < 0 ? sleep.poll_ms : std::min(poll_ms, sleep.poll_ms);
+  }
+  sleep_.wake_after(poll_ms);
+  return kOk;
 }
 
 TransferCounters Context::Impl::counters() {
@@ -71,7 +107,7 @@ std::int32_t Context::Impl::take_notification(Connection** from, void* buffer, s
   std::lock_guard<std::mutex> lock(ready_mutex_);
   while (!ready_.empty()) {
     ContextMember* member = ready_.front();
-    const std::int32_t status = member->take_notification(buffer, capacity, size);
+    const std::int32_t status = member->take_arrived_notification(buffer, capacity, size);
     // Taken through the connection meanwhile: nothing waits there now.
     if (status == kWouldBlock) {
       ready_.pop_front();

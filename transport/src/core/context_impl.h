@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sleep_descriptor.h"
 #include "link/link_context.h"
 
 namespace corvane {
@@ -25,11 +26,22 @@ class ContextMember {
  public:
   // One pass without blocking; returns how many transfers completed.
   virtual std::uint32_t progress() = 0;
-  // As Connection::take_notification.
-  virtual std::int32_t take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) = 0;
+  // As Connection::take_notification, from what has arrived alone: it never
+  // reads the stream, so no notification arrives (which takes the
+  // context's ready mutex) while the context takes one under it.
+  virtual std::int32_t take_arrived_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) = 0;
   virtual bool has_notification() const = 0;
   virtual TransferCounters counters() const = 0;
   virtual Connection* owner() const = 0;
+  // Right before the application sleeps on the context's descriptor:
+  // whether progress() has work on the member now, and otherwise what the
+  // member sleeps on and by when it wants a pass (-1: no need).
+  struct Sleep {
+    bool busy = false;
+    std::vector<int> fds;
+    int poll_ms = -1;
+  };
+  virtual Sleep arm() = 0;
 
   // On the context's list of members with notifications; the context's
   // alone, under its ready mutex.
@@ -67,6 +79,9 @@ class Context::Impl {
   std::int32_t take_notification(Connection** from, void* buffer, std::uint32_t capacity, std::uint32_t* size);
   std::int32_t wait_notification(Connection** from, void* buffer, std::uint32_t capacity, std::uint32_t* size,
                                  std::uint32_t timeout_ms);
+  // As Context::event_fd and arm.
+  int event_fd();
+  std::int32_t arm();
 
  private:
   const Settings settings_;  // first: the engine's thread reads it until joined
@@ -80,6 +95,7 @@ class Context::Impl {
   std::mutex ready_mutex_;
   std::condition_variable notified_;
   std::deque<ContextMember*> ready_;
+  SleepDescriptor sleep_;
 };
 
 }  // namespace transport

@@ -162,12 +162,14 @@ class Link {
   // `look_around` is false it also looks, when due, at what is not the
   // link's own queue (the stream, say), which costs a read of the clock.
   virtual std::uint32_t progress_once(bool look_around = true) = 0;
-  // Without a progress thread: sleeps at most timeout_ms until the link has
-  // news or fd is readable.
-  virtual void wait_for_traffic(int fd, int timeout_ms) = 0;
-  // How long a blocking call without a progress thread sleeps in
-  // wait_for_traffic() at most.
-  virtual int caller_wait_slice_ms() const = 0;
+  // What a caller without a progress thread sleeps on, asked right before
+  // it sleeps (the link may have to prepare its descriptor for the sleep).
+  struct Arming {
+    bool busy = false;  // progress_once() has work now: no sleep
+    int fd = -1;        // readable once the link has news besides the stream; -1: none
+    int poll_ms = -1;   // the sleep ends by then, for a pass (-1: no need)
+  };
+  virtual Arming arm() = 0;
   // An application looks at a transfer without driving progress: where only
   // the progress thread would complete it, the thread is woken if it sleeps.
   virtual void ensure_progress() {}

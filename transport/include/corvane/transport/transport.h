@@ -181,6 +181,19 @@ class CVT_API Context {
   // Every connection's counters, those of connections already gone included.
   TransferCounters counters() const;
 
+  // Caller progress: a descriptor for the application's own poll or epoll
+  // loop, readable when progress() has something to do on a connection of
+  // the context (completions, notifications, the peer's messages), so that
+  // an application neither spins on progress() nor blocks in the library:
+  //   for (;;) { while (ctx.progress() > 0) {}  if (ctx.arm() == 0) poll(ctx.event_fd()); }
+  // -1 (logged) for a context with a progress thread. The descriptor is the
+  // context's: do not close it.
+  int event_fd();
+  // Right before sleeping on event_fd(): 0 when the application may sleep,
+  // -EBUSY when progress() has work now (a notification waiting to be taken
+  // counts), -EINVAL for a context with a progress thread.
+  std::int32_t arm();
+
   class Impl;
 
  private:

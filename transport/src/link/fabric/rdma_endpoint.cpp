@@ -344,18 +344,14 @@ std::uint32_t RdmaEndpoint::progress_once(bool look_around) {
   return completed;
 }
 
-int RdmaEndpoint::caller_wait_slice_ms() const {
-  // Long, not endless: the context's connection events are looked at
-  // between slices.
+Link::Arming RdmaEndpoint::arm() {
+  // Long, not endless: the context's connection events (the peer's end)
+  // are looked at between sleeps. A provider without a descriptor is polled.
   constexpr int kWokenSliceMs = 100;
   constexpr int kPolledSliceMs = 1;
-  return link_->wait_fd() >= 0 ? kWokenSliceMs : kPolledSliceMs;
-}
-
-void RdmaEndpoint::wait_for_traffic(int fd, int timeout_ms) {
-  if (!link_->ready_to_sleep()) return;
-  pollfd polls[2] = {{fd, POLLIN, 0}, {link_->wait_fd(), POLLIN, 0}};
-  ::poll(polls, 2, timeout_ms);
+  if (!link_->ready_to_sleep()) return {true};
+  const int fd = link_->wait_fd();
+  return {false, fd, fd >= 0 ? kWokenSliceMs : kPolledSliceMs};
 }
 
 PostResult RdmaEndpoint::post(const CheckedRequest& request, LinkSlot* slot) {

@@ -118,10 +118,9 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   // progress thread, and at the wait set's walk with one.
   std::uint32_t progress_once(bool look_around = true) override;
   // Sleeps until the provider has news, or fd is readable.
-  void wait_for_traffic(int fd, int timeout_ms) override;
+  Arming arm() override;
   // Long where the link's descriptor tells of every access of the peer's and
   // every completion of this end's; short where the provider offers none.
-  int caller_wait_slice_ms() const override;
   void quiesce() override;
   void stop_progress() override;
 

@@ -415,12 +415,11 @@ std::uint32_t IntraHostLink::progress_once(bool look_around) {
   return 0;
 }
 
-void IntraHostLink::wait_for_traffic(int fd, int timeout_ms) {
-  pollfd poll_fd{fd, POLLIN, 0};
-  ::poll(&poll_fd, 1, timeout_ms);
+Link::Arming IntraHostLink::arm() {
+  const RingConsumer* ring = table_.ring();
+  if (ring != nullptr && ring->has_posted()) return {true};
+  return {false, -1, kCallerWaitSliceMs};
 }
-
-int IntraHostLink::caller_wait_slice_ms() const { return kCallerWaitSliceMs; }
 
 void IntraHostLink::wake_progress() {
   if (engine_id_ == 0) return;

@@ -60,8 +60,10 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   // Copies now: done, or failed with the cause logged.
   PostResult post(const CheckedRequest& request, LinkSlot* slot) override;
   std::uint32_t progress_once(bool look_around = true) override;
-  void wait_for_traffic(int fd, int timeout_ms) override;
-  int caller_wait_slice_ms() const override;
+  // Busy while the peer's requests wait in the ring; the stream is all
+  // there is to sleep on otherwise (the peer copies by cross-memory attach
+  // while this end sleeps).
+  Arming arm() override;
   void wake_progress() override;
   // The peer's initiator found the ring idle: this end's progress thread
   // drains it for a while.

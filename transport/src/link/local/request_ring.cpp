@@ -50,8 +50,8 @@ std::uint32_t RingConsumer::drain(const Find& find) {
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return 0;
   area_.counters->passes.store(++passes_, std::memory_order_relaxed);
-  if (posted == seen_) return 0;
-  seen_ = posted;
+  if (posted == seen_.load(std::memory_order_relaxed)) return 0;
+  seen_.store(posted, std::memory_order_relaxed);
   std::uint32_t served = 0;
   for (std::size_t i = 0; i < kRingSlots; ++i) {
     RingSlot& slot = area_.slots[i];
@@ -124,6 +124,10 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
     }
     if (state == kSlotTaken && now >= deadline.at()) return kTimedOut;
   }
+}
+
+bool RingConsumer::has_posted() const {
+  return area_.counters->posted.load(std::memory_order_acquire) != seen_.load(std::memory_order_relaxed);
 }
 
 bool RingProducer::target_drains(Clock::time_point now) {

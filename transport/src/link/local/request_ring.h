@@ -121,6 +121,8 @@ class RingConsumer {
   // Returns how many requests it served.
   using Find = std::function<const OwnRange*(std::uint32_t key)>;
   std::uint32_t drain(const Find& find);
+  // The peer posted since the last drain looked.
+  bool has_posted() const;
   // This end's progress thread drains the ring once asked to.
   void announce_thread() { area_.counters->thread_drains.store(1, std::memory_order_relaxed); }
   // The drain's lock, for whoever changes what `find` answers.
@@ -132,7 +134,7 @@ class RingConsumer {
 
   RingArea area_;
   std::mutex mutex_;
-  std::uint64_t seen_ = 0;    // `posted` at the last scan, under mutex_
+  std::atomic<std::uint64_t> seen_{0};  // `posted` at the last scan; written under mutex_
   std::uint64_t passes_ = 0;  // ours, under mutex_
 };
 
