@@ -29,7 +29,7 @@ using cvt_test::seeded_bytes;
 using cvt_test::TestBuffer;
 
 constexpr std::size_t kGuard = 64;
-constexpr std::size_t kSpan = 8192;
+constexpr std::size_t kSpan = 16384;
 constexpr std::size_t kRegion = kGuard + kSpan + kGuard;
 constexpr std::uint64_t kLocalSeed = 11;
 constexpr std::uint64_t kPeerSeed = 12;
@@ -53,11 +53,12 @@ void PrintTo(const RingCase& c, std::ostream* out) { *out << c.name; }
 const RingCase kCases[] = {
     {"WriteOneByte", false, 1, 0, true},
     {"Write1000At3", false, 1000, 3, true},
-    {"WriteLargestCarried", false, 4032, 0, true},
-    {"WriteOneMore", false, 4033, 0, false},
+    // A ring slot holds 8,128 bytes of a request.
+    {"WriteLargestCarried", false, 8128, 0, true},
+    {"WriteOneMore", false, 8129, 0, false},
     {"Read8At5", true, 8, 5, true},
-    {"ReadLargestCarriedAt1", true, 4032, 1, true},
-    {"ReadOneMore", true, 4033, 0, false},
+    {"ReadLargestCarriedAt1", true, 8128, 1, true},
+    {"ReadOneMore", true, 8129, 0, false},
 };
 
 class PeerDrivesProgress : public ::testing::TestWithParam<RingCase> {};

@@ -35,11 +35,14 @@ namespace transport {
 // One slot is in use at a time (see RingProducer); the others stand in for
 // slots a stopped or dead target holds.
 constexpr std::size_t kRingSlots = 4;
-constexpr std::size_t kRingSlotBytes = 4096;
+// Measured here, one request in flight: at 4 KiB the ring moved 0.50 M
+// requests a second against 0.43 M by cross-memory attach, at 8 KiB the two
+// were even, at 16 KiB cross-memory attach was ahead (0.31 M against 0.24 M).
+constexpr std::size_t kRingSlotBytes = 8192;
 constexpr std::size_t kRingSlotHeaderBytes = 64;
 // The largest request the ring carries.
 constexpr std::size_t kRingPayloadBytes = kRingSlotBytes - kRingSlotHeaderBytes;
-// A page for the counters, then the slots.
+// A slot's room for the counters, then the slots.
 constexpr std::size_t kRingBytes = kRingSlotBytes * (kRingSlots + 1);
 
 enum RingSlotState : std::uint32_t {
@@ -72,7 +75,7 @@ struct alignas(64) RingSlot {
   std::uint8_t reserved[kRingSlotHeaderBytes - 32];
   std::uint8_t payload[kRingPayloadBytes];
 };
-static_assert(sizeof(RingSlot) == kRingSlotBytes, "a slot is a page");
+static_assert(sizeof(RingSlot) == kRingSlotBytes, "slots tile the ring");
 static_assert(sizeof(RingCounters) <= kRingSlotBytes, "the counters fit the first page");
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
               "atomics in memory two processes share must be lock-free");
