@@ -61,7 +61,39 @@ const RingCase kCases[] = {
     {"ReadOneMore", true, 8129, 0, false},
 };
 
-class PeerDrivesProgress : public ::testing::TestWithParam<RingCase> {};
+// A cvt_peer child serving a region of kRegion bytes, and this end's own
+// region of as many, filled with seeded bytes.
+class RingPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = Context::create(corvane::transport::settings_from_environment());
+    ASSERT_NE(context_, nullptr);
+    cvt_multiprocess::PeerSpec spec;
+    spec.program = CVT_PEER_PATH;
+    spec.size = kRegion;
+    spec.seed = kPeerSeed;
+    spec.context = context_.get();
+    spec.environment = cvt_test::inherited_environment(peer_settings());
+    ASSERT_TRUE(cvt_test::succeeded(cvt_multiprocess::start_peer(peer_, true, spec)));
+    if (peer_.connection->link_name() != "cma") GTEST_SKIP() << "only the intra-host link has a ring";
+    ASSERT_TRUE(local_.ok());
+    local_.store(local_bytes_);
+    region_ = peer_.connection->register_region(local_.data(), kRegion);
+    ASSERT_NE(region_, nullptr);
+  }
+  // The child's settings, as CVT_* variables.
+  virtual std::vector<std::string> peer_settings() const { return {}; }
+
+  Connection& connection() { return *peer_.connection; }
+
+  std::unique_ptr<Context> context_;
+  Peer peer_;
+  TestBuffer local_{kRegion, false};
+  const std::vector<std::uint8_t> local_bytes_ = seeded_bytes(kRegion, kLocalSeed);
+  MemoryRegion* region_ = nullptr;
+};
+
+class PeerDrivesProgress : public RingPeer, public ::testing::WithParamInterface<RingCase> {};
 
 std::int32_t transfer(const RingCase& c, Connection& connection, void* local, MemoryRegion* region,
                       std::uint64_t remote, std::uint32_t rkey) {
@@ -71,25 +103,12 @@ std::int32_t transfer(const RingCase& c, Connection& connection, void* local, Me
 
 TEST_P(PeerDrivesProgress, SmallTransfersGoThroughItsRingAndMoveExactlyTheirBytes) {
   const RingCase& c = GetParam();
-  std::unique_ptr<Context> context = Context::create(corvane::transport::settings_from_environment());
-  ASSERT_NE(context, nullptr);
-  cvt_multiprocess::PeerSpec spec;
-  spec.program = CVT_PEER_PATH;
-  spec.size = kRegion;
-  spec.seed = kPeerSeed;
-  spec.context = context.get();
-  Peer peer;
-  ASSERT_TRUE(cvt_test::succeeded(cvt_multiprocess::start_peer(peer, true, spec)));
-  Connection& connection = *peer.connection;
-  if (connection.link_name() != "cma") GTEST_SKIP() << "only the intra-host link has a ring";
-
-  TestBuffer local(kRegion, false);
-  ASSERT_TRUE(local.ok());
-  const std::vector<std::uint8_t> local_bytes = seeded_bytes(kRegion, kLocalSeed);
+  Connection& connection = this->connection();
+  Peer& peer = peer_;
+  TestBuffer& local = local_;
+  MemoryRegion* region = region_;
+  const std::vector<std::uint8_t>& local_bytes = local_bytes_;
   const std::vector<std::uint8_t> peer_start = seeded_bytes(kRegion, kPeerSeed);
-  local.store(local_bytes);
-  MemoryRegion* region = connection.register_region(local.data(), kRegion);
-  ASSERT_NE(region, nullptr);
   const std::size_t at = kGuard + c.offset;
 
   const std::uint8_t command = cvt_multiprocess::kDriveProgress;
@@ -140,25 +159,16 @@ TEST_P(PeerDrivesProgress, SmallTransfersGoThroughItsRingAndMoveExactlyTheirByte
 // A peer whose application calls nothing of the library (it waits to be
 // killed), but which has a progress thread: asked once over the stream, the
 // thread drains the ring for a while, and keeps at it while requests come.
-TEST(PeerWithAProgressThread, DrainsItsRingOnceAskedWhileItsApplicationCallsNothing) {
-  std::unique_ptr<Context> context = Context::create(corvane::transport::settings_from_environment());
-  ASSERT_NE(context, nullptr);
-  cvt_multiprocess::PeerSpec spec;
-  spec.program = CVT_PEER_PATH;
-  spec.size = kRegion;
-  spec.seed = kPeerSeed;
-  spec.context = context.get();
-  spec.environment = cvt_test::inherited_environment({"CVT_PROGRESS=thread"});
-  Peer peer;
-  ASSERT_TRUE(cvt_test::succeeded(cvt_multiprocess::start_peer(peer, true, spec)));
-  Connection& connection = *peer.connection;
-  if (connection.link_name() != "cma") GTEST_SKIP() << "only the intra-host link has a ring";
-  TestBuffer local(kRegion, false);
-  ASSERT_TRUE(local.ok());
-  const std::vector<std::uint8_t> local_bytes = seeded_bytes(kRegion, kLocalSeed);
-  local.store(local_bytes);
-  MemoryRegion* region = connection.register_region(local.data(), kRegion);
-  ASSERT_NE(region, nullptr);
+class PeerWithAProgressThread : public RingPeer {
+  std::vector<std::string> peer_settings() const override { return {"CVT_PROGRESS=thread"}; }
+};
+
+TEST_F(PeerWithAProgressThread, DrainsItsRingOnceAskedWhileItsApplicationCallsNothing) {
+  Connection& connection = this->connection();
+  Peer& peer = peer_;
+  TestBuffer& local = local_;
+  MemoryRegion* region = region_;
+  const std::vector<std::uint8_t>& local_bytes = local_bytes_;
   const std::uint8_t stall = cvt_multiprocess::kStall;
   ASSERT_EQ(connection.send_all(&stall, 1), 0);
 
