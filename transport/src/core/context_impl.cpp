@@ -1,5 +1,7 @@
 #include "core/context_impl.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "util/deadline.h"
@@ -133,9 +135,10 @@ std::int32_t Context::Impl::wait_notification(Connection** from, void* buffer, s
                                                std::uint32_t* size, std::uint32_t timeout_ms) {
   // Without a progress thread nothing brings notifications in but this
   // wait: it drives the connections, spinning at first, as one tends to
-  // follow another, then napping, so that an idle wait costs little.
+  // follow another, then sleeping on the context's descriptor, as an
+  // application's own loop would, so that an idle wait costs nothing and a
+  // notification wakes it at once.
   constexpr auto kCallerSpin = std::chrono::microseconds(200);
-  constexpr auto kCallerNap = std::chrono::milliseconds(1);
   const Deadline deadline{std::chrono::milliseconds(timeout_ms)};
   const bool caller = settings_.progress == ProgressMode::kCaller;
   const auto spin_until = Deadline::Clock::now() + kCallerSpin;
@@ -144,10 +147,14 @@ std::int32_t Context::Impl::wait_notification(Connection** from, void* buffer, s
     const std::int32_t status = take_notification(from, buffer, capacity, size);
     if (status != kWouldBlock) return status;
     if (deadline.expired()) return kTimedOut;
-    if (caller && Deadline::Clock::now() < spin_until) continue;
+    if (caller) {
+      if (Deadline::Clock::now() < spin_until || arm() != kOk) continue;
+      pollfd ready{sleep_.fd(), POLLIN, 0};
+      (void)::poll(&ready, 1, deadline.poll_ms());
+      continue;
+    }
     std::unique_lock<std::mutex> lock(ready_mutex_);
-    const auto until = caller ? std::min(deadline.at(), Deadline::Clock::now() + kCallerNap) : deadline.at();
-    notified_.wait_until(lock, until, [this] { return !ready_.empty(); });
+    notified_.wait_until(lock, deadline.at(), [this] { return !ready_.empty(); });
   }
 }
 
