@@ -57,7 +57,11 @@ class Ring : public ::testing::Test {
 
   const OwnRange* find(std::uint32_t key) const { return key == kKey && known_ ? &range_ : nullptr; }
   void drain_once() {
-    consumer_->drain([this](std::uint32_t key) { return find(key); });
+    consumer_->drain([this](std::uint32_t key) { return find(key); },
+                     [this](const std::uint8_t* bytes, std::uint32_t size) {
+                       delivered_.emplace_back(bytes, bytes + size);
+                       return accept_notifications_;
+                     });
   }
   // The target drives progress from a thread of its own; returns once its
   // passes are seen.
@@ -121,6 +125,8 @@ class Ring : public ::testing::Test {
   bool known_ = true;
   int claims_ = 0;
   bool target_gone_ = false;
+  std::vector<std::vector<std::uint8_t>> delivered_;
+  bool accept_notifications_ = true;
   std::atomic<bool> stop_{false};
   std::thread draining_;
 };
@@ -190,7 +196,7 @@ TEST_F(Ring, ASlotClaimingMoreThanItHoldsIsRefused) {
   // The initiator's process writes the slot: the drain trusts none of it.
   const std::vector<std::uint8_t> before = target_;
   RingSlot& lying = slot(0);
-  lying.is_read = 0;
+  lying.kind = corvane::transport::kSlotWrite;
   lying.key = kKey;
   lying.remote = range_.base;
   lying.size = kRingPayloadBytes + 1;
@@ -260,6 +266,80 @@ TEST_F(Ring, ASlotHeldByATargetThatDiedFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
       << "waited for the time limit rather than looking at the target's end";
   EXPECT_EQ(claims_, 0);
+}
+
+std::vector<std::uint8_t> note(std::uint8_t number, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size, number);
+  if (size > 0) bytes[size - 1] = static_cast<std::uint8_t>(number ^ 0xff);
+  return bytes;
+}
+
+TEST_F(Ring, NotificationsArriveInOrderThoseWithoutRoomFollowAsSlotsFree) {
+  constexpr std::size_t kMany = 3 * kRingSlots + 1;
+  const std::size_t sizes[] = {0, 1, 4096, kRingPayloadBytes};
+  for (std::size_t i = 0; i < kMany; ++i) producer_->post_notification(note(static_cast<std::uint8_t>(i), sizes[i % 4]));
+  EXPECT_TRUE(producer_->notifications_queued()) << "more than the ring holds went in at once";
+  // The target drains; the initiator moves what waited into the freed slots.
+  for (int pass = 0; pass < 100 && delivered_.size() < kMany; ++pass) {
+    drain_once();
+    producer_->move_notifications();
+  }
+  ASSERT_EQ(delivered_.size(), kMany);
+  for (std::size_t i = 0; i < kMany; ++i) {
+    EXPECT_EQ(delivered_[i], note(static_cast<std::uint8_t>(i), sizes[i % 4])) << "notification " << i;
+  }
+  EXPECT_FALSE(producer_->notifications_queued());
+  for (std::size_t i = 0; i < kRingSlots; ++i) EXPECT_EQ(slot(i).state.load(), corvane::transport::kSlotFree);
+}
+
+TEST_F(Ring, ANotificationPostedOutOfTurnWaitsForTheOneBeforeIt) {
+  // The initiator's process writes the slots: one in its turn (0) comes
+  // after one out of it (1), in a later slot.
+  RingSlot& second = slot(0);
+  second.kind = corvane::transport::kSlotNotification;
+  second.seq = 1;
+  second.size = 1;
+  second.payload[0] = 'b';
+  second.state.store(corvane::transport::kSlotPosted);
+  RingArea(memory_).counters->posted.store(1);
+  drain_once();
+  EXPECT_TRUE(delivered_.empty()) << "handed on out of its turn";
+  RingSlot& first = slot(1);
+  first.kind = corvane::transport::kSlotNotification;
+  first.seq = 0;
+  first.size = 1;
+  first.payload[0] = 'a';
+  first.state.store(corvane::transport::kSlotPosted);
+  RingArea(memory_).counters->posted.store(2);
+  drain_once();
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(delivered_[0], std::vector<std::uint8_t>{'a'});
+  EXPECT_EQ(delivered_[1], std::vector<std::uint8_t>{'b'});
+}
+
+TEST_F(Ring, AMalformedNotificationStopsTheDrain) {
+  RingSlot& lying = slot(0);
+  lying.kind = corvane::transport::kSlotNotification;
+  lying.seq = 0;
+  lying.size = kRingPayloadBytes + 1;
+  lying.state.store(corvane::transport::kSlotPosted);
+  RingArea(memory_).counters->posted.store(1);
+  drain_once();
+  EXPECT_TRUE(delivered_.empty());
+  // Nothing after it is drained either: a request waits to be claimed back.
+  const auto serve_while_waiting = [this] { drain_once(); };
+  EXPECT_EQ(carry(request(false, 0, 8), kLimit, status::kOk, serve_while_waiting), status::kOk);
+  EXPECT_EQ(claims_, 1) << "a broken ring served a request";
+}
+
+TEST_F(Ring, ANotificationTheReceiverRefusesStopsTheDrain) {
+  accept_notifications_ = false;
+  producer_->post_notification(note(1, 8));
+  producer_->post_notification(note(2, 8));
+  drain_once();
+  drain_once();
+  ASSERT_EQ(delivered_.size(), 1u) << "handed on after the receiver refused one";
+  EXPECT_EQ(delivered_[0], note(1, 8));
 }
 
 }  // namespace

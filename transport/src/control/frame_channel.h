@@ -71,6 +71,13 @@ class FrameChannel {
   // recv_data() then returns without waiting on the socket.
   bool has_buffered_data();
 
+  // A control frame that came another way (the intra-host link's ring),
+  // handled as one read from the stream would be: a malformed one fails the
+  // channel.
+  IoResult deliver_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
+    return handle_control(type, payload, length);
+  }
+
   // Ends the stream both ways: pending and later calls fail, and the peer sees
   // the close.
   void shut_down();

@@ -505,6 +505,7 @@ IoResult Connection::Impl::queue_control(std::uint8_t type, const std::vector<st
 }
 
 bool Connection::Impl::send_notification(const std::vector<std::uint8_t>& bytes) {
+  if (rdma_->send_notification(bytes)) return true;
   return queue_control(wire::kNotification, bytes) == IoResult::kOk;
 }
 

@@ -444,10 +444,11 @@ std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t cap
   // With a progress thread the peer's end closes the inbox, which wakes the
   // wait; the slice is a second look, for an end no link reported.
   constexpr auto kThreadSlice = std::chrono::milliseconds(100);
-  // Notifications come in bursts: for this long a wait reads the stream
-  // itself, as a caller waiting on a transfer polls its completions, which
-  // saves the two wake-ups (the progress thread's, then this one's) that
-  // a notification handed over costs.
+  // Notifications come in bursts: for this long a wait reads the stream and
+  // drives the link itself (the intra-host link's ring carries them), as a
+  // caller waiting on a transfer polls its completions, which saves the two
+  // wake-ups (the progress thread's, then this one's) that a notification
+  // handed over costs.
   constexpr auto kThreadSpin = std::chrono::microseconds(100);
   if (!upgraded()) {
     CVT_ERROR("wait_notification: connection is not upgraded to RDMA");
@@ -462,6 +463,7 @@ std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t cap
     if (deadline.expired()) return kTimedOut;
     if (!caller && Deadline::Clock::now() < spin_until) {
       channel_->pump();
+      transfers_->progress(false);
       cpu_relax();
       continue;
     }

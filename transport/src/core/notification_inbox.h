@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -32,14 +33,15 @@ class NotificationInbox {
   void close();
 
   // How many taken that the peer has not heard of, once it is worth telling
-  // (a quarter of the window, or the inbox ran empty); 0 otherwise. What it
-  // returns counts as told.
+  // (a quarter of the window, or 16 once the inbox ran empty); 0 otherwise.
+  // What it returns counts as told.
   std::uint32_t taken_to_report();
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::vector<std::uint8_t>> waiting_;
+  std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), for a look without the lock
   std::uint32_t taken_unreported_ = 0;
   std::uint64_t received_ = 0;
   bool closed_ = false;

@@ -156,6 +156,12 @@ class Link {
   // From now on the link's progress also serves the library's messages on
   // the connection's stream. The channel outlives the link.
   virtual void serve_stream(FrameChannel* channel) = 0;
+  // Carries the application's notification on the data path, after what
+  // was posted before it and in order with the notifications before it;
+  // false where the link has no such path now, and the connection sends it
+  // on the stream. A link answers the same for every notification of a
+  // connection, so the two paths never reorder them. Must not wait.
+  virtual bool send_notification(const std::vector<std::uint8_t>& /*bytes*/) { return false; }
   // Posts one request; slot is the request's own (see LinkSlot).
   virtual PostResult post(const CheckedRequest& request, LinkSlot* slot) = 0;
   // One pass without blocking; returns how many requests completed. Unless

@@ -304,7 +304,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
     const std::optional<std::int32_t> carried = ring->carry(request, Deadline(op_timeout_), target);
     // A target found idle, or too slow to take the request, is asked to
     // have its progress thread drain.
-    if ((!carried || claimed) && ring->should_wake_target()) ask_peer_to_drain();
+    if ((!carried || claimed) && ring->should_wake_target(false)) ask_peer_to_drain();
     if (carried) {
       if (*carried == kOk) return {PostResult::kDone, kOk, !claimed};
       if (claimed) return {PostResult::kFailed, *carried};
@@ -371,6 +371,19 @@ PostResult IntraHostLink::copy_now(const CheckedRequest& request, const LinkPeer
   }
 }
 
+bool IntraHostLink::send_notification(const std::vector<std::uint8_t>& bytes) {
+  if (notification_path_ == NotificationPath::kUndecided) {
+    notification_path_ = peer_table_.ring() != nullptr ? NotificationPath::kRing : NotificationPath::kStream;
+  }
+  if (notification_path_ == NotificationPath::kStream) return false;
+  RingProducer* ring = peer_table_.ring();
+  ring->post_notification(bytes);
+  if (ring->should_wake_target(true)) ask_peer_to_drain();
+  // What the ring has no room for now goes as the peer frees slots.
+  if (ring->notifications_queued()) wake_progress();
+  return true;
+}
+
 void IntraHostLink::ask_peer_to_drain() {
   static const std::vector<std::uint8_t> kNothing;
   FrameChannel* stream = stream_.load(std::memory_order_acquire);
@@ -390,10 +403,16 @@ void IntraHostLink::on_peer_wake() {
 std::uint32_t IntraHostLink::drain_ring() {
   RingConsumer* ring = table_.ring();
   if (ring == nullptr) return 0;
-  const std::uint32_t served = ring->drain([this](std::uint32_t key) -> const OwnRange* {
-    auto found = own_ranges_.find(key);
-    return found == own_ranges_.end() ? nullptr : &found->second;
-  });
+  const std::uint32_t served = ring->drain(
+      [this](std::uint32_t key) -> const OwnRange* {
+        auto found = own_ranges_.find(key);
+        return found == own_ranges_.end() ? nullptr : &found->second;
+      },
+      [this](const std::uint8_t* bytes, std::uint32_t size) {
+        // As if it had come on the stream, after what the stream brought.
+        FrameChannel* stream = stream_.load(std::memory_order_acquire);
+        return stream != nullptr && stream->deliver_control(wire::kNotification, bytes, size) == IoResult::kOk;
+      });
   // Whoever served them (a caller waiting on its own request drains too),
   // the peer goes on posting while it sees passes: the progress thread
   // keeps draining after them.
@@ -407,6 +426,7 @@ std::uint32_t IntraHostLink::progress_once(bool look_around) {
   // This end's requests complete as they are posted; the peer's small ones
   // wait in the ring, and the stream has the library's messages.
   drain_ring();
+  if (RingProducer* ring = peer_table_.ring()) ring->move_notifications();
   if (!look_around || engine_id_ != 0 || !stream_looks_.due(kStreamLookInterval)) return 0;
   if (FrameChannel* channel = stream_.load(std::memory_order_acquire)) {
     if (channel->pump() == FrameChannel::PumpState::kEnded) mark_link_down("the peer closed the connection");
@@ -416,9 +436,16 @@ std::uint32_t IntraHostLink::progress_once(bool look_around) {
 }
 
 Link::Arming IntraHostLink::arm() {
-  const RingConsumer* ring = table_.ring();
-  if (ring != nullptr && ring->has_posted()) return {true};
-  return {false, -1, kCallerWaitSliceMs};
+  // Notifications that wait for the peer to free a slot of its ring are
+  // looked at again soon: nothing wakes this end when it does.
+  constexpr int kQueuedNotificationsMs = 1;
+  if (RingConsumer* ring = table_.ring()) {
+    ring->announce_sleep();
+    if (ring->has_posted()) return {true};
+  }
+  const RingProducer* peer_ring = peer_table_.ring();
+  return {false, -1, peer_ring != nullptr && peer_ring->notifications_queued() ? kQueuedNotificationsMs
+                                                                             : kCallerWaitSliceMs};
 }
 
 void IntraHostLink::wake_progress() {
@@ -436,14 +463,22 @@ void IntraHostLink::mark_link_down(const char* why, bool quietly) {
 
 ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   drain_ring();
+  // Notifications that wait for a slot of the peer's ring keep it polling.
+  RingProducer* peer_ring = peer_table_.ring();
+  if (peer_ring != nullptr && peer_ring->move_notifications()) {
+    spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
+  }
   const std::int64_t now = steady_now_ns();
   const auto draining = [&] { return now < spin_until_ns_.load(std::memory_order_relaxed); };
-  // While it drains, the stream (a system call a look) is looked at only
-  // when it fired, was asked for, or has bytes queued to go.
-  if (draining() && !readable_ && !hung_up_ && !stream_due_.exchange(false, std::memory_order_acq_rel)) {
+  // While it drains, the stream (a system call a look) is looked at when it
+  // fired, was asked for, has bytes queued to go, or now and then: the
+  // stream may not be watched for bytes while a reader had it.
+  if (draining() && !readable_ && !hung_up_ && now - stream_passed_ns_ < kStreamLookInterval.count() * 1000 &&
+      !stream_due_.exchange(false, std::memory_order_acq_rel)) {
     FrameChannel* stream = stream_.load(std::memory_order_acquire);
     if (stream == nullptr || !stream->has_queued()) return {Next::kSpin, {}};
   }
+  stream_passed_ns_ = now;
   const Next next = serve_stream_pass();
   // The stream may have brought the peer's ask to drain.
   if (draining() && !link_down()) return {Next::kSpin, {}};

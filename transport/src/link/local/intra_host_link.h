@@ -59,6 +59,9 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   void serve_stream(FrameChannel* channel) override;
   // Copies now: done, or failed with the cause logged.
   PostResult post(const CheckedRequest& request, LinkSlot* slot) override;
+  // Through the peer's ring, where the connection's first notification
+  // found one; on the stream otherwise, for good.
+  bool send_notification(const std::vector<std::uint8_t>& bytes) override;
   std::uint32_t progress_once(bool look_around = true) override;
   // Busy while the peer's requests wait in the ring; the stream is all
   // there is to sleep on otherwise (the peer copies by cross-memory attach
@@ -121,10 +124,14 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   std::uint32_t watched_events_ = 0;
   bool hung_up_ = false;
   bool readable_ = false;  // the stream's bytes woke us
+  std::int64_t stream_passed_ns_ = 0;  // steady_now_ns() of the last look at the stream
   // Set by wake_progress(): the next pass looks at the stream.
   std::atomic<bool> stream_due_{false};
   // Until then (steady_now_ns()) the progress thread drains the ring.
   std::atomic<std::int64_t> spin_until_ns_{0};
+  // How the connection's notifications go: decided by the first, under the
+  // transfers' lock.
+  enum class NotificationPath { kUndecided, kRing, kStream } notification_path_ = NotificationPath::kUndecided;
   // Without a progress thread: paces the looks at the stream.
   Pacer stream_looks_;
 };

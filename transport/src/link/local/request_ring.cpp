@@ -45,31 +45,67 @@ void RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t ke
   slot.state.store(kSlotDone, std::memory_order_release);
 }
 
-std::uint32_t RingConsumer::drain(const Find& find) {
+std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
   const std::uint64_t posted = area_.counters->posted.load(std::memory_order_acquire);
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
+  if (!lock.owns_lock() || broken_) return 0;
   area_.counters->passes.store(++passes_, std::memory_order_relaxed);
+  if (area_.counters->asleep.load(std::memory_order_relaxed) != 0) {
+    area_.counters->asleep.store(0, std::memory_order_relaxed);
+  }
   if (posted == seen_.load(std::memory_order_relaxed)) return 0;
   seen_.store(posted, std::memory_order_relaxed);
   std::uint32_t served = 0;
   for (std::size_t i = 0; i < kRingSlots; ++i) {
     RingSlot& slot = area_.slots[i];
+    if (slot.state.load(std::memory_order_acquire) != kSlotPosted || slot.kind == kSlotNotification) continue;
     std::uint32_t expected = kSlotPosted;
-    if (slot.state.load(std::memory_order_relaxed) != kSlotPosted ||
-        !slot.state.compare_exchange_strong(expected, kSlotTaken, std::memory_order_acq_rel)) {
-      continue;
-    }
+    if (!slot.state.compare_exchange_strong(expected, kSlotTaken, std::memory_order_acq_rel)) continue;
     // Read once: the peer's process may write the slot at any time, and
     // what is checked must be what is used.
+    const std::uint32_t kind = slot.kind;
     const std::uint32_t key = slot.key;
     const std::uint64_t remote = slot.remote;
     const std::uint64_t size = slot.size;
-    const bool is_read = slot.is_read != 0;
-    serve(slot, find(key), key, remote, size, is_read);
+    serve(slot, find(key), key, remote, size, kind == kSlotRead);
     ++served;
   }
-  return served;
+  const std::uint64_t before = next_notification_;
+  if (!deliver_notifications(deliver)) broken_ = true;
+  return served + static_cast<std::uint32_t>(next_notification_ - before);
+}
+
+bool RingConsumer::deliver_notifications(const Deliver& deliver) {
+  // The initiator posts them in order, each visible before the next, so
+  // each turn finds the next one in order if it is posted at all.
+  bool out_of_turn = false;
+  for (bool found = true; found;) {
+    found = false;
+    out_of_turn = false;
+    for (std::size_t i = 0; i < kRingSlots; ++i) {
+      RingSlot& slot = area_.slots[i];
+      if (slot.state.load(std::memory_order_acquire) != kSlotPosted || slot.kind != kSlotNotification) continue;
+      if (slot.seq != next_notification_) {
+        out_of_turn = true;
+        continue;
+      }
+      std::uint32_t expected = kSlotPosted;
+      if (!slot.state.compare_exchange_strong(expected, kSlotTaken, std::memory_order_acq_rel)) continue;
+      const std::uint64_t size = slot.size;
+      if (size > kRingPayloadBytes) {
+        CVT_ERROR("cma: the peer's ring carried a notification of %llu bytes, more than a slot holds",
+                  static_cast<unsigned long long>(size));
+        return false;
+      }
+      if (!deliver(slot.payload, static_cast<std::uint32_t>(size))) return false;
+      ++next_notification_;
+      slot.state.store(kSlotFree, std::memory_order_release);
+      found = true;
+    }
+  }
+  // One posted out of its turn is looked at again on the next pass.
+  if (out_of_turn) seen_.store(0, std::memory_order_relaxed);
+  return true;
 }
 
 std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, const Deadline& deadline,
@@ -85,7 +121,7 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
   if (!target_drains(posted_at)) return std::nullopt;
   RingSlot* slot = free_slot();
   if (slot == nullptr) return std::nullopt;
-  slot->is_read = request.is_read ? 1 : 0;
+  slot->kind = request.is_read ? kSlotRead : kSlotWrite;
   slot->key = request.key;
   slot->remote = request.remote;
   slot->size = request.size;
@@ -127,7 +163,9 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
 }
 
 bool RingConsumer::has_posted() const {
-  return area_.counters->posted.load(std::memory_order_acquire) != seen_.load(std::memory_order_relaxed);
+  // Sequentially consistent with announce_sleep() and the initiator's post:
+  // either this sees the post, or the initiator sees the sleep.
+  return area_.counters->posted.load(std::memory_order_seq_cst) != seen_.load(std::memory_order_relaxed);
 }
 
 bool RingProducer::target_drains(Clock::time_point now) {
@@ -144,18 +182,54 @@ bool RingProducer::target_drains(Clock::time_point now) {
   return now - passes_moved_at_ < kDrainsWithin;
 }
 
-bool RingProducer::should_wake_target() {
+bool RingProducer::should_wake_target(bool for_notification) {
   // Asks that went unanswered are repeated this seldom.
   constexpr auto kAskAgainAfter = std::chrono::milliseconds(100);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (area_.counters->thread_drains.load(std::memory_order_relaxed) == 0) return false;
+  const bool thread = area_.counters->thread_drains.load(std::memory_order_relaxed) != 0;
+  const bool asleep = for_notification && area_.counters->asleep.load(std::memory_order_seq_cst) != 0;
+  if (!thread && !asleep) return false;
   const Clock::time_point now = Clock::now();
+  // A target seen draining needs no ask.
+  if (!asleep && target_drains(now)) return false;
   const std::uint64_t passes = area_.counters->passes.load(std::memory_order_relaxed);
   if (woken_ && passes == woken_passes_ && now - woken_at_ < kAskAgainAfter) return false;
   woken_ = true;
   woken_passes_ = passes;
   woken_at_ = now;
   return true;
+}
+
+void RingProducer::post_notification(std::vector<std::uint8_t> bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_.push_back(std::move(bytes));
+  queued_count_.fetch_add(1, std::memory_order_release);
+  move_notifications_locked();
+}
+
+bool RingProducer::move_notifications() {
+  if (!notifications_queued()) return false;
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) move_notifications_locked();
+  return notifications_queued();
+}
+
+void RingProducer::move_notifications_locked() {
+  bool moved = false;
+  while (!queued_.empty()) {
+    RingSlot* slot = free_slot();
+    if (slot == nullptr) break;
+    const std::vector<std::uint8_t>& bytes = queued_.front();
+    slot->kind = kSlotNotification;
+    slot->size = bytes.size();
+    slot->seq = next_notification_++;
+    std::memcpy(slot->payload, bytes.data(), bytes.size());
+    slot->state.store(kSlotPosted, std::memory_order_release);
+    queued_.pop_front();
+    queued_count_.fetch_sub(1, std::memory_order_release);
+    moved = true;
+  }
+  if (moved) area_.counters->posted.store(++posted_, std::memory_order_seq_cst);
 }
 
 RingSlot* RingProducer::free_slot() {

@@ -21,10 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "link/link.h"
 #include "util/deadline.h"
@@ -63,16 +65,29 @@ struct alignas(64) RingCounters {
   // Set by a target with a progress thread, which drains the ring for a
   // while once asked to (wire::kWake).
   std::atomic<std::uint32_t> thread_drains;
+  // Set by a target without one that sleeps until its stream or a link
+  // descriptor turns readable; cleared by its next drain. Asked over the
+  // stream, it wakes for what waits in the ring.
+  std::atomic<std::uint32_t> asleep;
+};
+
+enum RingSlotKind : std::uint32_t {
+  kSlotWrite = 0,
+  kSlotRead = 1,
+  // The application's notification, in `payload`, `size` bytes: the target
+  // hands it on in `seq` order and frees the slot; nothing comes back.
+  kSlotNotification = 2,
 };
 
 struct alignas(64) RingSlot {
   std::atomic<std::uint32_t> state;
   std::int32_t status;  // the target's, once done
-  std::uint32_t is_read;
+  std::uint32_t kind;   // RingSlotKind
   std::uint32_t key;
   std::uint64_t remote;
   std::uint64_t size;
-  std::uint8_t reserved[kRingSlotHeaderBytes - 32];
+  std::uint64_t seq;  // of a notification: 0, 1, 2, ... on one ring
+  std::uint8_t reserved[kRingSlotHeaderBytes - 40];
   std::uint8_t payload[kRingPayloadBytes];
 };
 static_assert(sizeof(RingSlot) == kRingSlotBytes, "slots tile the ring");
@@ -118,14 +133,19 @@ class RingConsumer {
   explicit RingConsumer(RingArea area) : area_(area) {}
 
   // Serves the posted requests against `find`, which names the range of a
-  // key (null: not registered); nothing when another thread drains now. Holds
-  // the drain's lock for its whole pass, so `find`'s owner, under the same
-  // lock (see hold()), knows no copy into a range it removed is under way.
-  // Returns how many requests it served.
+  // key (null: not registered), and hands the notifications, in their order,
+  // to `deliver` (false: malformed, and the ring is drained no more); nothing
+  // when another thread drains now. Holds the drain's lock for its whole
+  // pass, so `find`'s owner, under the same lock (see hold()), knows no copy
+  // into a range it removed is under way. Returns how many it served.
   using Find = std::function<const OwnRange*(std::uint32_t key)>;
-  std::uint32_t drain(const Find& find);
+  using Deliver = std::function<bool(const std::uint8_t* bytes, std::uint32_t size)>;
+  std::uint32_t drain(const Find& find, const Deliver& deliver);
   // The peer posted since the last drain looked.
   bool has_posted() const;
+  // This end is about to sleep on its stream: the peer asks it to wake for
+  // a notification. Then has_posted() tells whether one came meanwhile.
+  void announce_sleep() { area_.counters->asleep.store(1, std::memory_order_seq_cst); }
   // This end's progress thread drains the ring once asked to.
   void announce_thread() { area_.counters->thread_drains.store(1, std::memory_order_relaxed); }
   // The drain's lock, for whoever changes what `find` answers.
@@ -134,11 +154,16 @@ class RingConsumer {
  private:
   void serve(RingSlot& slot, const OwnRange* range, std::uint32_t key, std::uint64_t remote, std::uint64_t size,
              bool is_read);
+  // Under mutex_: hands on the notifications posted, in order; false once
+  // one was malformed.
+  bool deliver_notifications(const Deliver& deliver);
 
   RingArea area_;
   std::mutex mutex_;
-  std::atomic<std::uint64_t> seen_{0};  // `posted` at the last scan; written under mutex_
-  std::uint64_t passes_ = 0;  // ours, under mutex_
+  std::atomic<std::uint64_t> seen_{0};   // `posted` at the last scan; written under mutex_
+  std::uint64_t passes_ = 0;             // ours, under mutex_
+  std::uint64_t next_notification_ = 0;  // under mutex_
+  bool broken_ = false;                  // under mutex_
 };
 
 // The initiator's side: posts into the peer's ring and waits for the end.
@@ -166,11 +191,22 @@ class RingProducer {
     std::function<bool()> gone;
   };
   std::optional<std::int32_t> carry(const CheckedRequest& request, const Deadline& deadline, const Target& target);
-  // After carry() found the target idle: true when its progress thread
-  // should be asked to drain (wire::kWake). Once asked, it is asked again
-  // only after it drained since, or after a long while (the ask may have
-  // gone unread), so an end that never reads its stream gets few.
-  bool should_wake_target();
+  // After carry() found the target idle, or a notification was posted:
+  // true when the target should be asked to drain (wire::kWake): its
+  // progress thread, or, for a notification, the target asleep on its
+  // stream. Once asked, it is asked again only after it drained since, or
+  // after a long while (the ask may have gone unread), so an end that never
+  // reads its stream gets few.
+  bool should_wake_target(bool for_notification);
+
+  // Queues a notification behind those before it and puts what fits in
+  // free slots, without waiting; the rest goes as the target frees slots
+  // (move_notifications()).
+  void post_notification(std::vector<std::uint8_t> bytes);
+  // Puts queued notifications in the slots the target freed; true while
+  // some wait for one. Nothing when another thread posts now.
+  bool move_notifications();
+  bool notifications_queued() const { return queued_count_.load(std::memory_order_acquire) > 0; }
 
  private:
   // True while the target's drain passes are seen to go by.
@@ -182,6 +218,11 @@ class RingProducer {
   std::uint64_t posted_ = 0;
   std::uint64_t last_passes_ = 0;
   Clock::time_point passes_moved_at_{};
+  // Under mutex_.
+  void move_notifications_locked();
+  std::deque<std::vector<std::uint8_t>> queued_;  // under mutex_
+  std::atomic<std::size_t> queued_count_{0};
+  std::uint64_t next_notification_ = 0;  // under mutex_
   bool woken_ = false;  // asked, and not seen to drain since
   std::uint64_t woken_passes_ = 0;
   Clock::time_point woken_at_{};
