@@ -31,8 +31,7 @@ std::unique_ptr<Connection> Connection::Impl::make_listener(std::vector<UniqueFd
   std::unique_ptr<Impl> impl(new Impl());
   impl->context_ = std::move(context);
   impl->side_ = FailSide::kServer;
-  impl->listeners_ = std::move(listeners);
-  impl->listen_port_ = port;
+  impl->listener_ = std::make_unique<Listener>(std::move(listeners), port);
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
@@ -157,13 +156,13 @@ std::unique_ptr<Connection> Connection::Impl::accept() {
     return nullptr;
   }
   if (inject_failure("accept", FailSide::kServer)) return nullptr;
-  UniqueFd fd = accept_one(listeners_, Deadline(settings().accept_timeout));
+  UniqueFd fd = listener_->accept(Deadline(settings().accept_timeout));
   if (!fd) return nullptr;
   return make_stream(std::move(fd), FailSide::kServer, context_);
 }
 
 std::uint16_t Connection::Impl::local_port() const {
-  if (is_listener()) return listen_port_;
+  if (is_listener()) return listener_->port();
   return channel_ ? local_port_of(channel_->fd()) : 0;
 }
 

@@ -13,6 +13,7 @@
 #include "util/failpoint.h"
 #include "control/frame_channel.h"
 #include "core/block_lists.h"
+#include "core/listener.h"
 #include "core/local_regions.h"
 #include "core/memory_region.h"
 #include "core/notification_inbox.h"
@@ -38,7 +39,7 @@ class Connection::Impl final : public ContextMember {
   const Settings& settings() const { return context_->settings(); }
   const std::shared_ptr<Context::Impl>& shared_context() const { return context_; }
 
-  bool is_listener() const { return !listeners_.empty(); }
+  bool is_listener() const { return listener_ && listener_->listening(); }
   bool upgraded() const { return rdma_ != nullptr; }
 
   // The set-up exchange over the stream; on success the endpoint is installed.
@@ -133,8 +134,7 @@ class Connection::Impl final : public ContextMember {
   std::atomic<bool> ended_{false};  // end() has run
   // A call has returned -ECONNRESET: the application knows the peer has gone.
   std::atomic<bool> peer_end_told_{false};
-  std::vector<UniqueFd> listeners_;
-  std::uint16_t listen_port_ = 0;
+  std::unique_ptr<Listener> listener_;
   std::unique_ptr<FrameChannel> channel_;
   std::unique_ptr<Link> rdma_;
   // Set with rdma_ once upgraded.
