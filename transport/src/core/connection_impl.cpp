@@ -1,5 +1,3 @@
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -9,7 +7,6 @@
 #include "os/resource_exhaustion.h"
 #include "setup/handshake.h"
 #include "util/log.h"
-#include "os/memory_probe.h"
 #include "util/settings.h"
 #include "util/status.h"
 
@@ -19,56 +16,6 @@ namespace {
 
 const char* side_name(FailSide side) {
   return side == FailSide::kServer ? "server" : side == FailSide::kClient ? "client" : "";
-}
-
-// What a registration may expose: the whole range must be there, as an
-// adapter's pinning demands, and GPU memory must lie in one live allocation.
-struct RangeCheck {
-  bool ok = false;
-  bool writable = false;  // false: the peer may read the region only
-  bool gpu = false;       // in a GPU allocation
-};
-
-// A real GPU's memory registers as device memory; the stand-in's is
-// host-coherent and registers like host memory, as device memory does on a
-// GPUDirect-capable adapter.
-#ifdef CVT_REAL_CUDA
-constexpr bool kGpuMemoryRegistersAsDevice = true;
-#else
-constexpr bool kGpuMemoryRegistersAsDevice = false;
-#endif
-
-RangeCheck check_range(void* address, std::uint64_t size) {
-  DeviceAllocation allocation;
-  if (device_allocation_of(address, &allocation)) {
-    const auto start = reinterpret_cast<std::uintptr_t>(address);
-    if (size > allocation.size || start - allocation.base > allocation.size - size) {
-      CVT_ERROR("register_region: %llu bytes at %p run past the end of their GPU allocation (%llu bytes at %#llx)",
-                static_cast<unsigned long long>(size), address, static_cast<unsigned long long>(allocation.size),
-                static_cast<unsigned long long>(allocation.base));
-      return {};
-    }
-    return {true, true, true};
-  }
-  if (touches_device_address_space(address, size)) {
-    CVT_ERROR("register_region: %llu bytes at %p reach GPU memory outside every live allocation",
-              static_cast<unsigned long long>(size), address);
-    return {};
-  }
-  HostRangeProbe probe = probe_host_range(address, size);
-  if (probe.access == RangeAccess::kNone) {
-    CVT_ERROR("register_region: %llu bytes at %p: %s", static_cast<unsigned long long>(size), address, probe.why);
-    return {};
-  }
-  return {true, probe.access == RangeAccess::kReadWrite, false};
-}
-
-std::uint32_t random_key() {
-  std::uint32_t key = 0;
-  while (key == 0) {
-    if (getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) key = 0;
-  }
-  return key;
 }
 
 // Descriptors one end's upgrade may need at once: the fabric's queues and
@@ -84,8 +31,7 @@ std::unique_ptr<Connection> Connection::Impl::make_listener(std::vector<UniqueFd
   std::unique_ptr<Impl> impl(new Impl());
   impl->context_ = std::move(context);
   impl->side_ = FailSide::kServer;
-  impl->listeners_ = std::move(listeners);
-  impl->listen_port_ = port;
+  impl->listener_ = std::make_unique<Listener>(std::move(listeners), port);
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
@@ -116,17 +62,16 @@ Connection::Impl::~Impl() {
   // application may now reuse.
   const Deadline withdrawals(settings().op_timeout);
   bool withdrawn = true;
-  for (auto& entry : regions_) {
-    if (!rdma_) continue;
-    std::unique_ptr<LinkRegistration> registration = entry.second->take_registration();
+  regions_.close_all([&](MemoryRegion& region) {
+    if (!rdma_) return;
+    std::unique_ptr<LinkRegistration> registration = region.take_registration();
     if (registration && rdma_->withdraw_memory(*registration, withdrawals) == Link::Withdrawal::kTimedOut) {
       withdrawn = false;
     }
     rdma_->release_memory(std::move(registration));
-  }
+  });
   if (!withdrawn) CVT_ERROR("connection: a copy of the peer's into a region did not end within CVT_OP_TIMEOUT_MS");
   regions_.clear();
-  live_keys_.clear();
   rdma_.reset();
   transfers_.reset();
 }
@@ -211,13 +156,13 @@ std::unique_ptr<Connection> Connection::Impl::accept() {
     return nullptr;
   }
   if (inject_failure("accept", FailSide::kServer)) return nullptr;
-  UniqueFd fd = accept_one(listeners_, Deadline(settings().accept_timeout));
+  UniqueFd fd = listener_->accept(Deadline(settings().accept_timeout));
   if (!fd) return nullptr;
   return make_stream(std::move(fd), FailSide::kServer, context_);
 }
 
 std::uint16_t Connection::Impl::local_port() const {
-  if (is_listener()) return listen_port_;
+  if (is_listener()) return listener_->port();
   return channel_ ? local_port_of(channel_->fd()) : 0;
 }
 
@@ -291,57 +236,9 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
     CVT_ERROR("register_region: connection is not upgraded to RDMA");
     return nullptr;
   }
-  if (address == nullptr || size == 0) {
-    CVT_ERROR("register_region: empty range (address %p, %llu bytes)", address, static_cast<unsigned long long>(size));
-    return nullptr;
-  }
-  if (size > settings().max_region_bytes) {
-    CVT_ERROR("register_region: %llu bytes exceed CVT_MAX_REGION_BYTES (%llu)",
-              static_cast<unsigned long long>(size), static_cast<unsigned long long>(settings().max_region_bytes));
-    return nullptr;
-  }
-  if (reinterpret_cast<std::uintptr_t>(address) + size < reinterpret_cast<std::uintptr_t>(address)) {
-    CVT_ERROR("register_region: range wraps the address space");
-    return nullptr;
-  }
-  const RangeCheck range = check_range(address, size);
-  if (!range.ok) return nullptr;
-  const bool as_device = range.gpu && kGpuMemoryRegistersAsDevice;
-  if (as_device && !rdma_->supports_device_memory()) {
-    CVT_ERROR("register_region: link '%s' cannot register GPU memory", rdma_->name());
-    return nullptr;
-  }
-
-  std::unique_ptr<MemoryRegion> region;
-  {
-    std::lock_guard<std::mutex> lock(regions_mutex_);
-    // Keys we choose are random and distinct among live regions; a provider
-    // that keeps its own keys may also refuse one we ask for, so try again.
-    for (int attempt = 0; attempt < 8 && !region; ++attempt) {
-      std::uint32_t key = rdma_->chooses_keys() ? 0 : random_key();
-      if (key != 0 && live_keys_.count(key) != 0) continue;
-      std::unique_ptr<LinkRegistration> registration =
-          rdma_->register_memory(address, size, key, as_device, range.writable);
-      if (!registration) continue;
-      if (rdma_->chooses_keys()) {
-        std::uint64_t provider_key = registration->key();
-        if (provider_key > UINT32_MAX) {
-          CVT_ERROR("register_region: provider key %llx does not fit 32 bits",
-                    static_cast<unsigned long long>(provider_key));
-          return nullptr;
-        }
-        key = static_cast<std::uint32_t>(provider_key);
-      }
-      region = std::make_unique<MemoryRegion>(address, size, key, range.writable, range.gpu, std::move(registration));
-    }
-    if (region) live_keys_.insert(region->key());
-  }
-  if (!region) {
-    CVT_ERROR("register_region: link '%s' refused %llu bytes at %p", rdma_->name(),
-              static_cast<unsigned long long>(size), address);
-    return nullptr;
-  }
-  wire::RegionAdd announcement{region->key(), range.writable ? wire::kRemoteRead | wire::kRemoteWrite : wire::kRemoteRead,
+  std::unique_ptr<MemoryRegion> region = regions_.register_range(*rdma_, address, size, settings().max_region_bytes);
+  if (!region) return nullptr;
+  wire::RegionAdd announcement{region->key(), region->writable() ? wire::kRemoteRead | wire::kRemoteWrite : wire::kRemoteRead,
                                reinterpret_cast<std::uintptr_t>(address), size, region->blob()};
   // Registration is this end's own business, as on an adapter: it stands
   // even when the peer has already gone and cannot hear of it.
@@ -350,20 +247,17 @@ MemoryRegion* Connection::Impl::register_region(void* address, std::uint64_t siz
         channel_->send_frame(wire::kRegionAdd, wire::encode(announcement), Deadline(settings().io_timeout));
     if (sent != IoResult::kOk) CVT_INFO("register_region: the peer was not told: %s", describe(sent));
   }
-  MemoryRegion* handle = region.get();
-  std::lock_guard<std::mutex> lock(regions_mutex_);
-  regions_.emplace(handle, std::move(region));
-  return handle;
+  return regions_.adopt(std::move(region));
 }
 
 std::uint32_t Connection::Impl::get_remote_key(MemoryRegion* region) {
-  std::lock_guard<std::mutex> lock(regions_mutex_);
-  auto found = regions_.find(region);
-  if (found == regions_.end()) {
+  LocalRegions::Locked regions(regions_);
+  const MemoryRegion* known = regions.find(region);
+  if (known == nullptr) {
     CVT_ERROR("get_remote_key: region %p is not registered on this connection", static_cast<void*>(region));
     return 0;
   }
-  return found->second->key();
+  return known->key();
 }
 
 std::int32_t Connection::Impl::describe_region(MemoryRegion* region, RegionDescription* out) {
@@ -371,33 +265,26 @@ std::int32_t Connection::Impl::describe_region(MemoryRegion* region, RegionDescr
     CVT_ERROR("describe_region: null description");
     return kInvalidArgument;
   }
-  std::lock_guard<std::mutex> lock(regions_mutex_);
-  auto found = regions_.find(region);
-  if (found == regions_.end()) {
+  LocalRegions::Locked regions(regions_);
+  const MemoryRegion* known = regions.find(region);
+  if (known == nullptr) {
     CVT_ERROR("describe_region: region %p is not registered on this connection", static_cast<void*>(region));
     return kInvalidArgument;
   }
-  const MemoryRegion& known = *found->second;
-  out->address = reinterpret_cast<std::uintptr_t>(known.base());
-  out->length = known.length();
-  out->key = known.key();
-  out->kind = known.gpu() ? RegionDescription::kGpuMemory : RegionDescription::kHostMemory;
-  out->writable = known.writable();
+  out->address = reinterpret_cast<std::uintptr_t>(known->base());
+  out->length = known->length();
+  out->key = known->key();
+  out->kind = known->gpu() ? RegionDescription::kGpuMemory : RegionDescription::kHostMemory;
+  out->writable = known->writable();
   return kOk;
 }
 
 void Connection::Impl::deregister_region(MemoryRegion* region) {
-  std::unique_ptr<MemoryRegion> owned;
-  {
-    std::lock_guard<std::mutex> lock(regions_mutex_);
-    auto found = regions_.find(region);
-    if (found == regions_.end()) {
-      CVT_ERROR("deregister_region: region %p is not registered on this connection (ignored)",
-                static_cast<void*>(region));
-      return;
-    }
-    owned = std::move(found->second);
-    regions_.erase(found);
+  std::unique_ptr<MemoryRegion> owned = regions_.take(region);
+  if (!owned) {
+    CVT_ERROR("deregister_region: region %p is not registered on this connection (ignored)",
+              static_cast<void*>(region));
+    return;
   }
   const std::uint32_t key = owned->key();
   // This end's own transfers from or into the region end first: the
@@ -420,13 +307,8 @@ void Connection::Impl::deregister_region(MemoryRegion* region) {
   if (withdrawal == Link::Withdrawal::kWithdrawn) {
     tell_withdrawn(key);
   } else {
-    forget_key(key);
+    regions_.forget_key(key);
   }
-}
-
-void Connection::Impl::forget_key(std::uint32_t key) {
-  std::lock_guard<std::mutex> lock(regions_mutex_);
-  live_keys_.erase(key);
 }
 
 void Connection::Impl::tell_withdrawn(std::uint32_t key) {
@@ -434,18 +316,14 @@ void Connection::Impl::tell_withdrawn(std::uint32_t key) {
   // to let go of what it made of the region, and the key is not handed out
   // again until it has.
   if (!channel_->broken()) {
-    {
-      std::lock_guard<std::mutex> lock(release_mutex_);
-      withdrawn_keys_.insert(key);
-    }
+    releases_.note_withdrawn(key);
     const IoResult sent =
         channel_->send_frame(wire::kRegionRemove, wire::encode_u32(key), Deadline(settings().io_timeout));
     if (sent == IoResult::kOk) return;
     CVT_INFO("deregister_region: the peer was not told: %s", describe(sent));
-    std::lock_guard<std::mutex> lock(release_mutex_);
-    withdrawn_keys_.erase(key);
+    releases_.unnote_withdrawn(key);
   }
-  forget_key(key);
+  regions_.forget_key(key);
 }
 
 void Connection::Impl::ask_release(std::uint32_t key) {
@@ -454,16 +332,12 @@ void Connection::Impl::ask_release(std::uint32_t key) {
   // registration earlier would meet such an access with an unknown key,
   // which a provider answers by dropping the access or the whole connection.
   if (channel_->broken()) return;
-  {
-    std::lock_guard<std::mutex> lock(release_mutex_);
-    awaiting_release_.insert(key);
-  }
+  releases_.await(key);
   Deadline deadline(settings().io_timeout);
   if (channel_->send_frame(wire::kRegionRemove, wire::encode_u32(key), deadline) == IoResult::kOk) {
     wait_released(key, deadline);
   }
-  std::lock_guard<std::mutex> lock(release_mutex_);
-  awaiting_release_.erase(key);
+  releases_.stop_awaiting(key);
 }
 
 void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline) {
@@ -475,21 +349,17 @@ void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline
     const FrameChannel::PumpState stream = channel_->pump();
     if (settings().progress == ProgressMode::kCaller) {
       // Nobody else reads the stream: sleep on it, not for a fixed while.
-      std::unique_lock<std::mutex> lock(release_mutex_);
-      if (awaiting_release_.count(key) != 0 && stream == FrameChannel::PumpState::kIdle) {
-        lock.unlock();
+      if (releases_.awaited(key) && stream == FrameChannel::PumpState::kIdle) {
         transfers_->progress();
         sleep_for_traffic(*rdma_, channel_->fd(), deadline);
       }
     }
-    std::unique_lock<std::mutex> lock(release_mutex_);
-    released_.wait_for(lock, settings().progress == ProgressMode::kCaller ? std::chrono::milliseconds(0) : kRecheck,
-                       [&] { return awaiting_release_.count(key) == 0; });
-    if (awaiting_release_.count(key) == 0) return;
-    // A peer that has gone reaches nothing any more.
-    if (stream == FrameChannel::PumpState::kEnded || rdma_->link_down()) return;
+    const PendingReleases::Outcome outcome = releases_.wait(
+        key, settings().progress == ProgressMode::kCaller ? std::chrono::milliseconds(0) : kRecheck,
+        // A peer that has gone reaches nothing any more.
+        [&] { return stream == FrameChannel::PumpState::kEnded || rdma_->link_down(); });
+    if (outcome != PendingReleases::Outcome::kPending) return;
     if (deadline.expired()) {
-      lock.unlock();
       end("deregister_region: the peer did not release the region within CVT_IO_TIMEOUT_MS");
       return;
     }
@@ -520,13 +390,7 @@ void Connection::Impl::send_released(std::uint32_t key) {
 }
 
 void Connection::Impl::finish_use(std::uint32_t key) {
-  {
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    auto found = peer_regions_.find(key);
-    if (found == peer_regions_.end() || --found->second.in_use > 0 || !found->second.withdrawn) return;
-    peer_regions_.erase(found);
-  }
-  send_released(key);
+  if (peer_regions_.finish_use(key)) send_released(key);
 }
 
 bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
@@ -534,32 +398,13 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
     auto region = wire::decode_region_add(payload, length);
     if (!region) return false;
     std::unique_ptr<LinkPeerRegion> view = rdma_->import_region(*region);
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    auto found = peer_regions_.find(region->key);
-    if (found != peer_regions_.end() && found->second.in_use > 0) {
-      // Its requests still use what the link made of the first one.
-      CVT_ERROR("the peer announced region key %#x again while it is in use", region->key);
-      return false;
-    }
-    peer_regions_.insert_or_assign(region->key, PeerRegion{std::move(*region), std::move(view)});
-    return true;
+    return peer_regions_.add(std::move(*region), std::move(view));
   }
   if (type == wire::kRegionRemove) {
     auto key = wire::decode_u32(payload, length);
     if (!key) return false;
-    {
-      std::lock_guard<std::mutex> lock(peer_mutex_);
-      auto found = peer_regions_.find(*key);
-      if (found != peer_regions_.end()) {
-        if (found->second.in_use > 0) {
-          // Released by the last operation that uses it.
-          found->second.withdrawn = true;
-          return true;
-        }
-        peer_regions_.erase(found);
-      }
-    }
-    send_released(*key);
+    // Otherwise released by the last operation that uses it.
+    if (peer_regions_.withdraw(*key)) send_released(*key);
     return true;
   }
   if (type == wire::kNotification) {
@@ -586,14 +431,7 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
   if (type == wire::kRegionReleased) {
     auto key = wire::decode_u32(payload, length);
     if (!key) return false;
-    bool withdrawn_here = false;
-    {
-      std::lock_guard<std::mutex> lock(release_mutex_);
-      awaiting_release_.erase(*key);
-      withdrawn_here = withdrawn_keys_.erase(*key) != 0;
-    }
-    released_.notify_all();
-    if (withdrawn_here) forget_key(*key);
+    if (releases_.released(*key)) regions_.forget_key(*key);
     return true;
   }
   return false;

@@ -5,20 +5,21 @@
 #include <corvane/transport/transport.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/context_impl.h"
 #include "util/failpoint.h"
 #include "control/frame_channel.h"
 #include "core/block_lists.h"
+#include "core/listener.h"
+#include "core/local_regions.h"
 #include "core/memory_region.h"
 #include "core/notification_inbox.h"
+#include "core/peer_regions.h"
+#include "core/pending_releases.h"
+#include "core/request_checker.h"
 #include "link/link.h"
 #include "core/transfers.h"
 #include "os/unique_fd.h"
@@ -38,7 +39,7 @@ class Connection::Impl final : public ContextMember {
   const Settings& settings() const { return context_->settings(); }
   const std::shared_ptr<Context::Impl>& shared_context() const { return context_; }
 
-  bool is_listener() const { return !listeners_.empty(); }
+  bool is_listener() const { return listener_ && listener_->listening(); }
   bool upgraded() const { return rdma_ != nullptr; }
 
   // The set-up exchange over the stream; on success the endpoint is installed.
@@ -90,8 +91,6 @@ class Connection::Impl final : public ContextMember {
   // A region only the peer can put out of its reach: withdrawn over the
   // stream, and waited for until the peer releases it.
   void ask_release(std::uint32_t key);
-  // The key may be handed out again.
-  void forget_key(std::uint32_t key);
   // Queues a control frame on the stream without waiting: these are sent
   // from the progress thread, which serves every connection of the context,
   // and under the transfers' lock, so they must not wait on this stream
@@ -122,21 +121,8 @@ class Connection::Impl final : public ContextMember {
   bool peer_gone();
   // What every transfer needs of the connection; `what` names the call.
   std::int32_t check_connection(const char* what);
-  // Checks one request as read and write do. On success the local region and
-  // the peer's region count it as in use until it ends.
-  std::int32_t check_request(const TransferRequest& request, const char* what, CheckedRequest* checked);
-  // Gives up what check_request took, for a request that is not posted.
+  // Gives up what the checks took for a request that is not posted.
   void uncheck(const CheckedRequest& checked);
-  // Checks the merged transfers of a post of blocks against the regions
-  // their lists lie in, now, and counts them as in use, as check_request
-  // does for one request each.
-  std::int32_t check_blocks(bool is_read, const PreparedList& local, const PreparedList& peer,
-                            const std::vector<BlockTransfer>& transfers, const char* what,
-                            std::vector<CheckedRequest>* checked);
-  // The peer's region `key` when it is announced and not withdrawn; null
-  // otherwise. peer_mutex_ held.
-  struct PeerRegion;
-  PeerRegion* known_peer_region(std::uint32_t key);
   // The status a blocking transfer reports for a failed one, the connection
   // ended where its outcome is unknown.
   std::int32_t settle_failure(std::int32_t status, bool is_read);
@@ -148,44 +134,20 @@ class Connection::Impl final : public ContextMember {
   std::atomic<bool> ended_{false};  // end() has run
   // A call has returned -ECONNRESET: the application knows the peer has gone.
   std::atomic<bool> peer_end_told_{false};
-  std::vector<UniqueFd> listeners_;
-  std::uint16_t listen_port_ = 0;
+  std::unique_ptr<Listener> listener_;
   std::unique_ptr<FrameChannel> channel_;
   std::unique_ptr<Link> rdma_;
   // Set with rdma_ once upgraded.
   std::unique_ptr<Transfers> transfers_;
 
-  std::mutex regions_mutex_;
-  std::unordered_map<MemoryRegion*, std::unique_ptr<MemoryRegion>> regions_;
-  // Keys of our registrations, until each is closed: a key the peer may
-  // still present is never handed out again.
-  std::unordered_set<std::uint32_t> live_keys_;
-
-  // A region the peer announced. Once it withdraws it, new operations are
-  // refused; the peer hears that we released it when the last one ends.
-  struct PeerRegion {
-    wire::RegionAdd region;
-    std::unique_ptr<LinkPeerRegion> link_view;
-    int in_use = 0;
-    bool withdrawn = false;
-
-    // [address, address+size) of the peer's lies inside the region.
-    bool contains(std::uint64_t address, std::uint64_t size) const {
-      return address >= region.base && size <= region.length && address - region.base <= region.length - size;
-    }
-  };
-  std::mutex peer_mutex_;
-  std::unordered_map<std::uint32_t, PeerRegion> peer_regions_;
+  LocalRegions regions_;
+  PeerRegions peer_regions_;
+  RequestChecker checker_{regions_, peer_regions_};
 
   NotificationInbox notifications_in_;
   BlockLists block_lists_;
 
-  // Keys of our regions that the peer has not released yet.
-  std::mutex release_mutex_;
-  std::condition_variable released_;
-  std::unordered_set<std::uint32_t> awaiting_release_;
-  // Keys of regions the link withdrew, until the peer has released them.
-  std::unordered_set<std::uint32_t> withdrawn_keys_;
+  PendingReleases releases_;
 };
 
 }  // namespace transport

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/connection_impl.h"
 #include "core/caller_sleep.h"
@@ -16,13 +15,8 @@ namespace corvane {
 namespace transport {
 namespace {
 
-const char* kind_name(TransferRequest::Kind kind) { return kind == TransferRequest::kRead ? "read" : "write"; }
-
 // Requests of a batch checked on the stack; larger batches use the heap.
 constexpr std::size_t kInlineBatch = 16;
-// How long a request whose key is unknown waits for another thread to hand
-// over the stream, on which the key's announcement may wait.
-constexpr auto kAnnouncementWait = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -45,93 +39,6 @@ std::int32_t Connection::Impl::check_connection(const char* what) {
     CVT_ERROR("%s: connection has ended", what);
     return kNotConnected;
   }
-  return kOk;
-}
-
-std::int32_t Connection::Impl::check_request(const TransferRequest& request, const char* what,
-                                              CheckedRequest* checked) {
-  if (request.kind != TransferRequest::kRead && request.kind != TransferRequest::kWrite) {
-    CVT_ERROR("%s: unknown transfer kind %u", what, static_cast<unsigned>(request.kind));
-    return kInvalidArgument;
-  }
-  const bool is_read = request.kind == TransferRequest::kRead;
-  const std::uint64_t size = request.size;
-  if (request.local == nullptr || size == 0) {
-    CVT_ERROR("%s: empty local range", what);
-    return kInvalidArgument;
-  }
-  MemoryRegion* region = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(regions_mutex_);
-    auto found = regions_.find(request.local_region);
-    if (found == regions_.end()) {
-      CVT_ERROR("%s: local region %p is not registered on this connection", what,
-                static_cast<void*>(request.local_region));
-      return kInvalidArgument;
-    }
-    region = found->second.get();
-    if (!region->contains(request.local, size)) {
-      CVT_ERROR("%s: local range of %llu bytes at %p lies outside its region", what,
-                static_cast<unsigned long long>(size), request.local);
-      return kInvalidArgument;
-    }
-    if (is_read && !region->writable()) {
-      CVT_ERROR("read: local region %p is read-only memory", static_cast<void*>(request.local_region));
-      return kAccessDenied;
-    }
-    // Counted while the region is surely registered: its deregistration
-    // waits for the count to drop.
-    region->begin_use();
-  }
-  const std::uint32_t rkey = request.rkey;
-  const std::uint64_t remote_addr = request.remote_addr;
-  std::unique_lock<std::mutex> lock(peer_mutex_);
-  PeerRegion* target = known_peer_region(rkey);
-  if (target == nullptr) {
-    // An announcement may wait on the stream, unread: looked for only when
-    // the key is unknown, as that costs a system call. Another thread may
-    // hold the stream meanwhile (a reader waiting for bytes handles the
-    // library's messages as they come): it is given a moment to.
-    lock.unlock();
-    const auto give_up_at = Deadline::Clock::now() + kAnnouncementWait;
-    for (;;) {
-      const bool busy = channel_->pump() == FrameChannel::PumpState::kBusy;
-      lock.lock();
-      target = known_peer_region(rkey);
-      if (target != nullptr || !busy || Deadline::Clock::now() >= give_up_at) break;
-      lock.unlock();
-      std::this_thread::yield();
-    }
-    if (target == nullptr) {
-      lock.unlock();
-      CVT_ERROR("%s: the peer has no region with key %#x", what, rkey);
-      region->end_use();
-      return kAccessDenied;
-    }
-  }
-  const wire::RegionAdd& peer = target->region;
-  if (!target->contains(remote_addr, size)) {
-    CVT_ERROR("%s: remote range of %llu bytes at %#llx lies outside the peer's region", what,
-              static_cast<unsigned long long>(size), static_cast<unsigned long long>(remote_addr));
-    region->end_use();
-    return kAccessDenied;
-  }
-  const std::uint32_t needed = is_read ? wire::kRemoteRead : wire::kRemoteWrite;
-  if ((peer.access & needed) == 0) {
-    CVT_ERROR("%s: the peer's region does not allow remote %s", what, kind_name(request.kind));
-    region->end_use();
-    return kAccessDenied;
-  }
-  ++target->in_use;
-  checked->is_read = is_read;
-  checked->local = request.local;
-  checked->size = size;
-  checked->descriptor = region->descriptor();
-  checked->local_gpu = region->gpu();
-  checked->remote = rdma_->virtual_addressing() ? remote_addr : remote_addr - peer.base;
-  checked->key = rkey;
-  checked->peer_region = target->link_view.get();
-  checked->local_region = region;
   return kOk;
 }
 
@@ -179,7 +86,7 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
   request.remote_addr = remote_addr;
   request.rkey = rkey;
   CheckedRequest checked;
-  status = check_request(request, what, &checked);
+  status = checker_.check(request, what, *channel_, rdma_->virtual_addressing(), &checked);
   if (status != kOk) return status;
   TransferHandle handle;
   status = transfers_->post(&checked, 1, &handle);
@@ -241,8 +148,9 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
     heap_batch.resize(count);
     checked = heap_batch.data();
   }
+  const bool virtual_addresses = rdma_->virtual_addressing();
   for (std::size_t i = 0; i < count; ++i) {
-    status = check_request(requests[i], what, &checked[i]);
+    status = checker_.check(requests[i], what, *channel_, virtual_addresses, &checked[i]);
     if (status != kOk) {
       for (std::size_t j = 0; j < i; ++j) uncheck(checked[j]);
       return status;
@@ -257,35 +165,12 @@ TransferCounters Connection::Impl::counters() const {
   return counted;
 }
 
-Connection::Impl::PeerRegion* Connection::Impl::known_peer_region(std::uint32_t key) {
-  auto found = peer_regions_.find(key);
-  return found == peer_regions_.end() || found->second.withdrawn ? nullptr : &found->second;
-}
-
 std::int32_t Connection::Impl::prepare_local_blocks(const LocalBlock* blocks, std::size_t count, BlockList* list) {
   if (list == nullptr || (blocks == nullptr && count > 0)) {
     CVT_ERROR("prepare_local_blocks: null %s", list == nullptr ? "list" : "blocks");
     return kInvalidArgument;
   }
-  PreparedList prepared;
-  prepared.local.assign(blocks, blocks + count);
-  {
-    std::lock_guard<std::mutex> lock(regions_mutex_);
-    for (std::size_t i = 0; i < count; ++i) {
-      const LocalBlock& block = blocks[i];
-      auto found = regions_.find(block.region);
-      if (found == regions_.end() || block.address == nullptr || block.length == 0 ||
-          !found->second->contains(block.address, block.length)) {
-        CVT_ERROR("prepare_local_blocks: block %zu (%llu bytes at %p) is not inside a region of this connection", i,
-                  static_cast<unsigned long long>(block.length), block.address);
-        return kInvalidArgument;
-      }
-      const std::uint64_t first = reinterpret_cast<std::uintptr_t>(block.address);
-      widen(prepared.regions, block.region, first, first + block.length);
-    }
-  }
-  list->id = block_lists_.add(std::move(prepared));
-  return kOk;
+  return checker_.prepare_local(blocks, count, block_lists_, &list->id);
 }
 
 std::int32_t Connection::Impl::prepare_peer_blocks(const PeerBlock* blocks, std::size_t count, BlockList* list) {
@@ -298,97 +183,13 @@ std::int32_t Connection::Impl::prepare_peer_blocks(const PeerBlock* blocks, std:
   // Announcements the peer sent before the blocks it describes may still
   // wait on the stream.
   channel_->pump();
-  PreparedList prepared;
-  prepared.peer = true;
-  prepared.remote.assign(blocks, blocks + count);
-  std::lock_guard<std::mutex> lock(peer_mutex_);
-  for (std::size_t i = 0; i < count; ++i) {
-    const PeerBlock& block = blocks[i];
-    const PeerRegion* known = known_peer_region(block.rkey);
-    if (known == nullptr) {
-      CVT_ERROR("prepare_peer_blocks: block %zu: the peer has no region with key %#x", i, block.rkey);
-      return kAccessDenied;
-    }
-    if (block.length == 0 || !known->contains(block.address, block.length)) {
-      CVT_ERROR("prepare_peer_blocks: block %zu (%llu bytes at %#llx) lies outside the peer's region", i,
-                static_cast<unsigned long long>(block.length), static_cast<unsigned long long>(block.address));
-      return kAccessDenied;
-    }
-    widen(prepared.keys, block.rkey, block.address, block.address + block.length);
-  }
-  list->id = block_lists_.add(std::move(prepared));
-  return kOk;
+  return checker_.prepare_peer(blocks, count, block_lists_, &list->id);
 }
 
 std::int32_t Connection::Impl::release_blocks(BlockList list) {
   if (!block_lists_.release(list.id)) {
     CVT_ERROR("release_blocks: list %llu is not one of this connection's", static_cast<unsigned long long>(list.id));
     return kInvalidArgument;
-  }
-  return kOk;
-}
-
-std::int32_t Connection::Impl::check_blocks(bool is_read, const PreparedList& local, const PreparedList& peer,
-                                            const std::vector<BlockTransfer>& transfers, const char* what,
-                                            std::vector<CheckedRequest>* checked) {
-  {
-    std::lock_guard<std::mutex> lock(regions_mutex_);
-    for (const PreparedList::Span<MemoryRegion*>& span : local.regions) {
-      MemoryRegion* region = span.of;
-      auto found = regions_.find(region);
-      if (found == regions_.end() ||
-          !region->contains(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(span.first)),
-                            span.end - span.first)) {
-        CVT_ERROR("%s: local region %p of the list is no longer registered", what, static_cast<void*>(region));
-        return kInvalidArgument;
-      }
-      if (is_read && !region->writable()) {
-        CVT_ERROR("%s: local region %p is read-only memory", what, static_cast<void*>(region));
-        return kAccessDenied;
-      }
-    }
-    // Counted while the regions are surely registered.
-    for (const BlockTransfer& transfer : transfers) transfer.region->begin_use();
-  }
-  const std::uint32_t needed = is_read ? wire::kRemoteRead : wire::kRemoteWrite;
-  std::lock_guard<std::mutex> lock(peer_mutex_);
-  // The list's regions, looked up once each.
-  std::vector<std::pair<std::uint32_t, PeerRegion*>> targets;
-  for (const PreparedList::Span<std::uint32_t>& span : peer.keys) {
-    PeerRegion* known = known_peer_region(span.of);
-    targets.emplace_back(span.of, known);
-    const char* why = nullptr;
-    if (known == nullptr) {
-      why = "has no region with that key now";
-    } else if (!known->contains(span.first, span.end - span.first)) {
-      why = "now has a region of that key that the list's blocks do not fit";
-    } else if ((known->region.access & needed) == 0) {
-      why = is_read ? "does not allow remote reads of it" : "does not allow remote writes into it";
-    }
-    if (why != nullptr) {
-      CVT_ERROR("%s: the peer's key %#x of the list: the peer %s", what, span.of, why);
-      for (const BlockTransfer& transfer : transfers) transfer.region->end_use();
-      return kAccessDenied;
-    }
-  }
-  checked->resize(transfers.size());
-  const bool virtual_addresses = rdma_->virtual_addressing();
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const BlockTransfer& transfer = transfers[i];
-    auto place = targets.begin();
-    while (place->first != transfer.key) ++place;
-    PeerRegion& target = *place->second;
-    ++target.in_use;
-    CheckedRequest& request = (*checked)[i];
-    request.is_read = is_read;
-    request.local = transfer.local;
-    request.size = transfer.length;
-    request.descriptor = transfer.region->descriptor();
-    request.local_gpu = transfer.region->gpu();
-    request.remote = virtual_addresses ? transfer.remote : transfer.remote - target.region.base;
-    request.key = transfer.key;
-    request.peer_region = target.link_view.get();
-    request.local_region = transfer.region;
   }
   return kOk;
 }
@@ -418,7 +219,8 @@ std::int32_t Connection::Impl::post_blocks(TransferRequest::Kind kind, BlockList
   std::vector<BlockTransfer> transfers;
   if ((status = merge_pairs(*locals, *peers, pairs, count, what, &transfers)) != kOk) return status;
   std::vector<CheckedRequest> checked;
-  status = check_blocks(kind == TransferRequest::kRead, *locals, *peers, transfers, what, &checked);
+  status = checker_.check_blocks(kind == TransferRequest::kRead, *locals, *peers, transfers, what,
+                                 rdma_->virtual_addressing(), &checked);
   if (status != kOk) return status;
   return transfers_->post(checked.data(), checked.size(), handle, note ? &*note : nullptr);
 }
