@@ -9,6 +9,7 @@
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/status.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -344,7 +345,6 @@ void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline
   // The answer comes on the stream, which the progress thread watches: it
   // hands the answer over. Reading the stream here as well would race that
   // thread for the same bytes, and the loser sleeps on a socket already read.
-  constexpr auto kRecheck = std::chrono::milliseconds(1);
   for (;;) {
     const FrameChannel::PumpState stream = channel_->pump();
     if (settings().progress == ProgressMode::kCaller) {
@@ -355,7 +355,7 @@ void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline
       }
     }
     const PendingReleases::Outcome outcome = releases_.wait(
-        key, settings().progress == ProgressMode::kCaller ? std::chrono::milliseconds(0) : kRecheck,
+        key, settings().progress == ProgressMode::kCaller ? std::chrono::milliseconds(0) : kReleaseRecheck,
         // A peer that has gone reaches nothing any more.
         [&] { return stream == FrameChannel::PumpState::kEnded || rdma_->link_down(); });
     if (outcome != PendingReleases::Outcome::kPending) return;

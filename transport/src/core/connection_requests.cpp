@@ -10,6 +10,7 @@
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/status.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -243,22 +244,13 @@ std::int32_t Connection::Impl::take_arrived_notification(void* buffer, std::uint
 
 std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size,
                                                  std::uint32_t timeout_ms) {
-  // With a progress thread the peer's end closes the inbox, which wakes the
-  // wait; the slice is a second look, for an end no link reported.
-  constexpr auto kThreadSlice = std::chrono::milliseconds(100);
-  // Notifications come in bursts: for this long a wait reads the stream and
-  // drives the link itself (the intra-host link's ring carries them), as a
-  // caller waiting on a transfer polls its completions, which saves the two
-  // wake-ups (the progress thread's, then this one's) that a notification
-  // handed over costs.
-  constexpr auto kThreadSpin = std::chrono::microseconds(100);
   if (!upgraded()) {
     CVT_ERROR("wait_notification: connection is not upgraded to RDMA");
     return kNotConnected;
   }
   const Deadline deadline{std::chrono::milliseconds(timeout_ms)};
   const bool caller = settings().progress == ProgressMode::kCaller;
-  const auto spin_until = Deadline::Clock::now() + kThreadSpin;
+  const auto spin_until = Deadline::Clock::now() + kNotificationWaitSpin;
   for (;;) {
     const std::int32_t status = take_notification(buffer, capacity, size);
     if (status != kWouldBlock) return status;
@@ -279,7 +271,7 @@ std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t cap
       }
       continue;
     }
-    notifications_in_.wait(deadline, kThreadSlice);
+    notifications_in_.wait(deadline, kNotificationWaitSlice);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/status.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -138,10 +139,9 @@ std::int32_t Context::Impl::wait_notification(Connection** from, void* buffer, s
   // follow another, then sleeping on the context's descriptor, as an
   // application's own loop would, so that an idle wait costs nothing and a
   // notification wakes it at once.
-  constexpr auto kCallerSpin = std::chrono::microseconds(200);
   const Deadline deadline{std::chrono::milliseconds(timeout_ms)};
   const bool caller = settings_.progress == ProgressMode::kCaller;
-  const auto spin_until = Deadline::Clock::now() + kCallerSpin;
+  const auto spin_until = Deadline::Clock::now() + kContextNotificationSpin;
   for (;;) {
     if (caller) progress();
     const std::int32_t status = take_notification(from, buffer, capacity, size);

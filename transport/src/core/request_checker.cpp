@@ -6,6 +6,7 @@
 #include "util/deadline.h"
 #include "util/log.h"
 #include "util/status.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -13,9 +14,6 @@ namespace {
 
 const char* kind_name(TransferRequest::Kind kind) { return kind == TransferRequest::kRead ? "read" : "write"; }
 
-// How long a request whose key is unknown waits for another thread to hand
-// over the stream, on which the key's announcement may wait.
-constexpr auto kAnnouncementWait = std::chrono::milliseconds(20);
 
 }  // namespace
 

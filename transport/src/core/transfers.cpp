@@ -8,19 +8,12 @@
 #include "core/memory_region.h"
 #include "util/settings.h"
 #include "util/status.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
 namespace {
 
-// How long a waiter polls before it sleeps between looks.
-constexpr auto kWaitSpin = std::chrono::milliseconds(2);
-// A polling waiter looks at the clock once in this many polls.
-constexpr unsigned kPollsPerLook = 16;
-// Between two looks of a sleeping waiter, each of which drives its own end
-// even when a progress thread runs: a completion that thread has yet to
-// collect waits this long at most.
-constexpr auto kWaitNap = std::chrono::microseconds(100);
 
 // Tags of the tables of this process, 20 bits, never 0.
 std::uint32_t next_tag() {

@@ -9,19 +9,14 @@
 
 #include "os/cpu_relax.h"
 #include "util/log.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
 namespace {
 
-// With nothing to do, the thread still looks up this often.
-constexpr int kIdleWaitMs = 1000;
 constexpr unsigned kTagBits = 8;
 constexpr std::size_t kEventsPerWait = 64;
-// While spinning, the descriptors are looked at, and the CPU offered to other
-// threads, once every this many rounds: both are system calls, which cost
-// more than a round's polling.
-constexpr unsigned kSpinRoundsPerLook = 8;
 
 std::uint64_t event_data(std::uint64_t id, std::uint32_t tag) { return (id << kTagBits) | tag; }
 

@@ -16,14 +16,11 @@
 #include <corvane/transport/transport.h>
 
 #include "os/unique_fd.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
 
-// How long the progress thread keeps polling what was just active:
-// operations tend to come in bursts, and a thread that went back to sleep
-// costs the next one a wake-up.
-constexpr std::chrono::microseconds kProgressSpin{200};
 
 class ProgressEngine {
  public:

@@ -9,13 +9,12 @@
 
 #include "util/log.h"
 #include "os/socket_io.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
 namespace {
 
-// A set-up waiter looks at its stream and its deadline at least this often.
-constexpr int kReadSliceMs = 10;
 
 struct RawEvent {
   alignas(fi_eq_cm_entry) std::uint8_t bytes[sizeof(fi_eq_cm_entry) + kConnectionDataBytes];

@@ -11,22 +11,13 @@
 #include "util/settings.h"
 #include "os/socket_io.h"
 #include "util/status.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
 
 namespace {
 
-constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
-// Callers that leave an end unpolled for longer than this between blocking
-// calls are taken to stay away after the next one too.
-constexpr std::int64_t kCallersAwayNs = 10000;
-// While a caller polls, the stream is looked at every this many naps, so the
-// peer's requests wait about a millisecond at most.
-constexpr unsigned kNapsPerStreamPump = 16;
-// Without a progress thread, how often progress_once() looks at the stream:
-// a system call, too dear for every pass of a polling caller.
-constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
 // Which of an endpoint's descriptors woke the progress thread.
 constexpr std::uint32_t kWakeTag = 1;
 constexpr std::uint32_t kStreamTag = 2;
@@ -347,11 +338,9 @@ std::uint32_t RdmaEndpoint::progress_once(bool look_around) {
 Link::Arming RdmaEndpoint::arm() {
   // Long, not endless: the context's connection events (the peer's end)
   // are looked at between sleeps. A provider without a descriptor is polled.
-  constexpr int kWokenSliceMs = 100;
-  constexpr int kPolledSliceMs = 1;
   if (!link_->ready_to_sleep()) return {true};
   const int fd = link_->wait_fd();
-  return {false, fd, fd >= 0 ? kWokenSliceMs : kPolledSliceMs};
+  return {false, fd, fd >= 0 ? kCallerSleepSliceMs : kPolledSliceMs};
 }
 
 PostResult RdmaEndpoint::post(const CheckedRequest& request, LinkSlot* slot) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/log.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -15,10 +16,6 @@ constexpr std::uint32_t kEventsTag = 1;
 // The wait sets' tags; the engine's tags are 8 bits.
 constexpr std::uint32_t kFirstWaitTag = 2;
 constexpr std::uint32_t kLastWaitTag = 255;
-// Without a progress thread, connection events are looked at this often.
-constexpr auto kEventsLookInterval = std::chrono::microseconds(50);
-// How soon the event queue is looked at again when it cannot be slept on.
-constexpr auto kEventsRetry = std::chrono::milliseconds(1);
 
 std::string fabric_key(const fi_info* info) {
   const fi_fabric_attr* attr = info->fabric_attr;

@@ -4,19 +4,13 @@
 
 #include "util/log.h"
 #include "progress/progress_engine.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
 namespace {
 
 constexpr int kQueueSize = 16;
-// The serving queue is read at most this often, and no sooner than
-// kServeAllShare times as long as its last read took: a socket with more to
-// send waits about as long before the provider asks whether it is writable.
-constexpr std::chrono::microseconds kServeAllInterval{50};
-constexpr int kServeAllShare = 4;
-// How long an end awaiting completions sleeps at most.
-constexpr std::chrono::milliseconds kSleepersLookInterval{1};
 
 }  // namespace
 

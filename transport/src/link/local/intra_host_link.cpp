@@ -21,25 +21,13 @@
 #include "util/status.h"
 #include "os/unique_fd.h"
 #include "control/wire.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
 namespace {
 
 constexpr std::uint32_t kStreamTag = 1;
-// Without a progress thread, how often progress_once() looks at the stream:
-// a system call, too dear for every pass of a polling caller.
-constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
-// While another thread reads the stream, the progress thread looks again
-// this much later rather than waking for the same bytes.
-constexpr auto kReaderBusyPause = std::chrono::milliseconds(1);
-// Blocking calls without a progress thread: the stream is all there is to
-// wake for, and the context's other connections are looked at between slices.
-constexpr int kCallerWaitSliceMs = 100;
-// How long the progress thread drains the ring after it was asked to, or
-// after it last served a request from it: requests come in bursts, and the
-// peer copies by cross-memory attach meanwhile while it sees no drain.
-constexpr std::int64_t kDrainSpinNs = std::chrono::nanoseconds(kProgressSpin).count();
 
 // What a region's announcement tells the peer's link: first its entry in
 // this end's region table, then, where there is one, a way to reach the
@@ -436,16 +424,13 @@ std::uint32_t IntraHostLink::progress_once(bool look_around) {
 }
 
 Link::Arming IntraHostLink::arm() {
-  // Notifications that wait for the peer to free a slot of its ring are
-  // looked at again soon: nothing wakes this end when it does.
-  constexpr int kQueuedNotificationsMs = 1;
   if (RingConsumer* ring = table_.ring()) {
     ring->announce_sleep();
     if (ring->has_posted()) return {true};
   }
   const RingProducer* peer_ring = peer_table_.ring();
   return {false, -1, peer_ring != nullptr && peer_ring->notifications_queued() ? kQueuedNotificationsMs
-                                                                             : kCallerWaitSliceMs};
+                                                                             : kCallerSleepSliceMs};
 }
 
 void IntraHostLink::wake_progress() {

@@ -12,6 +12,7 @@
 #include "os/cpu_relax.h"
 #include "util/log.h"
 #include "link/local/peer_file.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -24,12 +25,6 @@ std::uint64_t page_bytes() {
 }
 std::uint64_t slots_per_page() { return page_bytes() / sizeof(RegionTableEntry); }
 
-// A withdrawal that finds a copy under way spins this many looks first: a
-// copy of a few KiB ends within them, and a sleep would cost far more.
-constexpr int kWithdrawSpins = 2000;
-// Then it sleeps on the peer's end this long at a time and looks again: a
-// large copy takes milliseconds, and a withdrawal racing one is rare.
-constexpr int kWithdrawNapMs = 1;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "os/cpu_relax.h"
 #include "util/log.h"
 #include "util/status.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -110,12 +111,6 @@ bool RingConsumer::deliver_notifications(const Deliver& deliver) {
 
 std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, const Deadline& deadline,
                                                 const Target& target) {
-  // A target that drives progress takes a slot within microseconds; one
-  // that has not within this long has stopped, or is descheduled.
-  constexpr auto kClaimAfter = std::chrono::microseconds(20);
-  constexpr unsigned kPollsPerClockRead = 16;
-  // How often a slot the target holds has the target's end looked at.
-  constexpr auto kGoneLookInterval = std::chrono::milliseconds(1);
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point posted_at = Clock::now();
   if (!target_drains(posted_at)) return std::nullopt;
@@ -125,7 +120,7 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
   slot->key = request.key;
   slot->remote = request.remote;
   slot->size = request.size;
-  if (!request.is_read) std::memcpy(slot->payload, request.local, request.size);
+  if (!request.is_read && request.size > 0) std::memcpy(slot->payload, request.local, request.size);
   slot->state.store(kSlotPosted, std::memory_order_release);
   area_.counters->posted.store(++posted_, std::memory_order_release);
   unsigned looks_at_target = 1;
@@ -135,7 +130,7 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
       // A status the library never gives is the target's fault, not ours.
       std::int32_t status = slot->status;
       if (status > 0) status = kIoError;
-      if (status == kOk && request.is_read) std::memcpy(request.local, slot->payload, request.size);
+      if (status == kOk && request.is_read && request.size > 0) std::memcpy(request.local, slot->payload, request.size);
       slot->state.store(kSlotFree, std::memory_order_relaxed);
       return status;
     }
@@ -169,10 +164,6 @@ bool RingConsumer::has_posted() const {
 }
 
 bool RingProducer::target_drains(Clock::time_point now) {
-  // Passes seen to move within this long: the target drives progress. A
-  // caller that polls passes every microsecond or so; one that has not
-  // passed for this long has gone to other work.
-  constexpr auto kDrainsWithin = std::chrono::microseconds(20);
   const std::uint64_t passes = area_.counters->passes.load(std::memory_order_relaxed);
   if (passes != last_passes_) {
     last_passes_ = passes;
@@ -183,8 +174,6 @@ bool RingProducer::target_drains(Clock::time_point now) {
 }
 
 bool RingProducer::should_wake_target(bool for_notification) {
-  // Asks that went unanswered are repeated this seldom.
-  constexpr auto kAskAgainAfter = std::chrono::milliseconds(100);
   std::lock_guard<std::mutex> lock(mutex_);
   const bool thread = area_.counters->thread_drains.load(std::memory_order_relaxed) != 0;
   const bool asleep = for_notification && area_.counters->asleep.load(std::memory_order_seq_cst) != 0;
@@ -223,7 +212,7 @@ void RingProducer::move_notifications_locked() {
     slot->kind = kSlotNotification;
     slot->size = bytes.size();
     slot->seq = next_notification_++;
-    std::memcpy(slot->payload, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(slot->payload, bytes.data(), bytes.size());
     slot->state.store(kSlotPosted, std::memory_order_release);
     queued_.pop_front();
     queued_count_.fetch_sub(1, std::memory_order_release);

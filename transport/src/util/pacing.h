@@ -1,0 +1,126 @@
+// Every pace of the library's progress in one place: how long a thread
+// spins before it sleeps, how long it sleeps at most, how often it looks at
+// what a system call must read. One protocol holds them together: whoever
+// owns a link's progress polls it while work is under way and for a short
+// while after, as transfers come in bursts and a wake-up costs more than a
+// poll; everyone else arms what the link gives to sleep on (Link::arm()) and
+// sleeps on it, bounded by the call's own time limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace corvane {
+namespace transport {
+
+// ---- the progress thread ----
+
+// How long the progress thread keeps polling what was just active.
+constexpr std::chrono::microseconds kProgressSpin{200};
+// With nothing to do, the thread still looks up this often.
+constexpr int kIdleWaitMs = 1000;
+// While spinning, the descriptors are looked at, and the CPU offered to other
+// threads, once every this many rounds: both are system calls, which cost
+// more than a round's polling.
+constexpr unsigned kSpinRoundsPerLook = 8;
+
+// ---- blocking calls ----
+
+// How long a waiter on a transfer polls before it sleeps between looks.
+constexpr auto kWaitSpin = std::chrono::milliseconds(2);
+// A polling waiter looks at the clock once in this many polls.
+constexpr unsigned kPollsPerLook = 16;
+// Between two looks of a sleeping waiter, each of which drives its own end
+// even when a progress thread runs: a completion that thread has yet to
+// collect waits this long at most.
+constexpr auto kWaitNap = std::chrono::microseconds(100);
+// A wait for a notification with a progress thread: the peer's end closes
+// the inbox, which wakes the wait; the slice is a second look, for an end no
+// link reported.
+constexpr auto kNotificationWaitSlice = std::chrono::milliseconds(100);
+// Notifications come in bursts: for this long a wait for one reads the stream
+// and drives the link itself, as a waiter on a transfer polls its
+// completions, which saves the two wake-ups (the progress thread's, then
+// this one's) that a notification handed over costs.
+constexpr auto kNotificationWaitSpin = std::chrono::microseconds(100);
+// A context's wait for a notification without a progress thread spins this
+// long, as one tends to follow another, then sleeps on the context's
+// descriptor.
+constexpr auto kContextNotificationSpin = std::chrono::microseconds(200);
+// A deregistration waiting for the peer's release, which the progress thread
+// hands over, looks again this often.
+constexpr auto kReleaseRecheck = std::chrono::milliseconds(1);
+// How long a request whose key is unknown waits for another thread to hand
+// over the stream, on which the key's announcement may wait.
+constexpr auto kAnnouncementWait = std::chrono::milliseconds(20);
+// A set-up waiter looks at its stream and its deadline at least this often.
+constexpr int kReadSliceMs = 10;
+
+// ---- without a progress thread ----
+
+// How often progress() looks at a connection's stream: a system call, too
+// dear for every pass of a polling caller.
+constexpr auto kStreamLookInterval = std::chrono::microseconds(50);
+// A blocking call sleeps on its stream and its link at most this long: long,
+// not endless, as the context's other connections and its connection events
+// (the peer's end) are looked at between sleeps.
+constexpr int kCallerSleepSliceMs = 100;
+// A link with no descriptor to sleep on is polled this often.
+constexpr int kPolledSliceMs = 1;
+// Connection events are looked at this often.
+constexpr auto kEventsLookInterval = std::chrono::microseconds(50);
+// How soon the event queue is looked at again when it cannot be slept on.
+constexpr auto kEventsRetry = std::chrono::milliseconds(1);
+
+// ---- libfabric's connected link ----
+
+// While a caller polls an end itself, the progress thread naps this long at a
+// time, off the caller's CPU.
+constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
+// Callers that leave an end unpolled for longer than this between blocking
+// calls are taken to stay away after the next one too.
+constexpr std::int64_t kCallersAwayNs = 10000;
+// While a caller polls, the stream is looked at every this many naps, so the
+// peer's requests wait about a millisecond at most.
+constexpr unsigned kNapsPerStreamPump = 16;
+// The serving queue of a shared wait set is read at most this often, and no
+// sooner than kServeAllShare times as long as its last read took: a socket
+// with more to send waits about as long before the provider asks whether it
+// is writable.
+constexpr std::chrono::microseconds kServeAllInterval{50};
+constexpr int kServeAllShare = 4;
+// How long an end awaiting completions on a shared wait set sleeps at most.
+constexpr std::chrono::milliseconds kSleepersLookInterval{1};
+
+// ---- the intra-host link ----
+
+// While another thread reads the stream, the progress thread looks again
+// this much later rather than waking for the same bytes.
+constexpr auto kReaderBusyPause = std::chrono::milliseconds(1);
+// How long the progress thread drains the request ring after it was asked
+// to, or after it last served a request from it.
+constexpr std::int64_t kDrainSpinNs = std::chrono::nanoseconds(kProgressSpin).count();
+// A target that drives progress takes a ring slot within microseconds; one
+// that has not within this long has stopped, or is descheduled, and the
+// initiator claims the slot back.
+constexpr auto kClaimAfter = std::chrono::microseconds(20);
+// Drain passes seen to move within this long: the target drives progress.
+constexpr auto kDrainsWithin = std::chrono::microseconds(20);
+// An initiator waiting on its slot reads the clock once in this many polls.
+constexpr unsigned kPollsPerClockRead = 16;
+// How often a slot the target holds has the target's end looked at.
+constexpr auto kGoneLookInterval = std::chrono::milliseconds(1);
+// Asks to drain that went unanswered are repeated this seldom.
+constexpr auto kAskAgainAfter = std::chrono::milliseconds(100);
+// Notifications that wait for the peer to free a ring slot are looked at
+// again this soon by a caller that sleeps: nothing wakes it when it does.
+constexpr int kQueuedNotificationsMs = 1;
+// A withdrawal that finds a copy under way spins this many looks first: a
+// copy of a few KiB ends within them, and a sleep would cost far more.
+constexpr int kWithdrawSpins = 2000;
+// Then it sleeps on the peer's end this long at a time and looks again: a
+// large copy takes milliseconds, and a withdrawal racing one is rare.
+constexpr int kWithdrawNapMs = 1;
+
+}  // namespace transport
+}  // namespace corvane
