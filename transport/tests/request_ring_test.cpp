@@ -196,15 +196,15 @@ TEST_F(Ring, ASlotClaimingMoreThanItHoldsIsRefused) {
   // The initiator's process writes the slot: the drain trusts none of it.
   const std::vector<std::uint8_t> before = target_;
   RingSlot& lying = slot(0);
-  lying.kind = corvane::transport::kSlotWrite;
-  lying.key = kKey;
-  lying.remote = range_.base;
-  lying.size = kRingPayloadBytes + 1;
+  lying.kind.store(corvane::transport::kSlotWrite);
+  lying.key.store(kKey);
+  lying.remote.store(range_.base);
+  lying.size.store(kRingPayloadBytes + 1);
   lying.state.store(corvane::transport::kSlotPosted);
   RingArea(memory_).counters->posted.store(1);
   drain_once();
   EXPECT_EQ(lying.state.load(), corvane::transport::kSlotDone);
-  EXPECT_EQ(lying.status, status::kAccessDenied);
+  EXPECT_EQ(lying.status.load(), status::kAccessDenied);
   EXPECT_TRUE(target_ == before);
 }
 
@@ -296,18 +296,18 @@ TEST_F(Ring, ANotificationPostedOutOfTurnWaitsForTheOneBeforeIt) {
   // The initiator's process writes the slots: one in its turn (0) comes
   // after one out of it (1), in a later slot.
   RingSlot& second = slot(0);
-  second.kind = corvane::transport::kSlotNotification;
-  second.seq = 1;
-  second.size = 1;
+  second.kind.store(corvane::transport::kSlotNotification);
+  second.seq.store(1);
+  second.size.store(1);
   second.payload[0] = 'b';
   second.state.store(corvane::transport::kSlotPosted);
   RingArea(memory_).counters->posted.store(1);
   drain_once();
   EXPECT_TRUE(delivered_.empty()) << "handed on out of its turn";
   RingSlot& first = slot(1);
-  first.kind = corvane::transport::kSlotNotification;
-  first.seq = 0;
-  first.size = 1;
+  first.kind.store(corvane::transport::kSlotNotification);
+  first.seq.store(0);
+  first.size.store(1);
   first.payload[0] = 'a';
   first.state.store(corvane::transport::kSlotPosted);
   RingArea(memory_).counters->posted.store(2);
@@ -319,9 +319,9 @@ TEST_F(Ring, ANotificationPostedOutOfTurnWaitsForTheOneBeforeIt) {
 
 TEST_F(Ring, AMalformedNotificationStopsTheDrain) {
   RingSlot& lying = slot(0);
-  lying.kind = corvane::transport::kSlotNotification;
-  lying.seq = 0;
-  lying.size = kRingPayloadBytes + 1;
+  lying.kind.store(corvane::transport::kSlotNotification);
+  lying.seq.store(0);
+  lying.size.store(kRingPayloadBytes + 1);
   lying.state.store(corvane::transport::kSlotPosted);
   RingArea(memory_).counters->posted.store(1);
   drain_once();

@@ -100,6 +100,7 @@ Settings settings_from_environment() {
   read_u64("CVT_MAX_REGION_BYTES", s.max_region_bytes);
   read_progress("CVT_PROGRESS", s.progress);
   read_u64("CVT_MAX_OUTSTANDING", s.max_outstanding);
+  read_bool("CVT_INTRA_HOST_RING", s.intra_host_ring);
   if (s.max_outstanding == 0) {
     complain("CVT_MAX_OUTSTANDING", "0");
     s.max_outstanding = Settings{}.max_outstanding;

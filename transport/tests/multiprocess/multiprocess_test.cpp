@@ -915,7 +915,11 @@ INSTANTIATE_TEST_SUITE_P(Notes, NotificationsAcrossProcesses,
 // cross-memory attach the initiator's copy fails with -EFAULT, and the
 // connection stays up. Elsewhere the target's provider would touch the
 // memory itself, the application's error as on any adapter: not tried there.
-class UnmappedTarget : public OverProvider<Provider> {};
+// So would the target's own copies from the intra-host link's request ring,
+// which the target turns off (CVT_INTRA_HOST_RING=0) when it may do this.
+class UnmappedTarget : public OverProvider<Provider> {
+  std::vector<std::string> peer_settings() const override { return {"CVT_INTRA_HOST_RING=0"}; }
+};
 
 TEST_P(UnmappedTarget, TransfersFailWithEfaultAndBothProcessesLiveOn) {
   constexpr std::size_t kSize = 64 * 1024;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -197,6 +198,45 @@ TEST_F(PeerWithAProgressThread, DrainsItsRingOnceAskedWhileItsApplicationCallsNo
   EXPECT_TRUE(std::all_of(back.end() - static_cast<std::ptrdiff_t>(kGuard), back.end(),
                           [](std::uint8_t b) { return b == 0; }));
   peer.process().kill();
+}
+
+// A target that turned its ring off (it may unmap registered memory before
+// deregistering it) never copies for its peer, even while it drives
+// progress; its peer's notifications go on the stream.
+class PeerWithTheRingOff : public RingPeer {
+  std::vector<std::string> peer_settings() const override { return {"CVT_INTRA_HOST_RING=0"}; }
+};
+
+TEST_F(PeerWithTheRingOff, IsNeverAskedToCopyAndStillGetsItsNotifications) {
+  Connection& connection = this->connection();
+  const std::uint8_t command = cvt_multiprocess::kDriveProgress;
+  ASSERT_EQ(connection.send_all(&command, 1), 0);
+  ASSERT_EQ(connection.send_all(&kDriveMs, sizeof kDriveMs), 0);
+  std::uint8_t mark = 0;
+  ASSERT_EQ(connection.recv_all(&mark, 1), 0);
+  const RingCase c{"Write1000", false, 1000, 0, true};
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(transfer(c, connection, local_.at(kGuard), region_, peer_.region.addr + kGuard, peer_.region.rkey), 0);
+  }
+  ASSERT_EQ(connection.recv_all(&mark, 1), 0);
+  EXPECT_EQ(connection.counters().carried_by_peer, 0u);
+  std::vector<std::uint8_t> peer_now;
+  ASSERT_EQ(cvt_multiprocess::request_report(connection, kRegion, peer_now), 0);
+  EXPECT_TRUE(std::equal(peer_now.begin() + static_cast<std::ptrdiff_t>(kGuard),
+                         peer_now.begin() + static_cast<std::ptrdiff_t>(kGuard + c.bytes),
+                         local_bytes_.begin() + static_cast<std::ptrdiff_t>(kGuard)));
+  const char note[] = "on the stream";
+  ASSERT_EQ(connection.notify(note, sizeof note), 0);
+  const std::uint8_t next = cvt_multiprocess::kNextNote;
+  ASSERT_EQ(connection.send_all(&next, 1), 0);
+  std::uint32_t size = 0;
+  ASSERT_EQ(connection.recv_all(&size, sizeof size), 0);
+  ASSERT_EQ(size, sizeof note);
+  std::vector<char> got(size);
+  ASSERT_EQ(connection.recv_all(got.data(), size), 0);
+  EXPECT_EQ(std::memcmp(got.data(), note, size), 0);
+  EXPECT_EQ(cvt_multiprocess::request_quit(connection), 0);
+  EXPECT_TRUE(peer_.process().wait(std::chrono::seconds(20)).exited_with(cvt_multiprocess::kExitQuit));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ring, PeerDrivesProgress, ::testing::ValuesIn(kCases),

@@ -69,6 +69,7 @@ struct Settings {
   std::uint64_t max_region_bytes = std::uint64_t{1} << 36;  // CVT_MAX_REGION_BYTES
   ProgressMode progress = ProgressMode::kThread;         // CVT_PROGRESS
   std::uint64_t max_outstanding = 16384;                 // CVT_MAX_OUTSTANDING
+  bool intra_host_ring = true;                           // CVT_INTRA_HOST_RING
 };
 
 // The defaults with every CVT_* variable that is set applied; a value that

@@ -204,7 +204,7 @@ const char* op_name(const CheckedRequest& request) { return request.is_read ? "r
 }  // namespace
 
 std::unique_ptr<IntraHostLink> IntraHostLink::open(LinkContext& context, pid_t peer, int stream_fd) {
-  std::unique_ptr<IntraHostLink> link(new IntraHostLink(peer, stream_fd, context.settings().op_timeout));
+  std::unique_ptr<IntraHostLink> link(new IntraHostLink(peer, stream_fd, context.settings()));
   link->start_progress(context);
   return link;
 }
@@ -236,7 +236,7 @@ std::unique_ptr<LinkRegistration> IntraHostLink::register_memory(void* address, 
   const auto key = static_cast<std::uint32_t>(requested_key);
   {
     // The table exists now, and with it the ring.
-    if (engine_id_ != 0) table_.ring()->announce_thread();
+    if (ring_on_) table_.ring()->announce_serving(engine_id_ != 0);
     const std::unique_lock<std::mutex> drain = table_.ring()->hold();
     own_ranges_[key] = OwnRange{reinterpret_cast<std::uintptr_t>(address), size, writable, device_memory};
   }
@@ -280,7 +280,8 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
   }
   const auto& region = static_cast<const IntraHostPeerRegion&>(*request.peer_region);
   RingProducer* ring = peer_table_.ring();
-  if (ring != nullptr && region.window() == nullptr && !request.local_gpu && request.size <= kRingPayloadBytes) {
+  if (ring_on_ && ring != nullptr && region.window() == nullptr && !request.local_gpu &&
+      request.size <= kRingPayloadBytes) {
     bool claimed = false;  // then copy_now() logged its failure
     const RingProducer::Target target{
         [this] { drain_ring(); },
@@ -361,7 +362,9 @@ PostResult IntraHostLink::copy_now(const CheckedRequest& request, const LinkPeer
 
 bool IntraHostLink::send_notification(const std::vector<std::uint8_t>& bytes) {
   if (notification_path_ == NotificationPath::kUndecided) {
-    notification_path_ = peer_table_.ring() != nullptr ? NotificationPath::kRing : NotificationPath::kStream;
+    const RingProducer* ring = peer_table_.ring();
+    notification_path_ =
+        ring_on_ && ring != nullptr && ring->target_serves() ? NotificationPath::kRing : NotificationPath::kStream;
   }
   if (notification_path_ == NotificationPath::kStream) return false;
   RingProducer* ring = peer_table_.ring();
@@ -390,7 +393,7 @@ void IntraHostLink::on_peer_wake() {
 
 std::uint32_t IntraHostLink::drain_ring() {
   RingConsumer* ring = table_.ring();
-  if (ring == nullptr) return 0;
+  if (ring == nullptr || !ring_on_) return 0;
   const std::uint32_t served = ring->drain(
       [this](std::uint32_t key) -> const OwnRange* {
         auto found = own_ranges_.find(key);

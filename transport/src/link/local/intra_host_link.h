@@ -79,10 +79,11 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   void engine_event(std::uint32_t tag, std::uint32_t events) override;
 
  private:
-  IntraHostLink(pid_t peer, int stream_fd, std::chrono::milliseconds op_timeout)
+  IntraHostLink(pid_t peer, int stream_fd, const Settings& settings)
       : peer_(peer),
         stream_fd_(stream_fd),
-        op_timeout_(op_timeout),
+        op_timeout_(settings.op_timeout),
+        ring_on_(settings.intra_host_ring),
         table_(peer),
         peer_table_(peer),
         peer_watch_(peer) {}
@@ -105,6 +106,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   const pid_t peer_;
   const int stream_fd_;
   const std::chrono::milliseconds op_timeout_;
+  const bool ring_on_;  // CVT_INTRA_HOST_RING
   RegionTable table_;
   // This end's regions as the ring's drain checks the peer's requests, by
   // key; changed under the drain's lock (RingConsumer::hold()).

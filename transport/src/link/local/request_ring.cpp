@@ -42,7 +42,7 @@ void RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t ke
       std::memcpy(here, slot.payload, size);
     }
   }
-  slot.status = status;
+  slot.status.store(status, std::memory_order_relaxed);
   slot.state.store(kSlotDone, std::memory_order_release);
 }
 
@@ -59,15 +59,17 @@ std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
   std::uint32_t served = 0;
   for (std::size_t i = 0; i < kRingSlots; ++i) {
     RingSlot& slot = area_.slots[i];
-    if (slot.state.load(std::memory_order_acquire) != kSlotPosted || slot.kind == kSlotNotification) continue;
+    if (slot.state.load(std::memory_order_acquire) != kSlotPosted || slot.kind.load(std::memory_order_relaxed) == kSlotNotification) {
+      continue;
+    }
     std::uint32_t expected = kSlotPosted;
     if (!slot.state.compare_exchange_strong(expected, kSlotTaken, std::memory_order_acq_rel)) continue;
     // Read once: the peer's process may write the slot at any time, and
     // what is checked must be what is used.
-    const std::uint32_t kind = slot.kind;
-    const std::uint32_t key = slot.key;
-    const std::uint64_t remote = slot.remote;
-    const std::uint64_t size = slot.size;
+    const std::uint32_t kind = slot.kind.load(std::memory_order_relaxed);
+    const std::uint32_t key = slot.key.load(std::memory_order_relaxed);
+    const std::uint64_t remote = slot.remote.load(std::memory_order_relaxed);
+    const std::uint64_t size = slot.size.load(std::memory_order_relaxed);
     serve(slot, find(key), key, remote, size, kind == kSlotRead);
     ++served;
   }
@@ -85,14 +87,16 @@ bool RingConsumer::deliver_notifications(const Deliver& deliver) {
     out_of_turn = false;
     for (std::size_t i = 0; i < kRingSlots; ++i) {
       RingSlot& slot = area_.slots[i];
-      if (slot.state.load(std::memory_order_acquire) != kSlotPosted || slot.kind != kSlotNotification) continue;
-      if (slot.seq != next_notification_) {
+      if (slot.state.load(std::memory_order_acquire) != kSlotPosted || slot.kind.load(std::memory_order_relaxed) != kSlotNotification) {
+        continue;
+      }
+      if (slot.seq.load(std::memory_order_relaxed) != next_notification_) {
         out_of_turn = true;
         continue;
       }
       std::uint32_t expected = kSlotPosted;
       if (!slot.state.compare_exchange_strong(expected, kSlotTaken, std::memory_order_acq_rel)) continue;
-      const std::uint64_t size = slot.size;
+      const std::uint64_t size = slot.size.load(std::memory_order_relaxed);
       if (size > kRingPayloadBytes) {
         CVT_ERROR("cma: the peer's ring carried a notification of %llu bytes, more than a slot holds",
                   static_cast<unsigned long long>(size));
@@ -116,10 +120,10 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
   if (!target_drains(posted_at)) return std::nullopt;
   RingSlot* slot = free_slot();
   if (slot == nullptr) return std::nullopt;
-  slot->kind = request.is_read ? kSlotRead : kSlotWrite;
-  slot->key = request.key;
-  slot->remote = request.remote;
-  slot->size = request.size;
+  slot->kind.store(request.is_read ? kSlotRead : kSlotWrite, std::memory_order_relaxed);
+  slot->key.store(request.key, std::memory_order_relaxed);
+  slot->remote.store(request.remote, std::memory_order_relaxed);
+  slot->size.store(request.size, std::memory_order_relaxed);
   if (!request.is_read && request.size > 0) std::memcpy(slot->payload, request.local, request.size);
   slot->state.store(kSlotPosted, std::memory_order_release);
   area_.counters->posted.store(++posted_, std::memory_order_release);
@@ -128,7 +132,7 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
     const std::uint32_t state = slot->state.load(std::memory_order_acquire);
     if (state == kSlotDone) {
       // A status the library never gives is the target's fault, not ours.
-      std::int32_t status = slot->status;
+      std::int32_t status = slot->status.load(std::memory_order_relaxed);
       if (status > 0) status = kIoError;
       if (status == kOk && request.is_read && request.size > 0) std::memcpy(request.local, slot->payload, request.size);
       slot->state.store(kSlotFree, std::memory_order_relaxed);
@@ -209,9 +213,9 @@ void RingProducer::move_notifications_locked() {
     RingSlot* slot = free_slot();
     if (slot == nullptr) break;
     const std::vector<std::uint8_t>& bytes = queued_.front();
-    slot->kind = kSlotNotification;
-    slot->size = bytes.size();
-    slot->seq = next_notification_++;
+    slot->kind.store(kSlotNotification, std::memory_order_relaxed);
+    slot->size.store(bytes.size(), std::memory_order_relaxed);
+    slot->seq.store(next_notification_++, std::memory_order_relaxed);
     if (!bytes.empty()) std::memcpy(slot->payload, bytes.data(), bytes.size());
     slot->state.store(kSlotPosted, std::memory_order_release);
     queued_.pop_front();

@@ -65,6 +65,8 @@ struct alignas(64) RingCounters {
   // Set by a target with a progress thread, which drains the ring for a
   // while once asked to (wire::kWake).
   std::atomic<std::uint32_t> thread_drains;
+  // Set by a target that drains at all (its ring may be turned off).
+  std::atomic<std::uint32_t> serves;
   // Set by a target without one that sleeps until its stream or a link
   // descriptor turns readable; cleared by its next drain. Asked over the
   // stream, it wakes for what waits in the ring.
@@ -79,14 +81,17 @@ enum RingSlotKind : std::uint32_t {
   kSlotNotification = 2,
 };
 
+// The header's fields are atomics, read and written relaxed: `state` orders
+// them, but a target may read them for a slot the initiator claims back and
+// fills again meanwhile (its compare-and-swap then fails, and it uses none).
 struct alignas(64) RingSlot {
   std::atomic<std::uint32_t> state;
-  std::int32_t status;  // the target's, once done
-  std::uint32_t kind;   // RingSlotKind
-  std::uint32_t key;
-  std::uint64_t remote;
-  std::uint64_t size;
-  std::uint64_t seq;  // of a notification: 0, 1, 2, ... on one ring
+  std::atomic<std::int32_t> status;  // the target's, once done
+  std::atomic<std::uint32_t> kind;   // RingSlotKind
+  std::atomic<std::uint32_t> key;
+  std::atomic<std::uint64_t> remote;
+  std::atomic<std::uint64_t> size;
+  std::atomic<std::uint64_t> seq;  // of a notification: 0, 1, 2, ... on one ring
   std::uint8_t reserved[kRingSlotHeaderBytes - 40];
   std::uint8_t payload[kRingPayloadBytes];
 };
@@ -146,8 +151,12 @@ class RingConsumer {
   // This end is about to sleep on its stream: the peer asks it to wake for
   // a notification. Then has_posted() tells whether one came meanwhile.
   void announce_sleep() { area_.counters->asleep.store(1, std::memory_order_seq_cst); }
-  // This end's progress thread drains the ring once asked to.
-  void announce_thread() { area_.counters->thread_drains.store(1, std::memory_order_relaxed); }
+  // This end drains the ring; with `thread`, its progress thread does once
+  // asked to.
+  void announce_serving(bool thread) {
+    area_.counters->serves.store(1, std::memory_order_relaxed);
+    if (thread) area_.counters->thread_drains.store(1, std::memory_order_relaxed);
+  }
   // The drain's lock, for whoever changes what `find` answers.
   std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mutex_); }
 
@@ -207,6 +216,8 @@ class RingProducer {
   // some wait for one. Nothing when another thread posts now.
   bool move_notifications();
   bool notifications_queued() const { return queued_count_.load(std::memory_order_acquire) > 0; }
+  // The target drains its ring (it may have turned it off).
+  bool target_serves() const { return area_.counters->serves.load(std::memory_order_relaxed) != 0; }
 
  private:
   // True while the target's drain passes are seen to go by.
