@@ -26,13 +26,14 @@ enum Command : std::uint8_t {
   kReport = 'r',      // answered with the peer's whole region
   kDeregister = 'd',  // answered with one byte once the region is released
   kQuit = 'q',        // the peer closes its connection and exits 0
-  kStall = 's',       // the peer stops reading, and waits to be killed
+  kStall = 's',       // the peer stops reading and calls nothing until it is ended (killed)
   kChurn = 'c',       // followed by a u32 count of rounds: see cvt_peer's churn()
   kUnmap = 'u',       // the peer unmaps its region's memory, still registered; one byte: 1 if it did
   kWriteTwice = 'w',  // followed by a WriteOrder: see cvt_peer's write_twice()
   kWriteOn = 'W',     // followed by a Descriptor: see cvt_peer's write_on()
   kCheckNotes = 'n',  // followed by a u32 count: see cvt_peer's check_notes()
   kNextNote = 'N',    // answered with the next notification: a u32 size (0xffffffff: none came), its bytes
+  kLinger = 'l',      // the peer stops reading and drives progress until it is ended (killed)
 };
 
 // A block a post wrote into the peer's region: seeded_bytes(length, seed)
@@ -71,6 +72,7 @@ enum PeerExit : int {
   kExitSetUp = 3,        // connecting, upgrading, registering or publishing failed
   kExitStreamEnded = 4,  // waiting for a command failed: the driver went away
   kExitCheckFailed = 5,  // the check role saw a transfer fail or wrong bytes
+  kExitEnded = 6,        // a peer thread, told to end while it lingered (a process is killed instead)
 };
 
 // ---- the driver's side of the commands; each returns the first failing status ----
@@ -93,6 +95,12 @@ inline std::int32_t request_deregister(corvane::transport::Connection& peer) {
 
 inline std::int32_t request_quit(corvane::transport::Connection& peer) {
   std::uint8_t command = kQuit;
+  return peer.send_all(&command, 1);
+}
+
+// kLinger, or kStall when the peer is to call nothing at all.
+inline std::int32_t request_linger(corvane::transport::Connection& peer, bool drive_progress) {
+  std::uint8_t command = drive_progress ? kLinger : kStall;
   return peer.send_all(&command, 1);
 }
 
