@@ -168,8 +168,13 @@ int obey_commands(Connection& connection, PeerMemory& memory, MemoryRegion* regi
         return kExitQuit;
       case kStall:
         return linger(connection, false, ended);
-      case kLinger:
-        return linger(connection, true, ended);
+      case kLinger: {
+        std::uint8_t drive_progress = 0;
+        if (connection.recv_all(&drive_progress, 1) != 0) return kExitStreamEnded;
+        const std::uint8_t lingering = 1;
+        if (connection.send_all(&lingering, 1) != 0) return kExitStreamEnded;
+        return linger(connection, drive_progress != 0, ended);
+      }
       default:
         std::fprintf(stderr, "cvt_peer: unknown command %u\n", command);
         return kExitUsage;

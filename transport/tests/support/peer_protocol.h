@@ -33,7 +33,7 @@ enum Command : std::uint8_t {
   kWriteOn = 'W',     // followed by a Descriptor: see cvt_peer's write_on()
   kCheckNotes = 'n',  // followed by a u32 count: see cvt_peer's check_notes()
   kNextNote = 'N',    // answered with the next notification: a u32 size (0xffffffff: none came), its bytes
-  kLinger = 'l',      // the peer stops reading and drives progress until it is ended (killed)
+  kLinger = 'l',      // followed by a u8, 1 to drive progress: see request_linger()
 };
 
 // A block a post wrote into the peer's region: seeded_bytes(length, seed)
@@ -98,10 +98,14 @@ inline std::int32_t request_quit(corvane::transport::Connection& peer) {
   return peer.send_all(&command, 1);
 }
 
-// kLinger, or kStall when the peer is to call nothing at all.
+// The peer reads no command again: it drives progress, serving as an
+// application sitting in a blocking call does, or calls nothing at all, until
+// it is ended (killed). Returns once the peer lingers.
 inline std::int32_t request_linger(corvane::transport::Connection& peer, bool drive_progress) {
-  std::uint8_t command = drive_progress ? kLinger : kStall;
-  return peer.send_all(&command, 1);
+  const std::uint8_t order[] = {kLinger, static_cast<std::uint8_t>(drive_progress ? 1 : 0)};
+  std::uint8_t lingering = 0;
+  std::int32_t status = peer.send_all(order, sizeof order);
+  return status != 0 ? status : peer.recv_all(&lingering, 1);
 }
 
 }  // namespace cvt_multiprocess
