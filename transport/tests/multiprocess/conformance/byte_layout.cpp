@@ -1,0 +1,45 @@
+#include "conformance/byte_layout.h"
+
+#include <algorithm>
+
+namespace cvt_conformance {
+
+void apply_moves(const std::vector<Range>& moved, const std::vector<std::uint8_t>& local_before,
+                 const std::vector<std::uint8_t>& far_before, std::vector<std::uint8_t>& local,
+                 std::vector<std::uint8_t>& far) {
+  for (const Range& range : moved) {
+    const auto from = static_cast<std::ptrdiff_t>(range.at);
+    if (range.kind == corvane::transport::TransferRequest::kRead) {
+      std::copy_n(far_before.begin() + from, range.size, local.begin() + from);
+    } else {
+      std::copy_n(local_before.begin() + from, range.size, far.begin() + from);
+    }
+  }
+}
+
+::testing::AssertionResult same_bytes(const char* what, const std::vector<std::uint8_t>& now,
+                                      const std::vector<std::uint8_t>& expected, const std::vector<Range>& layout) {
+  if (now.size() != expected.size()) {
+    return ::testing::AssertionFailure() << what << " holds " << now.size() << " bytes, not " << expected.size();
+  }
+  const auto differs = std::mismatch(now.begin(), now.end(), expected.begin());
+  if (differs.first == now.end()) return ::testing::AssertionSuccess();
+  const std::size_t at = static_cast<std::size_t>(differs.first - now.begin());
+  std::string where;
+  for (const Range& range : layout) {
+    if (at < range.at) {
+      where = (where.empty() ? "in the guard before " : where + ", before ") + range.name;
+      break;
+    }
+    if (at < range.at + range.size) {
+      where = "byte " + std::to_string(at - range.at) + " of " + range.name;
+      break;
+    }
+    where = "in the guard after " + range.name;
+  }
+  return ::testing::AssertionFailure() << what << " differs first at byte " << at << " of " << now.size() << ", "
+                                       << where << ": " << int{*differs.first} << " where "
+                                       << int{*differs.second} << " belongs";
+}
+
+}  // namespace cvt_conformance
