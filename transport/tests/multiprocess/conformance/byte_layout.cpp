@@ -1,6 +1,7 @@
 #include "conformance/byte_layout.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace cvt_conformance {
 
@@ -22,8 +23,8 @@ void apply_moves(const std::vector<Range>& moved, const std::vector<std::uint8_t
   if (now.size() != expected.size()) {
     return ::testing::AssertionFailure() << what << " holds " << now.size() << " bytes, not " << expected.size();
   }
+  if (now.empty() || std::memcmp(now.data(), expected.data(), now.size()) == 0) return ::testing::AssertionSuccess();
   const auto differs = std::mismatch(now.begin(), now.end(), expected.begin());
-  if (differs.first == now.end()) return ::testing::AssertionSuccess();
   const std::size_t at = static_cast<std::size_t>(differs.first - now.begin());
   std::string where;
   for (const Range& range : layout) {
