@@ -60,10 +60,13 @@ void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 
 // Large enough that a transfer takes a while, so the kill finds one under way.
 constexpr std::size_t kCrashRegion = 16u << 20;
+// More than the socket buffers on both sides and the far end's inbox hold.
+constexpr std::size_t kCrashSend = 64u << 20;
 constexpr int kMostTransfers = 100;
 
-FarSpec crash_far_end(const CrashCase& c) {
-  return {c.pending == Pending::kReceive ? 4096 : kCrashRegion, 1, "", c.far_serves};
+FarEndPlan crash_far_end(const CrashCase& c) {
+  const std::size_t size = c.pending == Pending::kReceive ? 4096 : c.pending == Pending::kSend ? kCrashSend : kCrashRegion;
+  return {size, 1, "", c.far_serves};
 }
 
 extern const CrashCase kCrashCases[10];
@@ -175,7 +178,7 @@ struct OutstandingCase {
 
 void PrintTo(const OutstandingCase& c, std::ostream* out) { *out << c.name; }
 
-FarSpec outstanding_far_end(const OutstandingCase& c) {
+FarEndPlan outstanding_far_end(const OutstandingCase& c) {
   return {kOutstandingRequests * kOutstandingBytes, 1, "", c.far_serves};
 }
 
@@ -300,8 +303,8 @@ class HaltedFarEnd : public OverLink<LinkSetup> {
     return {{name, transfers_far_end()}, {name, deregistration_far_end()}};
   }
   static constexpr std::size_t kHalf = 64 * 1024;
-  static FarSpec transfers_far_end() { return {2 * kHalf, 8, "", true}; }
-  static FarSpec deregistration_far_end() { return {kHalf, 9, "", true}; }
+  static FarEndPlan transfers_far_end() { return {2 * kHalf, 8, "", true}; }
+  static FarEndPlan deregistration_far_end() { return {kHalf, 9, "", true}; }
 };
 
 TEST_P(HaltedFarEnd, TransfersCompleteOrTimeOutAtTheirLimitAndEndTheConnection) {

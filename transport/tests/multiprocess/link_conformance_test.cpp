@@ -144,7 +144,7 @@ Layout data_layout(const std::vector<LocalMemory>& memories, std::vector<std::ve
   return layout;
 }
 
-FarSpec data_far_end(const FarMemory& memory) {
+FarEndPlan data_far_end(const FarMemory& memory) {
   return {data_layout(local_memories_for(memory)).size(), kFarSeed, memory.kind, memory.far_serves};
 }
 
@@ -249,7 +249,7 @@ Layout large_write_layout(std::size_t bytes) {
   return layout;
 }
 
-FarSpec large_write_far_end(const LargeWrite& write) { return {large_write_layout(write.bytes).size(), kFarSeed, "", true}; }
+FarEndPlan large_write_far_end(const LargeWrite& write) { return {large_write_layout(write.bytes).size(), kFarSeed, "", true}; }
 
 class LargeWrites : public OverLink<LargeWriteParam> {
  protected:
@@ -567,7 +567,7 @@ void PrintTo(const NoteCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr std::uint32_t kNotedPosts = 16;
 
-FarSpec note_far_end(const NoteCase& c) {
+FarEndPlan note_far_end(const NoteCase& c) {
   return {std::size_t{kNotedPosts} * c.blocks * c.block_bytes, kFarSeed, c.far_memory, true};
 }
 

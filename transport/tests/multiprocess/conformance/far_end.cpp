@@ -42,35 +42,35 @@ bool stopped(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-bool operator==(const FarSpec& a, const FarSpec& b) {
+bool operator==(const FarEndPlan& a, const FarEndPlan& b) {
   return a.size == b.size && a.seed == b.seed && a.kind == b.kind && a.far_serves == b.far_serves;
 }
 
 // ---- a child ----
 
-::testing::AssertionResult ChildFarEnd::launch(const FarSpec& spec, std::unique_ptr<Context> near_context,
+::testing::AssertionResult ChildFarEnd::launch(const FarEndPlan& plan, std::unique_ptr<Context> near_context,
                                                const Settings& far_settings) {
   own_context_ = std::move(near_context);
-  return launch(spec, *own_context_, far_settings);
+  return launch(plan, *own_context_, far_settings);
 }
 
-::testing::AssertionResult ChildFarEnd::launch(const FarSpec& spec, Context& near_context,
+::testing::AssertionResult ChildFarEnd::launch(const FarEndPlan& plan, Context& near_context,
                                                const Settings& far_settings) {
-  spec_ = spec;
-  size_ = spec.size;
+  plan_ = plan;
+  size_ = plan.size;
   peer_spec_.program = CVT_PEER_PATH;
-  peer_spec_.size = spec.size;
-  peer_spec_.seed = spec.seed;
-  peer_spec_.kind = spec.kind;
+  peer_spec_.size = plan.size;
+  peer_spec_.seed = plan.seed;
+  peer_spec_.kind = plan.kind;
   peer_spec_.environment = cvt_test::inherited_environment(environment_for(far_settings));
   peer_spec_.context = &near_context;
   peer_spec_.start_limit = kStartLimit;
-  return cvt_test::succeeded(cvt_multiprocess::launch_peer(peer_, spec.far_serves, peer_spec_));
+  return cvt_test::succeeded(cvt_multiprocess::launch_peer(peer_, plan.far_serves, peer_spec_));
 }
 
 ::testing::AssertionResult ChildFarEnd::connect() {
   ::testing::AssertionResult connected =
-      cvt_test::succeeded(cvt_multiprocess::connect_peer(peer_, spec_.far_serves, peer_spec_));
+      cvt_test::succeeded(cvt_multiprocess::connect_peer(peer_, plan_.far_serves, peer_spec_));
   region_ = peer_.region;
   return connected;
 }
@@ -107,26 +107,26 @@ ThreadFarEnd::~ThreadFarEnd() {
   if (thread_.joinable()) thread_.join();
 }
 
-::testing::AssertionResult ThreadFarEnd::start(const FarSpec& spec, Context& near_context,
+::testing::AssertionResult ThreadFarEnd::start(const FarEndPlan& plan, Context& near_context,
                                                const Settings& far_settings) {
   far_context_ = Context::create(far_settings);
   if (!far_context_) return ::testing::AssertionFailure() << "the far end's settings were refused";
-  size_ = spec.size;
+  size_ = plan.size;
   std::unique_ptr<Connection> listener =
-      Connection::listen(kLoopback, 0, 1, spec.far_serves ? *far_context_ : near_context);
+      Connection::listen(kLoopback, 0, 1, plan.far_serves ? *far_context_ : near_context);
   if (!listener) return ::testing::AssertionFailure() << "cannot listen";
   const std::uint16_t port = listener->local_port();
-  std::unique_ptr<Connection> far_listener = spec.far_serves ? std::move(listener) : nullptr;
-  thread_ = std::thread([this, spec, port, listening = std::move(far_listener)] {
-    cvt_multiprocess::PeerMemory memory(spec.size, spec.kind);
-    if (!memory.ok() || !memory.store(cvt_test::seeded_bytes(spec.size, spec.seed))) {
+  std::unique_ptr<Connection> far_listener = plan.far_serves ? std::move(listener) : nullptr;
+  thread_ = std::thread([this, plan, port, listening = std::move(far_listener)] {
+    cvt_multiprocess::PeerMemory memory(plan.size, plan.kind);
+    if (!memory.ok() || !memory.store(cvt_test::seeded_bytes(plan.size, plan.seed))) {
       exit_.store(cvt_multiprocess::kExitSetUp);
       return;
     }
     // Declared after the memory, which it covers, so that it goes first.
     std::unique_ptr<Connection> far =
         listening ? cvt_test::serve_one(*listening) : cvt_test::connect_client(kLoopback, port, *far_context_);
-    MemoryRegion* region = far ? far->register_region(memory.data(), spec.size) : nullptr;
+    MemoryRegion* region = far ? far->register_region(memory.data(), plan.size) : nullptr;
     const Descriptor published{reinterpret_cast<std::uintptr_t>(memory.data()),
                                region != nullptr ? far->get_remote_key(region) : 0, 0};
     if (region == nullptr || far->send_all(&published, sizeof published) != 0) {
@@ -135,7 +135,7 @@ ThreadFarEnd::~ThreadFarEnd() {
     }
     exit_.store(cvt_multiprocess::obey_commands(*far, memory, region, ended_));
   });
-  near_ = spec.far_serves ? cvt_test::connect_client(kLoopback, port, near_context) : cvt_test::serve_one(*listener);
+  near_ = plan.far_serves ? cvt_test::connect_client(kLoopback, port, near_context) : cvt_test::serve_one(*listener);
   if (!near_) return ::testing::AssertionFailure() << "no connection to the far thread";
   if (std::int32_t status = near_->recv_all(&region_, sizeof region_)) {
     return ::testing::AssertionFailure() << "no descriptor from the far thread: status " << status;
@@ -191,16 +191,16 @@ std::vector<std::uint8_t> FarEnd::bytes() {
   return ::testing::AssertionFailure() << "the connection took " << link << ", not " << setup.link_name();
 }
 
-::testing::AssertionResult start_far_end(const LinkSetup& setup, const FarSpec& spec, Context& near_context,
+::testing::AssertionResult start_far_end(const LinkSetup& setup, const FarEndPlan& plan, Context& near_context,
                                          const Settings& far_settings, std::unique_ptr<FarEnd>* out) {
   ::testing::AssertionResult started = ::testing::AssertionSuccess();
   if (setup.in_process()) {
     auto far = std::make_unique<ThreadFarEnd>();
-    started = far->start(spec, near_context, far_settings);
+    started = far->start(plan, near_context, far_settings);
     *out = std::move(far);
   } else {
     auto far = std::make_unique<ChildFarEnd>();
-    started = far->launch(spec, near_context, far_settings);
+    started = far->launch(plan, near_context, far_settings);
     if (started) started = far->connect();
     *out = std::move(far);
   }

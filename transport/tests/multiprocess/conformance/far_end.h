@@ -24,13 +24,15 @@ using corvane::transport::Connection;
 using corvane::transport::Context;
 using cvt_multiprocess::Descriptor;
 
-struct FarSpec {
+// What a far end owns, a region of `size` bytes of seeded_bytes(size, seed),
+// and which end serves.
+struct FarEndPlan {
   std::uint64_t size = 4096;
   std::uint64_t seed = 1;
   std::string kind;  // of the far end's memory, as cvt_peer names it; "" is heap memory
   bool far_serves = true;  // otherwise this process serves and the far end connects
 };
-bool operator==(const FarSpec& a, const FarSpec& b);
+bool operator==(const FarEndPlan& a, const FarEndPlan& b);
 
 class FarEnd {
  public:
@@ -88,7 +90,7 @@ constexpr std::chrono::seconds kFarEndCommandWait(60);
 // The far end's connection took the link its setup names.
 ::testing::AssertionResult takes_its_link(const LinkSetup& setup, FarEnd& far);
 
-::testing::AssertionResult start_far_end(const LinkSetup& setup, const FarSpec& spec, Context& near_context,
+::testing::AssertionResult start_far_end(const LinkSetup& setup, const FarEndPlan& plan, Context& near_context,
                                          const corvane::transport::Settings& far_settings,
                                          std::unique_ptr<FarEnd>* out);
 

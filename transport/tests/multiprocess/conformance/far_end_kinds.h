@@ -16,12 +16,12 @@ class ChildFarEnd : public FarEnd {
   // Starts the child from the calling thread, which it dies with; connect()
   // then connects to it from any thread. This process's end belongs to
   // near_context, which it keeps.
-  ::testing::AssertionResult launch(const FarSpec& spec, std::unique_ptr<Context> near_context,
+  ::testing::AssertionResult launch(const FarEndPlan& plan, std::unique_ptr<Context> near_context,
                                     const corvane::transport::Settings& far_settings);
-  ::testing::AssertionResult launch(const FarSpec& spec, Context& near_context,
+  ::testing::AssertionResult launch(const FarEndPlan& plan, Context& near_context,
                                     const corvane::transport::Settings& far_settings);
   ::testing::AssertionResult connect();
-  const FarSpec& spec() const { return spec_; }
+  const FarEndPlan& plan() const { return plan_; }
 
   Connection& connection() override { return *peer_.connection; }
   ::testing::AssertionResult halt() override;
@@ -32,7 +32,7 @@ class ChildFarEnd : public FarEnd {
   ::testing::AssertionResult ended_with(int status) override;
 
  private:
-  FarSpec spec_;
+  FarEndPlan plan_;
   cvt_multiprocess::PeerSpec peer_spec_;
   std::unique_ptr<Context> own_context_;
   cvt_multiprocess::Peer peer_;
@@ -43,7 +43,7 @@ class ChildFarEnd : public FarEnd {
 class ThreadFarEnd : public FarEnd {
  public:
   ~ThreadFarEnd() override;
-  ::testing::AssertionResult start(const FarSpec& spec, Context& near_context,
+  ::testing::AssertionResult start(const FarEndPlan& plan, Context& near_context,
                                    const corvane::transport::Settings& far_settings);
 
   Connection& connection() override { return *near_; }

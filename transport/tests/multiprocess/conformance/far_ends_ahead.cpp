@@ -44,7 +44,7 @@ void start_far_ends_ahead(const std::vector<FarEndsOfSetup>& setups) {
       std::unique_ptr<Context> near_context = Context::create(group.near_settings);
       if (!near_context) continue;
       auto far = std::make_unique<ChildFarEnd>();
-      if (far->launch(order.spec, std::move(near_context), group.far_settings)) {
+      if (far->launch(order.plan, std::move(near_context), group.far_settings)) {
         launched.push_back({&group.setup, order.case_name, std::move(far)});
       }
     }
@@ -62,10 +62,10 @@ void start_far_ends_ahead(const std::vector<FarEndsOfSetup>& setups) {
   }
 }
 
-std::unique_ptr<FarEnd> take_far_end_ahead(const std::string& case_name, const FarSpec& spec) {
+std::unique_ptr<FarEnd> take_far_end_ahead(const std::string& case_name, const FarEndPlan& plan) {
   auto [first, last] = started().equal_range(case_name);
   const auto found =
-      std::find_if(first, last, [&spec](const auto& entry) { return entry.second.far->spec() == spec; });
+      std::find_if(first, last, [&plan](const auto& entry) { return entry.second.far->plan() == plan; });
   if (found == last) return nullptr;
   const bool fresh = std::chrono::steady_clock::now() - found->second.at < kTakenWithin;
   std::unique_ptr<FarEnd> far = std::move(found->second.far);

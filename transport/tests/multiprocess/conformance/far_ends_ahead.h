@@ -18,7 +18,7 @@ namespace cvt_conformance {
 
 struct FarEndOrder {
   std::string case_name;  // the part of a case's name after its test's: "<row>Over<setup>"
-  FarSpec spec;
+  FarEndPlan plan;
 };
 
 // The far ends of one setup's cases, and the settings of both ends.
@@ -33,8 +33,8 @@ struct FarEndsOfSetup {
 // connected from a thread of its own; those that fail to start are left out.
 void start_far_ends_ahead(const std::vector<FarEndsOfSetup>& setups);
 
-// The far end started for case_name with spec, if there is one.
-std::unique_ptr<FarEnd> take_far_end_ahead(const std::string& case_name, const FarSpec& spec);
+// The far end started for case_name with plan, if there is one.
+std::unique_ptr<FarEnd> take_far_end_ahead(const std::string& case_name, const FarEndPlan& plan);
 
 // Ends every far end no case took.
 void drop_far_ends_ahead();

@@ -57,10 +57,10 @@ class OverLink : public ::testing::TestWithParam<Param> {
   // case: they are started together (far_ends_ahead.h).
   virtual std::vector<FarEndOrder> far_ends_of_cases(const LinkSetup&) const { return {}; }
 
-  ::testing::AssertionResult start_far(std::unique_ptr<FarEnd>& far, const FarSpec& spec) {
-    far = take_far_end_ahead(current_case_name(), spec);
+  ::testing::AssertionResult start_far(std::unique_ptr<FarEnd>& far, const FarEndPlan& plan) {
+    far = take_far_end_ahead(current_case_name(), plan);
     if (far) return ::testing::AssertionSuccess();
-    return start_far_end(setup(), spec, *context_, far_settings(setup()), &far);
+    return start_far_end(setup(), plan, *context_, far_settings(setup()), &far);
   }
 
  private:
@@ -90,7 +90,7 @@ class OverLink : public ::testing::TestWithParam<Param> {
       std::uint64_t group_bytes = 0;
       for (FarEndOrder& order : far_ends_of_cases(*next)) {
         if (std::find(running.begin(), running.end(), order.case_name) == running.end()) continue;
-        group_bytes += order.spec.size;
+        group_bytes += order.plan.size;
         group.orders.push_back(order);
       }
       if (!groups.empty() && bytes + group_bytes > kMostBytesAhead) break;
@@ -117,10 +117,10 @@ inline std::string over_setup(const ::testing::TestParamInfo<LinkSetup>& info) {
 }
 
 // The orders of a suite whose every case starts one far end, given by its row.
-template <typename Row, std::size_t N, typename Spec>
-std::vector<FarEndOrder> one_far_end_per_row(const LinkSetup& setup, const Row (&rows)[N], Spec spec_of) {
+template <typename Row, std::size_t N, typename PlanOf>
+std::vector<FarEndOrder> one_far_end_per_row(const LinkSetup& setup, const Row (&rows)[N], PlanOf plan_of) {
   std::vector<FarEndOrder> orders;
-  for (const Row& row : rows) orders.push_back({std::string(row.name) + "Over" + setup.name, spec_of(row)});
+  for (const Row& row : rows) orders.push_back({std::string(row.name) + "Over" + setup.name, plan_of(row)});
   return orders;
 }
 
