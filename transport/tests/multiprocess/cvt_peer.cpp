@@ -148,13 +148,9 @@ int own_region(const Arguments& arguments) {
     connection = cvt_test::connect_client(arguments.host, arguments.port);
   }
   if (!connection) return cvt_multiprocess::kExitSetUp;
-  MemoryRegion* region = connection->register_region(buffer.data(), arguments.size);
-  if (region == nullptr) return cvt_multiprocess::kExitSetUp;
-  Descriptor descriptor{reinterpret_cast<std::uintptr_t>(buffer.data()), connection->get_remote_key(region), 0};
-  if (connection->send_all(&descriptor, sizeof descriptor) != 0) return cvt_multiprocess::kExitSetUp;
   // Nothing tells a process to end its lingering: it is killed.
   static const std::atomic<bool> never{false};
-  return cvt_multiprocess::obey_commands(*connection, buffer, region, never);
+  return cvt_multiprocess::publish_and_obey(*connection, buffer, never);
 }
 
 int check_failed(const char* what, std::int32_t status) {

@@ -27,17 +27,12 @@ namespace {
 
 using corvane::transport::MemoryRegion;
 using corvane::transport::TransferHandle;
+using corvane::transport::TransferRequest;
 using cvt_test::seeded_bytes;
 using cvt_test::TestBuffer;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCannotHalt = "a thread of this process cannot stop its context's progress thread";
-
-std::int32_t transfer(bool is_read, Connection& connection, void* local, std::size_t size, MemoryRegion* region,
-                      std::uint64_t remote, std::uint32_t rkey) {
-  return is_read ? connection.read(local, size, region, remote, rkey)
-                 : connection.write(local, size, region, remote, rkey);
-}
 
 std::int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -109,8 +104,8 @@ TEST_P(FarEndKilled, CallInProgressFailsThenEveryCallFailsAtOnce) {
       if (status == 0) status = connection.send_all(local.data(), size);
     } else {
       for (; status == 0 && transfers < kMostTransfers; ++transfers) {
-        status = transfer(c.pending == Pending::kRead, connection, local.data(), size, region, far->region().addr,
-                          far->region().rkey);
+        status = transfer(connection, c.pending == Pending::kRead ? TransferRequest::kRead : TransferRequest::kWrite,
+                          local.data(), size, region, far->region().addr, far->region().rkey);
       }
     }
   }
@@ -246,7 +241,7 @@ TEST_P(FarEndKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallF
 
   // Once the end is known, nothing waits on the dead far end again; the
   // failed handles keep their outcome until released.
-  TransferHandle untouched{0x0123456789abcdefull};
+  TransferHandle untouched{kUntouched};
   if (failed == 0) {
     // Every request completed before the kill, so no handle told of it, and
     // this end may not have seen the far end go yet: a later call tells, soon.
@@ -261,7 +256,7 @@ TEST_P(FarEndKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallF
             -ENOTCONN);
   EXPECT_EQ(connection.post_read(local.data(), 16, region, far->region().addr, far->region().rkey, &untouched),
             -ENOTCONN);
-  EXPECT_EQ(untouched.id, 0x0123456789abcdefull);
+  EXPECT_EQ(untouched.id, kUntouched);
   EXPECT_EQ(connection.read(local.data(), 16, region, far->region().addr, far->region().rkey), -ENOTCONN);
   std::size_t changed = 0;
   std::size_t unreleased = 0;
@@ -356,10 +351,10 @@ TEST_P(HaltedFarEnd, TransfersCompleteOrTimeOutAtTheirLimitAndEndTheConnection) 
   // The connection ended with it, which ends the other request at once.
   const std::int32_t read_status = connection.wait(read, 1000);
   EXPECT_TRUE(read_status == -ETIMEDOUT || read_status == -ENOTCONN) << "the read ended with " << read_status;
-  TransferHandle untouched{0x0123456789abcdefull};
+  TransferHandle untouched{kUntouched};
   EXPECT_EQ(connection.post_write(local.data(), 16, region, far->region().addr, far->region().rkey, &untouched),
             -ENOTCONN);
-  EXPECT_EQ(untouched.id, 0x0123456789abcdefull);
+  EXPECT_EQ(untouched.id, kUntouched);
   EXPECT_EQ(connection.read(local.data(), 16, region, far->region().addr, far->region().rkey), -ENOTCONN);
   EXPECT_EQ(connection.test(write), -ETIMEDOUT);
   EXPECT_EQ(connection.release(write), 0);

@@ -41,15 +41,6 @@ constexpr std::uint64_t kFarSeed = 5;
 constexpr std::uint64_t kLocalSeed = 4;
 // Far above what a healthy transfer needs: reaching it means a hang.
 constexpr std::uint32_t kWaitLimitMs = 20000;
-// What a refused post must leave in the caller's handle.
-constexpr std::uint64_t kUntouched = 0x0123456789abcdefull;
-
-std::int32_t transfer(Connection& connection, TransferRequest::Kind kind, void* local, std::size_t size,
-                      MemoryRegion* region, std::uint64_t remote, std::uint32_t rkey) {
-  return kind == TransferRequest::kRead ? connection.read(local, size, region, remote, rkey)
-                                        : connection.write(local, size, region, remote, rkey);
-}
-
 // This end's memory of each kind a transfer may start or end in.
 enum class LocalMemory { kHost, kGpu, kShared };
 const LocalMemory kLocalMemories[] = {LocalMemory::kHost, LocalMemory::kGpu, LocalMemory::kShared};

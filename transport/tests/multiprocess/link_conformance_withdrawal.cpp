@@ -302,8 +302,8 @@ TEST_P(UnmappedTarget, TransfersFailWithEfaultAndBothEndsLiveOn) {
   ASSERT_EQ(connection.recv_all(&command, 1), 0);
   ASSERT_EQ(command, 1) << "the far end did not unmap its memory";
   for (bool is_read : {true, false}) {
-    EXPECT_EQ(is_read ? connection.read(local.data(), kSize, region, remote.addr, remote.rkey)
-                      : connection.write(local.data(), kSize, region, remote.addr, remote.rkey),
+    EXPECT_EQ(transfer(connection, is_read ? TransferRequest::kRead : TransferRequest::kWrite, local.data(), kSize,
+                       region, remote.addr, remote.rkey),
               -EFAULT)
         << (is_read ? "read" : "write");
     TransferHandle handle{};

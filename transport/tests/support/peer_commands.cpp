@@ -120,6 +120,14 @@ int linger(Connection& connection, bool drive_progress, const std::atomic<bool>&
 
 }  // namespace
 
+int publish_and_obey(Connection& connection, PeerMemory& memory, const std::atomic<bool>& ended) {
+  MemoryRegion* region = connection.register_region(memory.data(), memory.size());
+  if (region == nullptr) return kExitSetUp;
+  const Descriptor descriptor{reinterpret_cast<std::uintptr_t>(memory.data()), connection.get_remote_key(region), 0};
+  if (connection.send_all(&descriptor, sizeof descriptor) != 0) return kExitSetUp;
+  return obey_commands(connection, memory, region, ended);
+}
+
 int obey_commands(Connection& connection, PeerMemory& memory, MemoryRegion* region, const std::atomic<bool>& ended) {
   for (;;) {
     std::uint8_t command = 0;

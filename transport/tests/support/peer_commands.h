@@ -13,6 +13,11 @@
 
 namespace cvt_multiprocess {
 
+// What a peer does once connected: registers its memory, publishes the
+// region with a Descriptor and obeys commands (below). Returns the PeerExit
+// status to end with.
+int publish_and_obey(corvane::transport::Connection& connection, PeerMemory& memory, const std::atomic<bool>& ended);
+
 // Obeys commands until kQuit, a command that ends the peer, or the stream's
 // end; returns the PeerExit status to end with. A peer told to linger
 // (kStall, kLinger) does so until `ended` is set, which for a process is

@@ -9,12 +9,10 @@ void apply_moves(const std::vector<Range>& moved, const std::vector<std::uint8_t
                  const std::vector<std::uint8_t>& far_before, std::vector<std::uint8_t>& local,
                  std::vector<std::uint8_t>& far) {
   for (const Range& range : moved) {
-    const auto from = static_cast<std::ptrdiff_t>(range.at);
-    if (range.kind == corvane::transport::TransferRequest::kRead) {
-      std::copy_n(far_before.begin() + from, range.size, local.begin() + from);
-    } else {
-      std::copy_n(local_before.begin() + from, range.size, far.begin() + from);
-    }
+    const bool is_read = range.kind == corvane::transport::TransferRequest::kRead;
+    const std::vector<std::uint8_t>& source = is_read ? far_before : local_before;
+    std::vector<std::uint8_t>& destination = is_read ? local : far;
+    std::memcpy(destination.data() + range.at, source.data() + range.at, range.size);
   }
 }
 

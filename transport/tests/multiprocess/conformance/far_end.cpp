@@ -15,7 +15,6 @@
 
 namespace cvt_conformance {
 
-using corvane::transport::MemoryRegion;
 using corvane::transport::Settings;
 using cvt_test::ProcessEnd;
 
@@ -126,14 +125,7 @@ ThreadFarEnd::~ThreadFarEnd() {
     // Declared after the memory, which it covers, so that it goes first.
     std::unique_ptr<Connection> far =
         listening ? cvt_test::serve_one(*listening) : cvt_test::connect_client(kLoopback, port, *far_context_);
-    MemoryRegion* region = far ? far->register_region(memory.data(), plan.size) : nullptr;
-    const Descriptor published{reinterpret_cast<std::uintptr_t>(memory.data()),
-                               region != nullptr ? far->get_remote_key(region) : 0, 0};
-    if (region == nullptr || far->send_all(&published, sizeof published) != 0) {
-      exit_.store(cvt_multiprocess::kExitSetUp);
-      return;
-    }
-    exit_.store(cvt_multiprocess::obey_commands(*far, memory, region, ended_));
+    exit_.store(far ? cvt_multiprocess::publish_and_obey(*far, memory, ended_) : cvt_multiprocess::kExitSetUp);
   });
   near_ = plan.far_serves ? cvt_test::connect_client(kLoopback, port, near_context) : cvt_test::serve_one(*listener);
   if (!near_) return ::testing::AssertionFailure() << "no connection to the far thread";

@@ -24,6 +24,17 @@ namespace cvt_conformance {
 
 using corvane::transport::Settings;
 
+// What a refused post must leave in the caller's handle.
+constexpr std::uint64_t kUntouched = 0x0123456789abcdefull;
+
+// A blocking read or write, as `kind` says.
+inline std::int32_t transfer(Connection& connection, corvane::transport::TransferRequest::Kind kind, void* local,
+                             std::size_t size, corvane::transport::MemoryRegion* region, std::uint64_t remote,
+                             std::uint32_t rkey) {
+  return kind == corvane::transport::TransferRequest::kRead ? connection.read(local, size, region, remote, rkey)
+                                                            : connection.write(local, size, region, remote, rkey);
+}
+
 // The part of the running case's name after its test's: "<row>Over<setup>".
 std::string current_case_name();
 // The same of every case of the running suite that is to run.
