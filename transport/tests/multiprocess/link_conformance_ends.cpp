@@ -64,7 +64,18 @@ FarEndPlan crash_far_end(const CrashCase& c) {
   return {size, 1, "", c.far_serves};
 }
 
-extern const CrashCase kCrashCases[10];
+const CrashCase kCrashCases[] = {
+    {"ClientInRecvAll", true, Pending::kReceive},
+    {"ClientInSendAll", true, Pending::kSend},
+    {"ClientReading", true, Pending::kRead},
+    {"ClientWriting", true, Pending::kWrite},
+    {"ServerInRecvAll", false, Pending::kReceive},
+    {"ServerInSendAll", false, Pending::kSend},
+    {"ServerReading", false, Pending::kRead},
+    {"ServerWriting", false, Pending::kWrite},
+    {"ClientWritingToAHaltedFarEnd", true, Pending::kWrite, true},
+    {"ServerReadingFromAHaltedFarEnd", false, Pending::kRead, true},
+};
 
 class FarEndKilled : public OverLink<std::tuple<LinkSetup, CrashCase>> {
  protected:
@@ -141,19 +152,6 @@ TEST_P(FarEndKilled, CallInProgressFailsThenEveryCallFailsAtOnce) {
   for (const auto& call : later) EXPECT_EQ(call.status, call.expected) << call.call << " after the far end died";
 }
 
-const CrashCase kCrashCases[10] = {
-    {"ClientInRecvAll", true, Pending::kReceive},
-    {"ClientInSendAll", true, Pending::kSend},
-    {"ClientReading", true, Pending::kRead},
-    {"ClientWriting", true, Pending::kWrite},
-    {"ServerInRecvAll", false, Pending::kReceive},
-    {"ServerInSendAll", false, Pending::kSend},
-    {"ServerReading", false, Pending::kRead},
-    {"ServerWriting", false, Pending::kWrite},
-    {"ClientWritingToAHaltedFarEnd", true, Pending::kWrite, true},
-    {"ServerReadingFromAHaltedFarEnd", false, Pending::kRead, true},
-};
-
 INSTANTIATE_TEST_SUITE_P(Crashes, FarEndKilled,
                          ::testing::Combine(::testing::ValuesIn(every_setup()), ::testing::ValuesIn(kCrashCases)),
                          row_over_setup<CrashCase>);
@@ -177,7 +175,10 @@ FarEndPlan outstanding_far_end(const OutstandingCase& c) {
   return {kOutstandingRequests * kOutstandingBytes, 1, "", c.far_serves};
 }
 
-extern const OutstandingCase kOutstandingCases[4];
+const OutstandingCase kOutstandingCases[] = {{"FarEndServesRunning", true, false},
+                                             {"FarEndServesHalted", true, true},
+                                             {"FarEndConnectsRunning", false, false},
+                                             {"FarEndConnectsHalted", false, true}};
 
 class FarEndKilledWithTransfersOutstanding : public OverLink<std::tuple<LinkSetup, OutstandingCase>> {
  protected:
@@ -267,11 +268,6 @@ TEST_P(FarEndKilledWithTransfersOutstanding, EveryHandleEndsAtOnceThenEveryCallF
   EXPECT_EQ(changed, 0u) << "handles whose outcome changed";
   EXPECT_EQ(unreleased, 0u) << "ended handles that could not be released";
 }
-
-const OutstandingCase kOutstandingCases[4] = {{"FarEndServesRunning", true, false},
-                                             {"FarEndServesHalted", true, true},
-                                             {"FarEndConnectsRunning", false, false},
-                                             {"FarEndConnectsHalted", false, true}};
 
 INSTANTIATE_TEST_SUITE_P(Outstanding, FarEndKilledWithTransfersOutstanding,
                          ::testing::Combine(::testing::ValuesIn(every_setup()), ::testing::ValuesIn(kOutstandingCases)),

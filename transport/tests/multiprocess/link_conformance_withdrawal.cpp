@@ -146,7 +146,8 @@ constexpr std::size_t kIdleWriterBytes = 64 * 1024;
 constexpr std::size_t kBusyWriterBytes = 64u << 20;
 constexpr std::size_t kWriterBytes = 1u << 20;
 
-extern const TargetKind kTargetKinds[3];
+const TargetKind kTargetKinds[] = {{"Heap", TargetMemory::kHeap}, {"Gpu", TargetMemory::kGpu},
+                                   {"Shared", TargetMemory::kShared}};
 
 class WithdrawnByTheTarget : public OverLink<std::tuple<LinkSetup, TargetKind>> {
  protected:
@@ -269,9 +270,6 @@ TEST_P(WithdrawnByTheTarget, DestroyedConnectionLetsNothingLandAfter) {
       << "a byte landed after the connection was destroyed";
   EXPECT_TRUE(far->ended_with(cvt_multiprocess::kExitCheckFailed)) << "the far end's writes did not fail";
 }
-
-const TargetKind kTargetKinds[3] = {{"Heap", TargetMemory::kHeap}, {"Gpu", TargetMemory::kGpu},
-                                   {"Shared", TargetMemory::kShared}};
 
 INSTANTIATE_TEST_SUITE_P(Withdrawal, WithdrawnByTheTarget,
                          ::testing::Combine(::testing::ValuesIn(one_setup_per_link()), ::testing::ValuesIn(kTargetKinds)),
