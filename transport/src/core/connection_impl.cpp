@@ -81,8 +81,10 @@ void Connection::Impl::end(const char* why, std::int32_t status) {
   // A failure seen by several paths at once (an error completion, the
   // link's end) is one line.
   if (!ended_.exchange(true)) CVT_ERROR("%s connection ended: %s", side_name(side_), why);
-  if (channel_) channel_->shut_down();
+  // The requests fail first, with this end's reason: a progress thread that
+  // found the stream shut would take it for the peer's end.
   if (transfers_) transfers_->fail_all(status, true);
+  if (channel_) channel_->shut_down();
 }
 
 bool Connection::Impl::peer_gone() {

@@ -44,33 +44,45 @@ std::string own_provider_setting() {
   return value != nullptr ? value : "";
 }
 
-std::string start_peer(Peer& peer, bool peer_serves, const PeerSpec& spec) {
+std::string launch_peer(Peer& peer, bool peer_serves, const PeerSpec& spec) {
   corvane::transport::Context& context =
       spec.context != nullptr ? *spec.context : corvane::transport::Context::process_default();
-  std::unique_ptr<Connection> listener;
-  std::uint16_t port = 0;
   if (!peer_serves) {
-    listener = Connection::listen(kLoopback, 0, 1, context);
-    if (!listener) return "cannot listen";
-    port = listener->local_port();
+    peer.listener = Connection::listen(kLoopback, 0, 1, context);
+    if (!peer.listener) return "cannot listen";
+    peer.port = peer.listener->local_port();
   }
-  const std::vector<std::string> argv =
-      peer_argv(spec.program, peer_serves ? "serve" : "connect", kLoopback, port, spec.size, spec.seed, spec.kind);
+  const std::vector<std::string> argv = peer_argv(spec.program, peer_serves ? "serve" : "connect", kLoopback,
+                                                  peer.port, spec.size, spec.seed, spec.kind);
   peer.child = cvt_test::TranscribedChild(argv, spec.environment, spec.merge_stderr);
   if (!peer.process().started()) return peer.process().error();
   if (peer_serves) {
-    port = announced_port(peer.child, spec.start_limit);
-    if (port == 0) return with_transcript("the peer announced no port", peer.child);
-    peer.connection = cvt_test::connect_client(kLoopback, port, context);
+    peer.port = announced_port(peer.child, spec.start_limit);
+    if (peer.port == 0) return with_transcript("the peer announced no port", peer.child);
+  }
+  return {};
+}
+
+std::string connect_peer(Peer& peer, bool peer_serves, const PeerSpec& spec) {
+  corvane::transport::Context& context =
+      spec.context != nullptr ? *spec.context : corvane::transport::Context::process_default();
+  if (peer_serves) {
+    peer.connection = cvt_test::connect_client(kLoopback, peer.port, context);
     if (!peer.connection) return with_transcript("cannot connect to the peer", peer.child);
   } else {
-    peer.connection = cvt_test::serve_one(*listener);
+    peer.connection = cvt_test::serve_one(*peer.listener);
+    peer.listener.reset();
     if (!peer.connection) return with_transcript("the peer did not connect", peer.child);
   }
   if (std::int32_t status = peer.connection->recv_all(&peer.region, sizeof peer.region)) {
     return with_transcript("no descriptor from the peer: status " + std::to_string(status), peer.child);
   }
   return {};
+}
+
+std::string start_peer(Peer& peer, bool peer_serves, const PeerSpec& spec) {
+  std::string problem = launch_peer(peer, peer_serves, spec);
+  return problem.empty() ? connect_peer(peer, peer_serves, spec) : problem;
 }
 
 }  // namespace cvt_multiprocess

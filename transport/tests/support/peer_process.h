@@ -48,6 +48,10 @@ struct Peer {
   cvt_test::TranscribedChild child;
   std::unique_ptr<corvane::transport::Connection> connection;
   Descriptor region{};
+  // Between launch_peer and connect_peer: the port the child serves on, or
+  // this process's listener it connects to.
+  std::uint16_t port = 0;
+  std::unique_ptr<corvane::transport::Connection> listener;
 
   cvt_test::ChildProcess& process() const { return *child.process; }
 };
@@ -65,5 +69,12 @@ std::string own_provider_setting();
 // otherwise. Empty once the peer's descriptor has arrived; otherwise what
 // failed, and what the peer printed.
 std::string start_peer(Peer& peer, bool peer_serves, const PeerSpec& spec);
+
+// start_peer in two steps, so that several peers load what they load at
+// once. launch_peer starts the child (a serving one until it has announced
+// its port) from the calling thread, which the child dies with; connect_peer
+// then connects and upgrades, from any thread.
+std::string launch_peer(Peer& peer, bool peer_serves, const PeerSpec& spec);
+std::string connect_peer(Peer& peer, bool peer_serves, const PeerSpec& spec);
 
 }  // namespace cvt_multiprocess

@@ -26,7 +26,7 @@ enum Command : std::uint8_t {
   kReport = 'r',      // answered with the peer's whole region
   kDeregister = 'd',  // answered with one byte once the region is released
   kQuit = 'q',        // the peer closes its connection and exits 0
-  kStall = 's',       // the peer stops reading, and waits to be killed
+  kStall = 's',       // the peer stops reading and calls nothing until it is ended (killed)
   kChurn = 'c',       // followed by a u32 count of rounds: see cvt_peer's churn()
   kUnmap = 'u',       // the peer unmaps its region's memory, still registered; one byte: 1 if it did
   kWriteTwice = 'w',  // followed by a WriteOrder: see cvt_peer's write_twice()
@@ -34,6 +34,7 @@ enum Command : std::uint8_t {
   kCheckNotes = 'n',  // followed by a u32 count: see cvt_peer's check_notes()
   kNextNote = 'N',    // answered with the next notification: a u32 size (0xffffffff: none came), its bytes
   kDriveProgress = 'P',  // followed by a u32 of milliseconds: see cvt_peer's drive_progress()
+  kLinger = 'l',      // followed by a u8, 1 to drive progress: see request_linger()
 };
 
 // A block a post wrote into the peer's region: seeded_bytes(length, seed)
@@ -72,6 +73,7 @@ enum PeerExit : int {
   kExitSetUp = 3,        // connecting, upgrading, registering or publishing failed
   kExitStreamEnded = 4,  // waiting for a command failed: the driver went away
   kExitCheckFailed = 5,  // the check role saw a transfer fail or wrong bytes
+  kExitEnded = 6,        // a peer thread, told to end while it lingered (a process is killed instead)
 };
 
 // ---- the driver's side of the commands; each returns the first failing status ----
@@ -95,6 +97,16 @@ inline std::int32_t request_deregister(corvane::transport::Connection& peer) {
 inline std::int32_t request_quit(corvane::transport::Connection& peer) {
   std::uint8_t command = kQuit;
   return peer.send_all(&command, 1);
+}
+
+// The peer reads no command again: it drives progress, serving as an
+// application sitting in a blocking call does, or calls nothing at all, until
+// it is ended (killed). Returns once the peer lingers.
+inline std::int32_t request_linger(corvane::transport::Connection& peer, bool drive_progress) {
+  const std::uint8_t order[] = {kLinger, static_cast<std::uint8_t>(drive_progress ? 1 : 0)};
+  std::uint8_t lingering = 0;
+  std::int32_t status = peer.send_all(order, sizeof order);
+  return status != 0 ? status : peer.recv_all(&lingering, 1);
 }
 
 }  // namespace cvt_multiprocess
