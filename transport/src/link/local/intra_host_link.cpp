@@ -469,7 +469,12 @@ ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   stream_passed_ns_ = now;
   const Next next = serve_stream_pass();
   // The stream may have brought the peer's ask to drain.
-  if (draining() && !link_down()) return {Next::kSpin, {}};
+  const bool keep_draining = draining() && !link_down();
+  if (RingConsumer* ring = table_.ring(); ring != nullptr && ring_on_ && !ring->thread_draining(keep_draining)) {
+    spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
+    return {Next::kSpin, {}};
+  }
+  if (keep_draining) return {Next::kSpin, {}};
   return next;
 }
 

@@ -28,7 +28,8 @@ void RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t ke
   std::int32_t status = kOk;
   if (range == nullptr || size > kRingPayloadBytes || remote < range->base || remote - range->base > range->size ||
       size > range->size - (remote - range->base) || (!is_read && !range->writable)) {
-    CVT_DEBUG("cma: the peer's %s of %llu bytes at %#llx refused: region %#x does not allow it", is_read ? "read" : "write",
+    CVT_DEBUG("cma: the peer's %s of %llu bytes at %#llx refused: region %#x does not allow it",
+              is_read ? "read" : "write",
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(remote), key);
     status = kAccessDenied;
   } else {
@@ -59,14 +60,22 @@ std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
   std::uint32_t served = 0;
   for (std::size_t i = 0; i < kRingSlots; ++i) {
     RingSlot& slot = area_.slots[i];
-    if (slot.state.load(std::memory_order_acquire) != kSlotPosted || slot.kind.load(std::memory_order_relaxed) == kSlotNotification) {
+    if (slot.state.load(std::memory_order_acquire) != kSlotPosted ||
+        slot.kind.load(std::memory_order_relaxed) == kSlotNotification) {
       continue;
     }
     std::uint32_t expected = kSlotPosted;
     if (!slot.state.compare_exchange_strong(expected, kSlotTaken, std::memory_order_acq_rel)) continue;
-    // Read once: the peer's process may write the slot at any time, and
-    // what is checked must be what is used.
+    // Read once, after taking it: the peer's process may write the slot at
+    // any time, and what is checked must be what is used. The slot may also
+    // have changed hands since it was looked at (the initiator claimed a
+    // request back, and posted a notification in the slot it freed): a
+    // notification goes back for the notifications' turn, untouched.
     const std::uint32_t kind = slot.kind.load(std::memory_order_relaxed);
+    if (kind == kSlotNotification) {
+      slot.state.store(kSlotPosted, std::memory_order_relaxed);
+      continue;
+    }
     const std::uint32_t key = slot.key.load(std::memory_order_relaxed);
     const std::uint64_t remote = slot.remote.load(std::memory_order_relaxed);
     const std::uint64_t size = slot.size.load(std::memory_order_relaxed);
@@ -87,7 +96,8 @@ bool RingConsumer::deliver_notifications(const Deliver& deliver) {
     out_of_turn = false;
     for (std::size_t i = 0; i < kRingSlots; ++i) {
       RingSlot& slot = area_.slots[i];
-      if (slot.state.load(std::memory_order_acquire) != kSlotPosted || slot.kind.load(std::memory_order_relaxed) != kSlotNotification) {
+      if (slot.state.load(std::memory_order_acquire) != kSlotPosted ||
+          slot.kind.load(std::memory_order_relaxed) != kSlotNotification) {
         continue;
       }
       if (slot.seq.load(std::memory_order_relaxed) != next_notification_) {
@@ -161,6 +171,21 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
   }
 }
 
+bool RingConsumer::thread_draining(bool draining) {
+  std::atomic<std::uint32_t>& flag = area_.counters->thread_draining;
+  if (draining) {
+    if (flag.load(std::memory_order_relaxed) == 0) flag.store(1, std::memory_order_seq_cst);
+    return true;
+  }
+  if (flag.load(std::memory_order_relaxed) == 0) return true;
+  // Cleared, then the ring looked at: an initiator that posts after this
+  // look sees the flag down, and asks.
+  flag.store(0, std::memory_order_seq_cst);
+  if (!has_posted()) return true;
+  flag.store(1, std::memory_order_relaxed);
+  return false;
+}
+
 bool RingConsumer::has_posted() const {
   // Sequentially consistent with announce_sleep() and the initiator's post:
   // either this sees the post, or the initiator sees the sleep.
@@ -183,8 +208,11 @@ bool RingProducer::should_wake_target(bool for_notification) {
   const bool asleep = for_notification && area_.counters->asleep.load(std::memory_order_seq_cst) != 0;
   if (!thread && !asleep) return false;
   const Clock::time_point now = Clock::now();
-  // A target seen draining needs no ask.
-  if (!asleep && target_drains(now)) return false;
+  // A target whose progress thread drains on every pass needs no ask; a
+  // request also goes without one to a target seen to pass (it is claimed
+  // back if the target has stopped), a notification never.
+  if (area_.counters->thread_draining.load(std::memory_order_seq_cst) != 0) return false;
+  if (!for_notification && target_drains(now)) return false;
   const std::uint64_t passes = area_.counters->passes.load(std::memory_order_relaxed);
   if (woken_ && passes == woken_passes_ && now - woken_at_ < kAskAgainAfter) return false;
   woken_ = true;

@@ -67,6 +67,9 @@ struct alignas(64) RingCounters {
   std::atomic<std::uint32_t> thread_drains;
   // Set by a target that drains at all (its ring may be turned off).
   std::atomic<std::uint32_t> serves;
+  // Set while the target's progress thread drains on every pass; cleared,
+  // then the ring looked at once more, before it stops.
+  std::atomic<std::uint32_t> thread_draining;
   // Set by a target without one that sleeps until its stream or a link
   // descriptor turns readable; cleared by its next drain. Asked over the
   // stream, it wakes for what waits in the ring.
@@ -148,6 +151,9 @@ class RingConsumer {
   std::uint32_t drain(const Find& find, const Deliver& deliver);
   // The peer posted since the last drain looked.
   bool has_posted() const;
+  // The progress thread drains on every pass from now on, or stops; false
+  // when it must not stop, as the peer posted meanwhile.
+  bool thread_draining(bool draining);
   // This end is about to sleep on its stream: the peer asks it to wake for
   // a notification. Then has_posted() tells whether one came meanwhile.
   void announce_sleep() { area_.counters->asleep.store(1, std::memory_order_seq_cst); }
