@@ -292,25 +292,23 @@ TEST_F(Ring, NotificationsArriveInOrderThoseWithoutRoomFollowAsSlotsFree) {
   for (std::size_t i = 0; i < kRingSlots; ++i) EXPECT_EQ(slot(i).state.load(), corvane::transport::kSlotFree);
 }
 
+// Writes the slot as the initiator's process would post a notification
+// of one byte, then tells the target something was posted (the `posted`th).
+void post_by_hand(RingSlot& slot, void* ring, std::uint64_t seq, std::uint8_t byte, std::uint64_t posted) {
+  slot.kind.store(corvane::transport::kSlotNotification);
+  slot.seq.store(seq);
+  slot.size.store(1);
+  slot.payload[0] = byte;
+  slot.state.store(corvane::transport::kSlotPosted);
+  RingArea(ring).counters->posted.store(posted);
+}
+
 TEST_F(Ring, ANotificationPostedOutOfTurnWaitsForTheOneBeforeIt) {
-  // The initiator's process writes the slots: one in its turn (0) comes
-  // after one out of it (1), in a later slot.
-  RingSlot& second = slot(0);
-  second.kind.store(corvane::transport::kSlotNotification);
-  second.seq.store(1);
-  second.size.store(1);
-  second.payload[0] = 'b';
-  second.state.store(corvane::transport::kSlotPosted);
-  RingArea(memory_).counters->posted.store(1);
+  // One in its turn (0) comes after one out of it (1), in a later slot.
+  post_by_hand(slot(0), memory_, 1, 'b', 1);
   drain_once();
   EXPECT_TRUE(delivered_.empty()) << "handed on out of its turn";
-  RingSlot& first = slot(1);
-  first.kind.store(corvane::transport::kSlotNotification);
-  first.seq.store(0);
-  first.size.store(1);
-  first.payload[0] = 'a';
-  first.state.store(corvane::transport::kSlotPosted);
-  RingArea(memory_).counters->posted.store(2);
+  post_by_hand(slot(1), memory_, 0, 'a', 2);
   drain_once();
   ASSERT_EQ(delivered_.size(), 2u);
   EXPECT_EQ(delivered_[0], std::vector<std::uint8_t>{'a'});
