@@ -21,6 +21,39 @@ std::unique_ptr<RingMapping> RingMapping::map(int file) {
 
 RingMapping::~RingMapping() { ::munmap(mapping_, kRingBytes); }
 
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
+// A copy the target's drain makes on its peer's behalf is the peer's access,
+// as an adapter's would be: the application orders it with the peer (a
+// notification, a message on the stream), not with this thread, so
+// ThreadSanitizer, which sees no other process, is told to leave it be.
+class PeersAccess {
+ public:
+#if defined(__SANITIZE_THREAD__)
+  PeersAccess() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~PeersAccess() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+#else
+  PeersAccess() = default;
+#endif
+  PeersAccess(const PeersAccess&) = delete;
+  PeersAccess& operator=(const PeersAccess&) = delete;
+};
+
+}  // namespace
+
 void RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t key, std::uint64_t remote,
                          std::uint64_t size, bool is_read) {
   // The initiator checked the request against what this end announced; a
@@ -34,6 +67,7 @@ void RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t ke
     status = kAccessDenied;
   } else {
     auto* here = reinterpret_cast<void*>(static_cast<std::uintptr_t>(remote));
+    [[maybe_unused]] const PeersAccess peers;
     if (range->device) {
       const bool copied = is_read ? gpu_copy(slot.payload, here, size) : gpu_copy(here, slot.payload, size);
       if (!copied) status = kIoError;
