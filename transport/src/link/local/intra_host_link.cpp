@@ -385,9 +385,13 @@ void IntraHostLink::ask_peer_to_drain() {
   if (stream->has_queued()) wake_progress();
 }
 
+void IntraHostLink::drain_for_a_while() {
+  spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
+}
+
 void IntraHostLink::on_peer_wake() {
   if (engine_id_ == 0) return;
-  spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
+  drain_for_a_while();
   wake_progress();
 }
 
@@ -408,7 +412,7 @@ std::uint32_t IntraHostLink::drain_ring() {
   // the peer goes on posting while it sees passes: the progress thread
   // keeps draining after them.
   if (served > 0 && engine_id_ != 0) {
-    spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
+    drain_for_a_while();
   }
   return served;
 }
@@ -454,14 +458,14 @@ ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   // Notifications that wait for a slot of the peer's ring keep it polling.
   RingProducer* peer_ring = peer_table_.ring();
   if (peer_ring != nullptr && peer_ring->move_notifications()) {
-    spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
+    drain_for_a_while();
   }
   const std::int64_t now = steady_now_ns();
   const auto draining = [&] { return now < spin_until_ns_.load(std::memory_order_relaxed); };
   // While it drains, the stream (a system call a look) is looked at when it
   // fired, was asked for, has bytes queued to go, or now and then: the
   // stream may not be watched for bytes while a reader had it.
-  if (draining() && !readable_ && !hung_up_ && now - stream_passed_ns_ < kStreamLookInterval.count() * 1000 &&
+  if (draining() && !readable_ && !hung_up_ && now - stream_passed_ns_ < std::chrono::nanoseconds(kStreamLookInterval).count() &&
       !stream_due_.exchange(false, std::memory_order_acq_rel)) {
     FrameChannel* stream = stream_.load(std::memory_order_acquire);
     if (stream == nullptr || !stream->has_queued()) return {Next::kSpin, {}};
@@ -471,7 +475,7 @@ ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   // The stream may have brought the peer's ask to drain.
   const bool keep_draining = draining() && !link_down();
   if (RingConsumer* ring = table_.ring(); ring != nullptr && ring_on_ && !ring->thread_draining(keep_draining)) {
-    spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
+    drain_for_a_while();
     return {Next::kSpin, {}};
   }
   if (keep_draining) return {Next::kSpin, {}};

@@ -92,6 +92,9 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   PostResult copy_now(const CheckedRequest& request, const LinkPeerRegion& peer_region);
   // Serves what the peer posted in this end's ring; returns how many.
   std::uint32_t drain_ring();
+  // The progress thread drains the ring on every pass for kDrainSpinNs
+  // from now.
+  void drain_for_a_while();
   // Asks the peer's progress thread, over the stream, to drain its ring.
   void ask_peer_to_drain();
   // Engine thread: the stream's part of a pass.

@@ -12,6 +12,10 @@
 // then copies itself: one compare-and-swap on the slot's state decides who
 // copies, so a target that stopped driving progress never stalls a request.
 //
+// The application's notifications travel the same ring, after the data of
+// their posts: the target hands them on in order, as if read from the
+// stream, and frees their slots.
+//
 // The ring lies at the head of the target's region-table file, which the
 // initiator already maps. No lock spans the processes, and the target checks
 // every request against its own regions as it would a stranger's.
@@ -34,8 +38,9 @@
 namespace corvane {
 namespace transport {
 
-// One slot is in use at a time (see RingProducer); the others stand in for
-// slots a stopped or dead target holds.
+// A request holds one slot at a time (see RingProducer); notifications the
+// target has not taken hold the others, and so does a slot a stopped or dead
+// target took and never finished.
 constexpr std::size_t kRingSlots = 4;
 // Measured here, one request in flight: at 4 KiB the ring moved 0.50 M
 // requests a second against 0.43 M by cross-memory attach, at 8 KiB the two
@@ -183,8 +188,8 @@ class RingConsumer {
 
 // The initiator's side: posts into the peer's ring and waits for the end.
 // Posts on one connection come one at a time (under its transfers' lock), so
-// one slot is in use at a time; the others stand in for slots a target took
-// and never finished (it was stopped, or died mid-copy).
+// a request holds one slot at a time; notifications go without waiting, in
+// the slots the target frees, and queue here while none is free.
 class RingProducer {
  public:
   using Clock = std::chrono::steady_clock;
