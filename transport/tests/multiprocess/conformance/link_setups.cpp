@@ -48,6 +48,7 @@ std::vector<std::string> environment_for(const Settings& settings) {
       std::string("CVT_PROGRESS=") + (settings.progress == ProgressMode::kCaller ? "caller" : "thread"),
       "CVT_OP_TIMEOUT_MS=" + ms(settings.op_timeout),
       "CVT_IO_TIMEOUT_MS=" + ms(settings.io_timeout),
+      std::string("CVT_INTRA_HOST_RING=") + (settings.intra_host_ring ? "1" : "0"),
   };
 }
 

@@ -51,7 +51,8 @@ const std::vector<LinkSetup>& one_setup_per_link();
 corvane::transport::Settings settings_for(const LinkSetup& setup);
 
 // The CVT_* variables that give a child process these settings (those a
-// case may change: provider, mode, time limits).
+// case may change: provider, mode, time limits, whether it drains its
+// request ring).
 std::vector<std::string> environment_for(const corvane::transport::Settings& settings);
 
 }  // namespace cvt_conformance
