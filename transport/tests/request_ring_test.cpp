@@ -90,16 +90,22 @@ class Ring : public ::testing::Test {
     return r;
   }
   // Carries the request; copy_now counts the claims and answers `claimed`.
-  std::optional<std::int32_t> carry(const CheckedRequest& r, std::chrono::milliseconds limit = kLimit,
-                                    std::int32_t claimed = status::kOk,
-                                    const std::function<void()>& while_waiting = [] {}) {
-    const RingProducer::Target target{while_waiting,
-                                      [this, claimed](const CheckedRequest&) {
+  RingProducer::Carried carry_request(const CheckedRequest& r, std::int32_t claimed = status::kOk,
+                                      const std::function<void()>& while_waiting = [] {}) {
+    const RingProducer::Target target{while_waiting, [this, claimed](const CheckedRequest&) {
                                         ++claims_;
                                         return claimed;
-                                      },
-                                      [this] { return target_gone_; }};
-    return producer_->carry(r, Deadline(limit), target);
+                                      }};
+    return producer_->carry(r, target);
+  }
+  // The status of a request carried out before carry() returned; nullopt
+  // when it was not carried (a request left in flight fails the case).
+  std::optional<std::int32_t> carry(const CheckedRequest& r, std::int32_t claimed = status::kOk,
+                                    const std::function<void()>& while_waiting = [] {}) {
+    const RingProducer::Carried carried = carry_request(r, claimed, while_waiting);
+    EXPECT_NE(carried.kind, RingProducer::Carried::kInFlight) << "no target here takes a slot and stays";
+    if (carried.kind != RingProducer::Carried::kFinished) return std::nullopt;
+    return carried.status;
   }
 
   // Carries the request through a draining target. A target descheduled
@@ -124,7 +130,6 @@ class Ring : public ::testing::Test {
   OwnRange range_;
   bool known_ = true;
   int claims_ = 0;
-  bool target_gone_ = false;
   std::vector<std::vector<std::uint8_t>> delivered_;
   bool accept_notifications_ = true;
   std::atomic<bool> stop_{false};
@@ -217,7 +222,7 @@ TEST_F(Ring, ATargetThatStoppedDrainingHasItsRequestClaimedBackThenIsNotPostedTo
   // One pass, then nothing: the target has just stopped driving progress.
   drain_once();
   const std::vector<std::uint8_t> before = target_;
-  EXPECT_EQ(carry(request(false, 0, 64), kLimit, status::kBadAddress), status::kBadAddress)
+  EXPECT_EQ(carry(request(false, 0, 64), status::kBadAddress), status::kBadAddress)
       << "the claimed copy's own status is the request's";
   EXPECT_EQ(claims_, 1);
   EXPECT_TRUE(target_ == before) << "the target copied a request the initiator claimed back";
@@ -231,41 +236,38 @@ TEST_F(Ring, ATargetThatStoppedDrainingHasItsRequestClaimedBackThenIsNotPostedTo
   EXPECT_TRUE(target_ == before);
 }
 
-TEST_F(Ring, ASlotTakenAndNeverFinishedTimesOutAndTheOthersServeOn) {
+TEST_F(Ring, ASlotTheTargetTookAndIsSlowToFinishGoesOnInFlightAndTheOthersServeOn) {
   drain_once();  // the target's passes are seen to move
-  bool taken = false;
+  RingSlot* taken = nullptr;
   const auto take = [&] {
-    for (std::size_t i = 0; i < kRingSlots && !taken; ++i) {
+    for (std::size_t i = 0; i < kRingSlots && taken == nullptr; ++i) {
       std::uint32_t posted = corvane::transport::kSlotPosted;
-      taken = slot(i).state.compare_exchange_strong(posted, corvane::transport::kSlotTaken);
+      if (slot(i).state.compare_exchange_strong(posted, corvane::transport::kSlotTaken)) taken = &slot(i);
     }
   };
-  // The target takes the request while the initiator waits, and is stopped
-  // mid-copy.
-  EXPECT_EQ(carry(request(false, 0, 64), std::chrono::milliseconds(50), status::kOk, take), status::kTimedOut);
-  ASSERT_TRUE(taken);
+  // The target takes a read while the initiator waits, and is stopped
+  // mid-copy: the post returns, with the request in flight in its slot.
+  const CheckedRequest read = request(true, 0, 64);
+  const RingProducer::Carried carried = carry_request(read, status::kOk, take);
+  ASSERT_NE(taken, nullptr);
+  ASSERT_EQ(carried.kind, RingProducer::Carried::kInFlight);
+  ASSERT_EQ(&slot(carried.slot), taken);
   EXPECT_EQ(claims_, 0) << "a request the target took was claimed back";
+  EXPECT_FALSE(producer_->finish(carried.slot, read).has_value()) << "finished before the target did";
+
   start_drain();
   EXPECT_EQ(carry_drained(request(false, 64, 64)), status::kOk);
   EXPECT_EQ(std::memcmp(target_.data() + 64, local_.data(), 64), 0);
-  EXPECT_EQ(slot(0).state.load(), corvane::transport::kSlotTaken) << "a slot still taken was used again";
-}
+  EXPECT_EQ(taken->state.load(), corvane::transport::kSlotTaken) << "a slot still taken was used again";
+  stop_drain();
 
-TEST_F(Ring, ASlotHeldByATargetThatDiedFailsAtOnce) {
-  drain_once();
-  bool taken = false;
-  const auto take_and_die = [&] {
-    for (std::size_t i = 0; i < kRingSlots && !taken; ++i) {
-      std::uint32_t posted = corvane::transport::kSlotPosted;
-      taken = slot(i).state.compare_exchange_strong(posted, corvane::transport::kSlotTaken);
-    }
-    target_gone_ = taken;
-  };
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(carry(request(true, 0, 64), std::chrono::seconds(60), status::kOk, take_and_die), status::kPeerClosed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
-      << "waited for the time limit rather than looking at the target's end";
-  EXPECT_EQ(claims_, 0);
+  // The target goes on, and finishes the copy.
+  std::memcpy(taken->payload, target_.data(), 64);
+  taken->status.store(status::kOk);
+  taken->state.store(corvane::transport::kSlotDone);
+  EXPECT_EQ(producer_->finish(carried.slot, read), status::kOk);
+  EXPECT_EQ(std::memcmp(local_.data(), target_.data(), 64), 0) << "the read's bytes were not handed over";
+  EXPECT_EQ(taken->state.load(), corvane::transport::kSlotFree);
 }
 
 std::vector<std::uint8_t> note(std::uint8_t number, std::size_t size) {
@@ -326,7 +328,7 @@ TEST_F(Ring, AMalformedNotificationStopsTheDrain) {
   EXPECT_TRUE(delivered_.empty());
   // Nothing after it is drained either: a request waits to be claimed back.
   const auto serve_while_waiting = [this] { drain_once(); };
-  EXPECT_EQ(carry(request(false, 0, 8), kLimit, status::kOk, serve_while_waiting), status::kOk);
+  EXPECT_EQ(carry(request(false, 0, 8), status::kOk, serve_while_waiting), status::kOk);
   EXPECT_EQ(claims_, 1) << "a broken ring served a request";
 }
 

@@ -336,7 +336,8 @@ void Transfers::on_failure(void* slot, std::int32_t status, const char* cause) {
         CVT_ERROR("%s: %s failed: %s", link_.name(), request->what.is_read ? "read" : "write", cause);
       }
       finish(request, status, peer_keys);
-      failed = ended_ == 0;
+      // A request refused for its own range tells nothing of the others.
+      failed = ended_ == 0 && status != kAccessDenied && status != kBadAddress;
     }
   }
   after(peer_keys);

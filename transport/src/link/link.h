@@ -81,7 +81,9 @@ class TransferSink {
  public:
   // The slots (PostResult::kInFlight posts) of requests that ended well.
   virtual void on_completions(void* const* slots, std::size_t count) = 0;
-  // A request failed with `status`; `cause` is the link's word for why.
+  // A request failed with `status`; `cause` is the link's word for why. The
+  // connection ends with it, unless the request alone was refused (kAccessDenied,
+  // kBadAddress: the link logged why).
   virtual void on_failure(void* slot, std::int32_t status, const char* cause) = 0;
   // The peer has gone: what is outstanding fails now.
   virtual void on_peer_gone() = 0;

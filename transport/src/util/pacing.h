@@ -108,8 +108,12 @@ constexpr auto kClaimAfter = std::chrono::microseconds(20);
 constexpr auto kDrainsWithin = std::chrono::microseconds(20);
 // An initiator waiting on its slot reads the clock once in this many polls.
 constexpr unsigned kPollsPerClockRead = 16;
-// How often a slot the target holds has the target's end looked at.
-constexpr auto kGoneLookInterval = std::chrono::milliseconds(1);
+// A slot the target took and has not finished within this long (it copies
+// at most a few KiB) belongs to a target that was stopped, descheduled or
+// died mid-copy: the request goes on in flight, and the post returns.
+constexpr auto kHandOverAfter = std::chrono::microseconds(50);
+// A progress thread looks at such a request this often until it ends.
+constexpr auto kRingInFlightPoll = std::chrono::microseconds(100);
 // Asks to drain that went unanswered are repeated this seldom.
 constexpr auto kAskAgainAfter = std::chrono::milliseconds(100);
 // Notifications that wait for the peer to free a ring slot are looked at

@@ -201,6 +201,11 @@ std::unique_ptr<PeerWindow> open_window(pid_t peer, GpuImports& gpu_imports, con
 
 const char* op_name(const CheckedRequest& request) { return request.is_read ? "read" : "write"; }
 
+// The target's word on a ring request it did not carry out.
+const char* ring_failure_cause(std::int32_t status) {
+  return status == kAccessDenied ? "the peer has deregistered the region" : "the copy failed in the peer's process";
+}
+
 }  // namespace
 
 std::unique_ptr<IntraHostLink> IntraHostLink::open(LinkContext& context, pid_t peer, int stream_fd) {
@@ -271,7 +276,7 @@ void IntraHostLink::serve_stream(FrameChannel* channel) {
   wake_progress();
 }
 
-PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/) {
+PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
   if (closed_.load(std::memory_order_acquire)) return {PostResult::kFailed, kNotConnected};
   if (link_down()) return {PostResult::kFailed, kPeerClosed};
   if (request.peer_region == nullptr) {
@@ -282,33 +287,32 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* /*slot*/
   RingProducer* ring = peer_table_.ring();
   if (ring_on_ && ring != nullptr && region.window() == nullptr && !request.local_gpu &&
       request.size <= kRingPayloadBytes) {
-    bool claimed = false;  // then copy_now() logged its failure
-    const RingProducer::Target target{
-        [this] { drain_ring(); },
-        [&](const CheckedRequest& mine) {
-          claimed = true;
-          return copy_now(mine, region).status;
-        },
-        [this] { return link_down() || peer_watch_.wait_ended(0); }};
-    const std::optional<std::int32_t> carried = ring->carry(request, Deadline(op_timeout_), target);
+    const RingProducer::Target target{[this] { drain_ring(); },
+                                      [&](const CheckedRequest& mine) { return copy_now(mine, region).status; }};
+    const RingProducer::Carried carried = ring->carry(request, target);
     // A target found idle, or too slow to take the request, is asked to
     // have its progress thread drain.
-    if ((!carried || claimed) && ring->should_wake_target(false)) ask_peer_to_drain();
-    if (carried) {
-      if (*carried == kOk) return {PostResult::kDone, kOk, !claimed};
-      if (claimed) return {PostResult::kFailed, *carried};
-      if (*carried == kAccessDenied) {
-        CVT_ERROR("cma: %s refused: the peer has deregistered region %#x", op_name(request), request.key);
-      } else if (*carried == kPeerClosed) {
-        mark_link_down("the peer's process has gone", true);
-      } else if (*carried == kTimedOut) {
-        CVT_ERROR("cma: %s of %llu bytes: the peer took it and did not finish within CVT_OP_TIMEOUT_MS",
-                  op_name(request), static_cast<unsigned long long>(request.size));
-      } else {
-        CVT_ERROR("cma: %s of %llu bytes failed in the peer's process", op_name(request),
-                  static_cast<unsigned long long>(request.size));
+    if ((carried.kind == RingProducer::Carried::kNotCarried || carried.by_initiator) &&
+        ring->should_wake_target(false)) {
+      ask_peer_to_drain();
+    }
+    switch (carried.kind) {
+      case RingProducer::Carried::kNotCarried:
+        break;
+      case RingProducer::Carried::kFinished:
+        // copy_now() logged its own failure.
+        if (carried.by_initiator) return {carried.status == kOk ? PostResult::kDone : PostResult::kFailed, carried.status};
+        if (carried.status == kOk) return {PostResult::kDone, kOk, true};
+        CVT_ERROR("cma: %s of %llu bytes: %s", op_name(request), static_cast<unsigned long long>(request.size),
+                  ring_failure_cause(carried.status));
+        return {PostResult::kFailed, carried.status};
+      case RingProducer::Carried::kInFlight: {
+        const std::lock_guard<std::mutex> lock(ring_in_flight_mutex_);
+        ring_in_flight_.push_back({carried.slot, request, slot});
+        ring_in_flight_count_.store(ring_in_flight_.size(), std::memory_order_release);
+        wake_progress();
+        return {PostResult::kInFlight, kOk};
       }
-      return {PostResult::kFailed, *carried};
     }
   }
   return copy_now(request, region);
@@ -421,6 +425,7 @@ std::uint32_t IntraHostLink::progress_once(bool look_around) {
   // This end's requests complete as they are posted; the peer's small ones
   // wait in the ring, and the stream has the library's messages.
   drain_ring();
+  if (ring_requests_in_flight()) finish_ring_requests();
   if (RingProducer* ring = peer_table_.ring()) ring->move_notifications();
   if (!look_around || engine_id_ != 0 || !stream_looks_.due(kStreamLookInterval)) return 0;
   if (FrameChannel* channel = stream_.load(std::memory_order_acquire)) {
@@ -436,8 +441,61 @@ Link::Arming IntraHostLink::arm() {
     if (ring->has_posted()) return {true};
   }
   const RingProducer* peer_ring = peer_table_.ring();
-  return {false, -1, peer_ring != nullptr && peer_ring->notifications_queued() ? kQueuedNotificationsMs
-                                                                             : kCallerSleepSliceMs};
+  const bool polls_soon = ring_requests_in_flight() || (peer_ring != nullptr && peer_ring->notifications_queued());
+  return {false, -1, polls_soon ? kQueuedNotificationsMs : kCallerSleepSliceMs};
+}
+
+void IntraHostLink::quiesce() {
+  closed_.store(true, std::memory_order_release);
+  forget_ring_requests();
+}
+
+void IntraHostLink::forget_ring_requests() {
+  // The transfers fail them; their slots stay taken, so nothing reuses them
+  // while the target may still copy.
+  const std::lock_guard<std::mutex> lock(ring_in_flight_mutex_);
+  ring_in_flight_.clear();
+  ring_in_flight_count_.store(0, std::memory_order_release);
+}
+
+bool IntraHostLink::finish_ring_requests() {
+  RingProducer* ring = peer_table_.ring();
+  std::vector<void*> done;
+  std::vector<std::pair<void*, std::int32_t>> failed;
+  bool remain = false;
+  {
+    const std::lock_guard<std::mutex> lock(ring_in_flight_mutex_);
+    if (closed_.load(std::memory_order_acquire)) return false;
+    auto keep = ring_in_flight_.begin();
+    for (RingRequestInFlight& entry : ring_in_flight_) {
+      const std::optional<std::int32_t> status = ring->finish(entry.ring_slot, entry.request);
+      if (!status) {
+        *keep++ = entry;
+      } else if (*status == kOk) {
+        done.push_back(entry.owner);
+      } else {
+        if (*status != kIoError) {
+          CVT_ERROR("cma: %s of %llu bytes: %s", op_name(entry.request),
+                    static_cast<unsigned long long>(entry.request.size), ring_failure_cause(*status));
+        }
+        failed.emplace_back(entry.owner, *status);
+      }
+    }
+    ring_in_flight_.erase(keep, ring_in_flight_.end());
+    ring_in_flight_count_.store(ring_in_flight_.size(), std::memory_order_release);
+    remain = !ring_in_flight_.empty();
+  }
+  TransferSink* transfers = transfers_.load(std::memory_order_acquire);
+  if (transfers != nullptr) {
+    if (!done.empty()) transfers->on_completions(done.data(), done.size());
+    for (const auto& [owner, status] : failed) transfers->on_failure(owner, status, ring_failure_cause(status));
+  }
+  // A target that died mid-copy never finishes: its end fails them.
+  if (remain && gone_looks_.due(kStreamLookInterval) && peer_watch_.wait_ended(0)) {
+    mark_link_down("the peer's process has gone");
+    return false;
+  }
+  return remain;
 }
 
 void IntraHostLink::wake_progress() {
@@ -449,12 +507,14 @@ void IntraHostLink::wake_progress() {
 void IntraHostLink::mark_link_down(const char* why, bool quietly) {
   if (link_down_.exchange(true, std::memory_order_acq_rel)) return;
   CVT_INFO("cma: link down: %s", why);
+  forget_ring_requests();
   if (quietly) return;
   if (TransferSink* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
 }
 
 ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   drain_ring();
+  const bool waiting_on_target = ring_requests_in_flight() && finish_ring_requests();
   // Notifications that wait for a slot of the peer's ring keep it polling.
   RingProducer* peer_ring = peer_table_.ring();
   if (peer_ring != nullptr && peer_ring->move_notifications()) {
@@ -479,6 +539,10 @@ ProgressEngine::Client::Next IntraHostLink::engine_pass() {
     return {Next::kSpin, {}};
   }
   if (keep_draining) return {Next::kSpin, {}};
+  if (waiting_on_target) {
+    const ProgressEngine::Clock::time_point look_again = ProgressEngine::Clock::now() + kRingInFlightPoll;
+    if (next.kind == Next::kSleep || (next.kind == Next::kAt && next.at > look_again)) return {Next::kAt, look_again};
+  }
   return next;
 }
 

@@ -1,13 +1,16 @@
-// Our own link between two processes of one host: the initiator moves every
-// byte itself, into and out of the ranges the peer announced: by plain
-// copies where the peer's range lies in a SharedBuffer, which this end maps
-// once, and by cross-memory attach otherwise, so a transfer needs nothing of
-// the target's CPU (a target that never drives progress still serves its
-// peer) and completes when its post returns. Each end publishes its regions
-// in a table the peer maps (region_table.h), which every copy checks first,
-// so a region is withdrawn without the peer's help. The peer's process was proven at set-up (peer_rendezvous.h); the
-// stream's close tells of its end, and a copy into a process that has gone
-// fails. The progress thread, where there is one, serves only the stream.
+// Our own link between two processes of one host: the initiator moves the
+// bytes into and out of the ranges the peer announced: by plain copies where
+// the peer's range lies in a SharedBuffer, which this end maps once; small
+// requests through the target's request ring while the target drives
+// progress (request_ring.h); by cross-memory attach otherwise, which needs
+// nothing of the target's CPU (a target that never drives progress still
+// serves its peer). Most posts complete before they return; a ring request
+// the target took and is slow to finish completes later, from progress.
+// Each end publishes its regions in a table the peer maps (region_table.h),
+// which every copy checks first, so a region is withdrawn without the peer's
+// help. The peer's process was proven at set-up (peer_rendezvous.h); the
+// stream's close and a pidfd tell of its end, and a copy into a process that
+// has gone fails.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +19,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "link/link_context.h"
 #include "util/deadline.h"
@@ -71,7 +76,8 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   // The peer's initiator found the ring idle: this end's progress thread
   // drains it for a while.
   void on_peer_wake() override;
-  void quiesce() override { closed_.store(true, std::memory_order_release); }
+  // Also lets go of the ring requests in flight: their slots stay taken.
+  void quiesce() override;
   void stop_progress() override;
   bool link_down() const override { return link_down_.load(std::memory_order_acquire); }
 
@@ -82,7 +88,6 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   IntraHostLink(pid_t peer, int stream_fd, const Settings& settings)
       : peer_(peer),
         stream_fd_(stream_fd),
-        op_timeout_(settings.op_timeout),
         ring_on_(settings.intra_host_ring),
         table_(peer),
         peer_table_(peer),
@@ -105,10 +110,14 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   void mark_link_down(const char* why, bool quietly = false);
   // Engine thread: what of the stream wakes us.
   void watch_stream(bool for_bytes);
+  // Reports the ring requests in flight that the target finished; true
+  // while some remain.
+  bool finish_ring_requests();
+  void forget_ring_requests();
+  bool ring_requests_in_flight() const { return ring_in_flight_count_.load(std::memory_order_acquire) != 0; }
 
   const pid_t peer_;
   const int stream_fd_;
-  const std::chrono::milliseconds op_timeout_;
   const bool ring_on_;  // CVT_INTRA_HOST_RING
   RegionTable table_;
   // This end's regions as the ring's drain checks the peer's requests, by
@@ -139,6 +148,19 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   enum class NotificationPath { kUndecided, kRing, kStream } notification_path_ = NotificationPath::kUndecided;
   // Without a progress thread: paces the looks at the stream.
   Pacer stream_looks_;
+  // Ring requests the target took and had not finished when their post
+  // returned (RingProducer::Carried::kInFlight), each with the slot it
+  // names to the transfers.
+  struct RingRequestInFlight {
+    std::uint32_t ring_slot;
+    CheckedRequest request;
+    LinkSlot* owner;
+  };
+  std::mutex ring_in_flight_mutex_;  // taken after the transfers' lock, never before
+  std::vector<RingRequestInFlight> ring_in_flight_;
+  std::atomic<std::size_t> ring_in_flight_count_{0};
+  // Paces the looks at the peer's end while a request waits on it.
+  Pacer gone_looks_;
 };
 
 }  // namespace transport

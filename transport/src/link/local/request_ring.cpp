@@ -157,13 +157,12 @@ bool RingConsumer::deliver_notifications(const Deliver& deliver) {
   return true;
 }
 
-std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, const Deadline& deadline,
-                                                const Target& target) {
+RingProducer::Carried RingProducer::carry(const CheckedRequest& request, const Target& target) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point posted_at = Clock::now();
-  if (!target_drains(posted_at)) return std::nullopt;
+  if (!target_drains(posted_at)) return {};
   RingSlot* slot = free_slot();
-  if (slot == nullptr) return std::nullopt;
+  if (slot == nullptr) return {};
   slot->kind.store(request.is_read ? kSlotRead : kSlotWrite, std::memory_order_relaxed);
   slot->key.store(request.key, std::memory_order_relaxed);
   slot->remote.store(request.remote, std::memory_order_relaxed);
@@ -171,38 +170,40 @@ std::optional<std::int32_t> RingProducer::carry(const CheckedRequest& request, c
   if (!request.is_read && request.size > 0) std::memcpy(slot->payload, request.local, request.size);
   slot->state.store(kSlotPosted, std::memory_order_release);
   area_.counters->posted.store(++posted_, std::memory_order_release);
-  unsigned looks_at_target = 1;
+  const auto index = static_cast<std::uint32_t>(slot - area_.slots);
   for (unsigned polls = 1;; ++polls) {
-    const std::uint32_t state = slot->state.load(std::memory_order_acquire);
-    if (state == kSlotDone) {
-      // A status the library never gives is the target's fault, not ours.
-      std::int32_t status = slot->status.load(std::memory_order_relaxed);
-      if (status > 0) status = kIoError;
-      if (status == kOk && request.is_read && request.size > 0) std::memcpy(request.local, slot->payload, request.size);
-      slot->state.store(kSlotFree, std::memory_order_relaxed);
-      return status;
-    }
+    if (std::optional<std::int32_t> status = finish_locked(*slot, request)) return {Carried::kFinished, *status};
     target.serve_own();
     if (polls % kPollsPerClockRead != 0) {
       cpu_relax();
       continue;
     }
     const Clock::time_point now = Clock::now();
+    const std::uint32_t state = slot->state.load(std::memory_order_acquire);
     if (state == kSlotPosted && now - posted_at >= kClaimAfter) {
       std::uint32_t expected = kSlotPosted;
       if (slot->state.compare_exchange_strong(expected, kSlotClaimed, std::memory_order_acq_rel)) {
         slot->state.store(kSlotFree, std::memory_order_relaxed);
-        return target.copy_now(request);
+        return {Carried::kFinished, target.copy_now(request), true};
       }
     }
-    // Taken and not finished: the target's process was stopped, or died
-    // mid-copy. The slot stays taken for good.
-    if (state == kSlotTaken && now - posted_at >= kGoneLookInterval * looks_at_target) {
-      ++looks_at_target;
-      if (target.gone()) return kPeerClosed;
-    }
-    if (state == kSlotTaken && now >= deadline.at()) return kTimedOut;
+    if (state == kSlotTaken && now - posted_at >= kHandOverAfter) return {Carried::kInFlight, kOk, false, index};
   }
+}
+
+std::optional<std::int32_t> RingProducer::finish(std::uint32_t slot, const CheckedRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finish_locked(area_.slots[slot], request);
+}
+
+std::optional<std::int32_t> RingProducer::finish_locked(RingSlot& slot, const CheckedRequest& request) {
+  if (slot.state.load(std::memory_order_acquire) != kSlotDone) return std::nullopt;
+  // A status the library never gives is the target's fault, not ours.
+  std::int32_t status = slot.status.load(std::memory_order_relaxed);
+  if (status > 0) status = kIoError;
+  if (status == kOk && request.is_read && request.size > 0) std::memcpy(request.local, slot.payload, request.size);
+  slot.state.store(kSlotFree, std::memory_order_release);
+  return status;
 }
 
 bool RingConsumer::thread_draining(bool draining) {

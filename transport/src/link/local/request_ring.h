@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "link/link.h"
-#include "util/deadline.h"
 
 namespace corvane {
 namespace transport {
@@ -196,21 +195,34 @@ class RingProducer {
   explicit RingProducer(RingArea area) : area_(area) {}
 
   // Carries out the request through the ring while the target drives
-  // progress, and returns its status; nullopt, with nothing done, when the
-  // target does not drive progress or no slot is free (cross-memory attach
-  // then serves it). The request is at most kRingPayloadBytes, in this
-  // process's host memory. While it waits it calls `serve_own` (this end's
-  // own ring, so that two ends posting to each other never wait on each
-  // other); a slot the target does not take within the claim time is
-  // claimed back and carried out by `copy_now`; one it took and does not
-  // finish fails the request: with kPeerClosed once `target_gone` (asked
-  // now and then) says its process has ended, with kTimedOut at `deadline`.
+  // progress. The request is at most kRingPayloadBytes, in this process's
+  // host memory. While it waits it calls `serve_own` (this end's own ring,
+  // so that two ends posting to each other never wait on each other); a
+  // slot the target does not take within the claim time is claimed back and
+  // carried out by `copy_now`. One the target took and has not finished
+  // after a while (its process was stopped, descheduled or died mid-copy)
+  // goes on in flight, so that the poster's locks are not held for it:
+  // finish() then tells its end.
   struct Target {
     std::function<void()> serve_own;
     std::function<std::int32_t(const CheckedRequest&)> copy_now;
-    std::function<bool()> gone;
   };
-  std::optional<std::int32_t> carry(const CheckedRequest& request, const Deadline& deadline, const Target& target);
+  struct Carried {
+    enum Kind {
+      kNotCarried,  // nothing done: the target does not drive progress, or no slot is free
+      kFinished,    // `status` says how
+      kInFlight,    // the target holds it in `slot`
+    } kind = kNotCarried;
+    std::int32_t status = 0;
+    bool by_initiator = false;  // kFinished: claimed back, and `status` is copy_now's
+    std::uint32_t slot = 0;
+  };
+  Carried carry(const CheckedRequest& request, const Target& target);
+  // The status of a request carry() left in flight once the target has
+  // finished it (a read's bytes are then in request.local, and the slot is
+  // free again); nullopt while the target copies. The slot stays the
+  // request's until then, whatever became of the target.
+  std::optional<std::int32_t> finish(std::uint32_t slot, const CheckedRequest& request);
   // After carry() found the target idle, or a notification was posted:
   // true when the target should be asked to drain (wire::kWake): its
   // progress thread, or, for a notification, the target asleep on its
@@ -234,6 +246,7 @@ class RingProducer {
   // True while the target's drain passes are seen to go by.
   bool target_drains(Clock::time_point now);
   RingSlot* free_slot();
+  std::optional<std::int32_t> finish_locked(RingSlot& slot, const CheckedRequest& request);
 
   RingArea area_;
   std::mutex mutex_;
