@@ -20,8 +20,10 @@ FrameChannel::~FrameChannel() {
   // A socket closed with unread bytes sends a reset, which may cost the peer
   // what it has not read yet of ours: end our half first and drop what waits.
   ::shutdown(fd_.get(), SHUT_WR);
+  // What waits now, at most: a peer that goes on sending gets its reset.
+  constexpr int kMostReads = 256;
   std::uint8_t sink[4096];
-  while (::recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  for (int reads = 0; reads < kMostReads && ::recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++reads) {
   }
 }
 
