@@ -3,7 +3,6 @@
 
 #include "os/cloexec_scope.h"
 #include "core/connection_impl.h"
-#include "core/caller_sleep.h"
 #include "os/resource_exhaustion.h"
 #include "setup/handshake.h"
 #include "util/log.h"
@@ -145,9 +144,8 @@ std::int32_t Connection::Impl::upgrade(ConnectionSide side) {
       *rdma_, Transfers::Hooks{[this](std::uint32_t key) { finish_use(key); },
                                [this](const char* why, std::int32_t others) { end(why, others); },
                                [this] { return peer_gone(); },
-                               [this](const std::vector<std::uint8_t>& bytes) { return send_notification(bytes); },
-                               [this] { notifications_in_.close(); }},
-      settings());
+                               [this](const std::vector<std::uint8_t>& bytes) { return send_notification(bytes); }},
+      settings(), changed_);
   rdma_->attach(transfers_.get());
   rdma_->serve_stream(channel_.get());
   return kOk;
@@ -207,15 +205,15 @@ std::int32_t Connection::Impl::recv_all(void* buffer, std::uint64_t size) {
   const Deadline deadline(settings().io_timeout);
   if (transfers_ && settings().progress == ProgressMode::kCaller) {
     // Nobody else serves the peer's transfers to this end meanwhile, nor
-    // the library's messages the bytes may wait behind.
-    while (!deadline.expired()) {
-      // The library's messages go to their handler, application bytes to the
-      // inbox, from which recv_data takes them.
-      const FrameChannel::PumpState stream = channel_->pump();
-      if (stream != FrameChannel::PumpState::kIdle || channel_->has_buffered_data()) break;
-      transfers_->progress();
-      sleep_for_traffic(*rdma_, channel_->fd(), deadline);
-    }
+    // the library's messages the bytes may wait behind. The waiter's looks
+    // hand those to their handler and the application's bytes to the
+    // inbox, from which recv_data takes them.
+    ConnectionWaiter stream_waiter = waiter();
+    stream_waiter.wait(
+        [&](bool) {
+          return stream_waiter.stream_state() != FrameChannel::PumpState::kIdle || channel_->has_buffered_data();
+        },
+        deadline, std::chrono::nanoseconds(0));
   }
   IoResult result = channel_->recv_data(buffer, size, deadline);
   if (result != IoResult::kOk) {
@@ -292,7 +290,8 @@ void Connection::Impl::deregister_region(MemoryRegion* region) {
   const std::uint32_t key = owned->key();
   // This end's own transfers from or into the region end first: the
   // provider holds its buffers until then.
-  if (owned->in_use() > 0 && !transfers_->wait_unused(owned.get(), Deadline(settings().op_timeout))) {
+  const auto unused = [&](bool) { return owned->in_use() == 0; };
+  if (owned->in_use() > 0 && !waiter().wait(unused, Deadline(settings().op_timeout), std::chrono::nanoseconds(0))) {
     end("deregister_region: transfers on the region did not end within CVT_OP_TIMEOUT_MS");
   }
   // An access of the peer's may be on its way: it must land before the region
@@ -344,28 +343,16 @@ void Connection::Impl::ask_release(std::uint32_t key) {
 }
 
 void Connection::Impl::wait_released(std::uint32_t key, const Deadline& deadline) {
-  // The answer comes on the stream, which the progress thread watches: it
-  // hands the answer over. Reading the stream here as well would race that
-  // thread for the same bytes, and the loser sleeps on a socket already read.
-  for (;;) {
-    const FrameChannel::PumpState stream = channel_->pump();
-    if (settings().progress == ProgressMode::kCaller) {
-      // Nobody else reads the stream: sleep on it, not for a fixed while.
-      if (releases_.awaited(key) && stream == FrameChannel::PumpState::kIdle) {
-        transfers_->progress();
-        sleep_for_traffic(*rdma_, channel_->fd(), deadline);
-      }
-    }
-    const PendingReleases::Outcome outcome = releases_.wait(
-        key, settings().progress == ProgressMode::kCaller ? std::chrono::milliseconds(0) : kReleaseRecheck,
-        // A peer that has gone reaches nothing any more.
-        [&] { return stream == FrameChannel::PumpState::kEnded || rdma_->link_down(); });
-    if (outcome != PendingReleases::Outcome::kPending) return;
-    if (deadline.expired()) {
-      end("deregister_region: the peer did not release the region within CVT_IO_TIMEOUT_MS");
-      return;
-    }
-  }
+  // The answer comes on the stream; a peer that has gone reaches nothing
+  // any more.
+  ConnectionWaiter release_waiter = waiter();
+  const bool settled = release_waiter.wait(
+      [&](bool) {
+        return !releases_.awaited(key) || release_waiter.stream_state() == FrameChannel::PumpState::kEnded ||
+               rdma_->link_down();
+      },
+      deadline, std::chrono::nanoseconds(0));
+  if (!settled) end("deregister_region: the peer did not release the region within CVT_IO_TIMEOUT_MS");
 }
 
 IoResult Connection::Impl::queue_control(std::uint8_t type, const std::vector<std::uint8_t>& payload) {
@@ -414,6 +401,7 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
       CVT_ERROR("the peer sent more notifications than this end may hold (%u)", kNotificationWindow);
       return false;
     }
+    changed_.raise();
     context_->notification_arrived(this);
     return true;
   }
@@ -434,6 +422,7 @@ bool Connection::Impl::on_control(std::uint8_t type, const std::uint8_t* payload
     auto key = wire::decode_u32(payload, length);
     if (!key) return false;
     if (releases_.released(*key)) regions_.forget_key(*key);
+    changed_.raise();
     return true;
   }
   return false;

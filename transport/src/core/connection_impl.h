@@ -13,6 +13,7 @@
 #include "util/failpoint.h"
 #include "control/frame_channel.h"
 #include "core/block_lists.h"
+#include "core/connection_waiter.h"
 #include "core/listener.h"
 #include "core/local_regions.h"
 #include "core/memory_region.h"
@@ -22,6 +23,7 @@
 #include "core/request_checker.h"
 #include "link/link.h"
 #include "core/transfers.h"
+#include "core/wake_signal.h"
 #include "os/unique_fd.h"
 #include "control/wire.h"
 
@@ -112,6 +114,12 @@ class Connection::Impl final : public ContextMember {
   // Until the peer has released our region key (or has gone, or the deadline
   // passes, which ends the connection): its accesses in flight still land.
   void wait_released(std::uint32_t key, const Deadline& deadline);
+  // Waits for the handle's end, or the deadline (then kInProgress).
+  std::int32_t wait_for_transfer(TransferHandle handle, const Deadline& deadline);
+  // How a blocking call on the upgraded connection waits.
+  ConnectionWaiter waiter() {
+    return ConnectionWaiter(*rdma_, *channel_, *transfers_, changed_, settings().progress == ProgressMode::kThread);
+  }
   // Marks one operation on the peer's region key as done.
   void finish_use(std::uint32_t key);
   // Ends the whole connection after a failure whose outcome is unknown;
@@ -135,6 +143,9 @@ class Connection::Impl final : public ContextMember {
   // A call has returned -ECONNRESET: the application knows the peer has gone.
   std::atomic<bool> peer_end_told_{false};
   std::unique_ptr<Listener> listener_;
+  // Raised by everything a blocking call may wait for (ConnectionWaiter);
+  // before what raises it, so that it goes after.
+  WakeSignal changed_;
   std::unique_ptr<FrameChannel> channel_;
   std::unique_ptr<Link> rdma_;
   // Set with rdma_ once upgraded.

@@ -5,8 +5,6 @@
 #include <string>
 
 #include "core/connection_impl.h"
-#include "core/caller_sleep.h"
-#include "os/cpu_relax.h"
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/status.h"
@@ -93,7 +91,7 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
   status = transfers_->post(&checked, 1, &handle);
   if (status != kOk) return status == kNotConnected ? settle_failure(status, is_read) : status;
   // The request's own time limit ends the wait: its handle then fails.
-  status = transfers_->wait(handle, Deadline(settings().op_timeout + std::chrono::milliseconds(1)));
+  status = wait_for_transfer(handle, Deadline(settings().op_timeout + std::chrono::milliseconds(1)));
   if (status == kInProgress) status = kTimedOut;
   if (transfers_->test(handle) != kInProgress) transfers_->release(handle);
   return settle_failure(status, is_read);
@@ -248,31 +246,15 @@ std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t cap
     CVT_ERROR("wait_notification: connection is not upgraded to RDMA");
     return kNotConnected;
   }
-  const Deadline deadline{std::chrono::milliseconds(timeout_ms)};
-  const bool caller = settings().progress == ProgressMode::kCaller;
-  const auto spin_until = Deadline::Clock::now() + kNotificationWaitSpin;
-  for (;;) {
-    const std::int32_t status = take_notification(buffer, capacity, size);
-    if (status != kWouldBlock) return status;
-    if (deadline.expired()) return kTimedOut;
-    if (!caller && Deadline::Clock::now() < spin_until) {
-      channel_->pump();
-      transfers_->progress(false);
-      cpu_relax();
-      continue;
-    }
-    if (caller) {
-      // The notification may wait on the stream, or behind the data the
-      // link moves.
-      channel_->pump();
-      transfers_->progress();
-      if (notifications_in_.empty()) {
-        sleep_for_traffic(*rdma_, channel_->fd(), deadline);
-      }
-      continue;
-    }
-    notifications_in_.wait(deadline, kNotificationWaitSlice);
-  }
+  std::int32_t status = kWouldBlock;
+  const bool arrived = waiter().wait(
+      [&](bool look) {
+        // Whether the peer has gone is the dearer look.
+        status = look ? take_notification(buffer, capacity, size) : take_arrived_notification(buffer, capacity, size);
+        return status != kWouldBlock;
+      },
+      Deadline(std::chrono::milliseconds(timeout_ms)), kNotificationWaitSpin);
+  return arrived ? status : kTimedOut;
 }
 
 std::int32_t Connection::Impl::test(TransferHandle handle) {
@@ -290,7 +272,20 @@ std::int32_t Connection::Impl::wait(TransferHandle handle, std::uint32_t timeout
     CVT_ERROR("wait: connection is not upgraded to RDMA");
     return kInvalidArgument;
   }
-  return transfers_->wait(handle, Deadline(std::chrono::milliseconds(timeout_ms)));
+  return wait_for_transfer(handle, Deadline(std::chrono::milliseconds(timeout_ms)));
+}
+
+std::int32_t Connection::Impl::wait_for_transfer(TransferHandle handle, const Deadline& deadline) {
+  std::int32_t status = transfers_->status_now(handle, "wait");
+  if (status != kInProgress) return status;
+  waiter().wait(
+      [&](bool look) {
+        // The handle's own time limit is looked at with the clock.
+        status = look ? transfers_->test(handle) : transfers_->status_now(handle, "wait");
+        return status != kInProgress;
+      },
+      deadline, kWaitSpin);
+  return status;
 }
 
 std::int32_t Connection::Impl::release(TransferHandle handle) {

@@ -24,15 +24,12 @@ static_assert(kReportWhenEmpty <= kReportBatch, "an empty inbox reports sooner t
 }  // namespace
 
 bool NotificationInbox::push(const std::uint8_t* bytes, std::uint32_t size) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Taken ones the peer has not heard of still count against its window.
-    if (waiting_.size() + taken_unreported_ >= kNotificationWindow) return false;
-    waiting_.emplace_back(bytes, bytes + size);
-    waiting_count_.fetch_add(1, std::memory_order_release);
-    ++received_;
-  }
-  arrived_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Taken ones the peer has not heard of still count against its window.
+  if (waiting_.size() + taken_unreported_ >= kNotificationWindow) return false;
+  waiting_.emplace_back(bytes, bytes + size);
+  waiting_count_.fetch_add(1, std::memory_order_release);
+  ++received_;
   return true;
 }
 
@@ -57,21 +54,6 @@ std::uint64_t NotificationInbox::received() const {
 }
 
 bool NotificationInbox::empty() const { return waiting_count_.load(std::memory_order_acquire) == 0; }
-
-bool NotificationInbox::wait(const Deadline& deadline, std::chrono::milliseconds slice) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  arrived_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + slice),
-                      [this] { return !waiting_.empty() || closed_; });
-  return !waiting_.empty();
-}
-
-void NotificationInbox::close() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-  }
-  arrived_.notify_all();
-}
 
 std::uint32_t NotificationInbox::taken_to_report() {
   std::lock_guard<std::mutex> lock(mutex_);

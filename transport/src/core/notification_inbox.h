@@ -4,7 +4,6 @@
 // how many were taken, which this inbox counts.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <atomic>
@@ -26,11 +25,6 @@ class NotificationInbox {
   bool empty() const;
   // How many arrived so far.
   std::uint64_t received() const;
-  // Sleeps until one waits, the inbox is closed, or the deadline (or, where
-  // `slice` is shorter, that long) passes; true when one waits.
-  bool wait(const Deadline& deadline, std::chrono::milliseconds slice);
-  // The peer has gone: waiters wake, and what came before stays to be taken.
-  void close();
 
   // How many taken that the peer has not heard of, once it is worth telling
   // (a quarter of the window, or 16 once the inbox ran empty); 0 otherwise.
@@ -39,12 +33,10 @@ class NotificationInbox {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable arrived_;
   std::deque<std::vector<std::uint8_t>> waiting_;
   std::atomic<std::size_t> waiting_count_{0};  // waiting_.size(), for a look without the lock
   std::uint32_t taken_unreported_ = 0;
   std::uint64_t received_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace transport

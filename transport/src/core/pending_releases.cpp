@@ -29,14 +29,9 @@ void PendingReleases::unnote_withdrawn(std::uint32_t key) {
 }
 
 bool PendingReleases::released(std::uint32_t key) {
-  bool withdrawn_here = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    awaiting_.erase(key);
-    withdrawn_here = withdrawn_.erase(key) != 0;
-  }
-  released_.notify_all();
-  return withdrawn_here;
+  std::lock_guard<std::mutex> lock(mutex_);
+  awaiting_.erase(key);
+  return withdrawn_.erase(key) != 0;
 }
 
 }  // namespace transport

@@ -4,8 +4,6 @@
 // the peer has let go of what it made of them.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <unordered_set>
@@ -20,17 +18,6 @@ class PendingReleases {
   // ...until it stops waiting, released or not.
   void stop_awaiting(std::uint32_t key);
   bool awaited(std::uint32_t key);
-  enum class Outcome { kReleased, kGone, kPending };
-  // Waits up to `slice` for the release of an awaited `key`; when it has
-  // not come, `gone()` (asked under the same lock) tells whether it never
-  // will.
-  template <typename Gone>
-  Outcome wait(std::uint32_t key, std::chrono::milliseconds slice, Gone&& gone) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait_for(lock, slice, [&] { return awaiting_.count(key) == 0; });
-    if (awaiting_.count(key) == 0) return Outcome::kReleased;
-    return gone() ? Outcome::kGone : Outcome::kPending;
-  }
   // The link withdrew `key`; the peer is being told...
   void note_withdrawn(std::uint32_t key);
   // ...or could not be.
@@ -41,7 +28,6 @@ class PendingReleases {
 
  private:
   std::mutex mutex_;
-  std::condition_variable released_;
   std::unordered_set<std::uint32_t> awaiting_;
   std::unordered_set<std::uint32_t> withdrawn_;
 };

@@ -1,9 +1,7 @@
 #include "core/transfers.h"
 
 #include <algorithm>
-#include <thread>
 
-#include "os/cpu_relax.h"
 #include "util/log.h"
 #include "core/memory_region.h"
 #include "util/settings.h"
@@ -26,13 +24,14 @@ std::uint32_t next_tag() {
 
 }  // namespace
 
-Transfers::Transfers(Link& link, Hooks hooks, const Settings& settings)
+Transfers::Transfers(Link& link, Hooks hooks, const Settings& settings, WakeSignal& changed)
     : link_(link),
       hooks_(std::move(hooks)),
       // Every unreleased handle has a request, so the slots fit the index.
       limit_(std::min<std::uint64_t>(settings.max_outstanding, (std::uint64_t{1} << kIndexBits) - 1)),
       op_timeout_(settings.op_timeout),
       tag_(next_tag()),
+      changed_(changed),
       in_order_(link.delivers_in_order()) {}
 
 Transfers::~Transfers() = default;
@@ -308,7 +307,7 @@ std::uint64_t Transfers::room() {
 
 void Transfers::after(const KeyList& peer_keys) {
   if (peer_keys.empty()) return;
-  done_.notify_all();
+  changed_.raise();
   peer_keys.for_each([this](std::uint32_t key) { hooks_.peer_region_done(key); });
 }
 
@@ -410,7 +409,8 @@ bool Transfers::notifications_taken(std::uint32_t count) {
 }
 
 void Transfers::on_peer_gone() {
-  if (hooks_.peer_left) hooks_.peer_left();
+  // Waiters for what the peer would have sent look again.
+  changed_.raise();
   // A request that completed first is the application's success; with
   // nothing left to fail, its next call is the one to hear of the end.
   if (fail_outstanding(kPeerClosed, Cut::kPeerEnd) == 0) return;
@@ -441,7 +441,7 @@ std::size_t Transfers::fail_outstanding(std::int32_t status, Cut cut) {
     waiting_count_.store(0, std::memory_order_relaxed);
   }
   after(peer_keys);
-  done_.notify_all();
+  changed_.raise();
   return failed;
 }
 
@@ -475,46 +475,6 @@ std::int32_t Transfers::status_now(TransferHandle handle, const char* call) {
   return found->remaining == 0 ? found->status : kInProgress;
 }
 
-std::int32_t Transfers::wait(TransferHandle handle, const Deadline& deadline) {
-  // The handle's time limit is looked at in the loop, soon enough.
-  std::int32_t status = status_now(handle, "wait");
-  if (status != kInProgress) return status;
-  {
-    Link::PollerGuard polling(link_);
-    Deadline::Clock::time_point spin_end{};
-    for (unsigned polls = 1;; ++polls) {
-      // Reading the clock costs about as much as a poll: the time limits
-      // are looked at, the peer kicked and the stream looked at (each
-      // reads it too) only now and then, a late look costing a few polls
-      // at most.
-      const bool look = polls % kPollsPerLook == 0;
-      const bool look_around = look || polls == 1;
-      progress(look_around);
-      if (look_around) link_.kick_progress();
-      status = look ? test(handle) : status_now(handle, "wait");
-      if (status != kInProgress) return status;
-      if (look) {
-        const auto now = Deadline::Clock::now();
-        if (spin_end == Deadline::Clock::time_point{}) {
-          spin_end = std::min(deadline.at(), now + kWaitSpin);
-        } else if (now >= spin_end) {
-          break;
-        }
-      }
-      if (polls % 32 == 0) {
-        std::this_thread::yield();
-      } else {
-        cpu_relax();
-      }
-    }
-  }
-  for (;;) {
-    status = test(handle);
-    if (status != kInProgress || deadline.expired()) return status;
-    nap(deadline);
-  }
-}
-
 std::int32_t Transfers::release(TransferHandle handle) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Handle* found = find(handle, "release");
@@ -545,23 +505,6 @@ std::uint32_t Transfers::progress(bool look_around) {
   const std::uint32_t completed = link_.progress_once(look_around);
   if (has_waiting()) post_waiting_now();
   return completed;
-}
-
-void Transfers::nap(const Deadline& deadline) {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait_until(lock, std::min(deadline.at(), Deadline::Clock::now() + kWaitNap));
-  }
-  progress();
-  link_.kick_progress();
-}
-
-bool Transfers::wait_unused(const MemoryRegion* region, const Deadline& deadline) {
-  while (region->in_use() > 0) {
-    if (deadline.expired()) return false;
-    nap(deadline);
-  }
-  return true;
 }
 
 }  // namespace transport

@@ -8,7 +8,6 @@
 #include <corvane/transport/transport.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include "util/deadline.h"
 #include "core/notification_queue.h"
+#include "core/wake_signal.h"
 #include "link/link.h"
 
 namespace corvane {
@@ -64,11 +64,10 @@ class Transfers final : public TransferSink {
     // the connection cannot carry it any more. Called under the transfers'
     // lock, in the order of the posts: it must not wait.
     std::function<bool(const std::vector<std::uint8_t>& bytes)> send_notification;
-    // The link told of the peer's end.
-    std::function<void()> peer_left;
   };
-  // `settings` give the outstanding limit and every request's time limit.
-  Transfers(Link& link, Hooks hooks, const Settings& settings);
+  // `settings` give the outstanding limit and every request's time limit;
+  // `changed` is raised whenever a handle or a region's use ends.
+  Transfers(Link& link, Hooks hooks, const Settings& settings, WakeSignal& changed);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -85,8 +84,9 @@ class Transfers final : public TransferSink {
   // claims more than were sent.
   bool notifications_taken(std::uint32_t count);
   std::int32_t test(TransferHandle handle);
-  // Drives progress until the handle is done or the deadline passes.
-  std::int32_t wait(TransferHandle handle, const Deadline& deadline);
+  // test() without the look at the handle's time limit; `call` names the
+  // caller in the log line of a handle that is not this table's.
+  std::int32_t status_now(TransferHandle handle, const char* call);
   std::int32_t release(TransferHandle handle);
   // Requests a post may add now before the outstanding limit refuses it.
   std::uint64_t room();
@@ -121,10 +121,6 @@ class Transfers final : public TransferSink {
   bool has_waiting() const override { return waiting_count_.load(std::memory_order_relaxed) > 0; }
   // Requests posted or waiting that the provider has not completed.
   bool has_in_flight() const override { return in_flight_count_.load(std::memory_order_relaxed) > 0; }
-
-  // Waits (within the deadline) until no request uses the region; false if
-  // some still do.
-  bool wait_unused(const MemoryRegion* region, const Deadline& deadline);
 
  private:
   struct Handle;
@@ -193,13 +189,8 @@ class Transfers final : public TransferSink {
   void post_waiting(KeyList& peer_keys);
   // Outside mutex_.
   void after(const KeyList& peer_keys);
-  // Sleeps a little for a completion, then drives this end once.
-  void nap(const Deadline& deadline);
   // Under mutex_: the handle's time is up.
   bool expired(const Handle& handle) const;
-  // test() without the look at the handle's time limit; `call` names the
-  // caller in the log line of a handle that is not this table's.
-  std::int32_t status_now(TransferHandle handle, const char* call);
   enum class Cut {
     kKeepingEndpoint,
     kClosingEndpoint,
@@ -225,7 +216,7 @@ class Transfers final : public TransferSink {
   void count_latency(Deadline::Clock::duration took);
 
   mutable std::mutex mutex_;
-  std::condition_variable done_;
+  WakeSignal& changed_;
   std::deque<Request> requests_;  // stable addresses
   std::deque<Handle> handles_;
   Request* free_requests_ = nullptr;

@@ -30,14 +30,13 @@ constexpr unsigned kSpinRoundsPerLook = 8;
 constexpr auto kWaitSpin = std::chrono::milliseconds(2);
 // A polling waiter looks at the clock once in this many polls.
 constexpr unsigned kPollsPerLook = 16;
-// Between two looks of a sleeping waiter, each of which drives its own end
-// even when a progress thread runs: a completion that thread has yet to
-// collect waits this long at most.
+// With a progress thread, a sleeping waiter is woken by what the thread
+// hands over, and still drives a pass of its own after each nap: a
+// completion the thread is slow to collect (it stood back for a poller
+// that has just left) waits this long at first; the naps double up to the
+// longest, which bounds what an idle wait costs.
 constexpr auto kWaitNap = std::chrono::microseconds(100);
-// A wait for a notification with a progress thread: the peer's end closes
-// the inbox, which wakes the wait; the slice is a second look, for an end no
-// link reported.
-constexpr auto kNotificationWaitSlice = std::chrono::milliseconds(100);
+constexpr auto kLongestWaitNap = std::chrono::microseconds(10000);
 // Notifications come in bursts: for this long a wait for one reads the stream
 // and drives the link itself, as a waiter on a transfer polls its
 // completions, which saves the two wake-ups (the progress thread's, then
@@ -47,9 +46,6 @@ constexpr auto kNotificationWaitSpin = std::chrono::microseconds(100);
 // long, as one tends to follow another, then sleeps on the context's
 // descriptor.
 constexpr auto kContextNotificationSpin = std::chrono::microseconds(200);
-// A deregistration waiting for the peer's release, which the progress thread
-// hands over, looks again this often.
-constexpr auto kReleaseRecheck = std::chrono::milliseconds(1);
 // How long a request whose key is unknown waits for another thread to hand
 // over the stream, on which the key's announcement may wait.
 constexpr auto kAnnouncementWait = std::chrono::milliseconds(20);

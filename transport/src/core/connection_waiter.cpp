@@ -1,0 +1,66 @@
+#include "core/connection_waiter.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/caller_sleep.h"
+#include "os/cpu_relax.h"
+#include "util/pacing.h"
+
+namespace corvane {
+namespace transport {
+
+bool ConnectionWaiter::wait(const std::function<bool(bool look)>& done, const Deadline& deadline,
+                            std::chrono::nanoseconds spin) {
+  if (done(true)) return true;
+  if (spin.count() > 0) {
+    const Link::PollerGuard polling(link_);
+    const auto spin_end =
+        std::min(deadline.at(), Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(spin));
+    if (poll_until(done, spin_end)) return true;
+  }
+  for (std::chrono::microseconds nap = kWaitNap;;) {
+    // Read before the look, so a change after it ends the sleep.
+    const std::uint64_t seen = changed_.epoch();
+    pass(true);
+    if (done(true)) return true;
+    if (deadline.expired()) return false;
+    sleep(seen, deadline, nap);
+  }
+}
+
+bool ConnectionWaiter::poll_until(const std::function<bool(bool look)>& done, Deadline::Clock::time_point until) {
+  for (unsigned polls = 1;; ++polls) {
+    // Reading the clock or the stream costs about as much as a poll: they
+    // are looked at on the first pass and then only now and then.
+    const bool look = polls == 1 || polls % kPollsPerLook == 0;
+    pass(look);
+    if (done(look)) return true;
+    if (look && Deadline::Clock::now() >= until) return false;
+    if (polls % 32 == 0) {
+      std::this_thread::yield();
+    } else {
+      cpu_relax();
+    }
+  }
+}
+
+void ConnectionWaiter::pass(bool look) {
+  if (look) {
+    stream_state_ = stream_.pump();
+    link_.kick_progress();
+  }
+  transfers_.progress(look);
+}
+
+void ConnectionWaiter::sleep(std::uint64_t seen, const Deadline& deadline, std::chrono::microseconds& nap) {
+  if (!thread_) {
+    sleep_for_traffic(link_, stream_.fd(), deadline);
+    return;
+  }
+  changed_.sleep(seen, std::min(deadline.at(), Deadline::Clock::now() + nap));
+  nap = std::min(nap * 2, kLongestWaitNap);
+}
+
+}  // namespace transport
+}  // namespace corvane
