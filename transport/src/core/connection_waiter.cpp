@@ -22,10 +22,12 @@ bool ConnectionWaiter::wait(const std::function<bool(bool look)>& done, const De
   for (std::chrono::microseconds nap = kWaitNap;;) {
     // Read before the look, so a change after it ends the sleep.
     const std::uint64_t seen = changed_.epoch();
-    pass(true);
+    // A pass that completed something is followed by short naps again.
+    if (pass(true) > 0) nap = kWaitNap;
     if (done(true)) return true;
     if (deadline.expired()) return false;
-    sleep(seen, deadline, nap);
+    sleep(seen, std::min(deadline.at(), Deadline::Clock::now() + nap));
+    nap = std::min(nap * 2, kLongestWaitNap);
   }
 }
 
@@ -45,21 +47,20 @@ bool ConnectionWaiter::poll_until(const std::function<bool(bool look)>& done, De
   }
 }
 
-void ConnectionWaiter::pass(bool look) {
+std::uint32_t ConnectionWaiter::pass(bool look) {
   if (look) {
     stream_state_ = stream_.pump();
     link_.kick_progress();
   }
-  transfers_.progress(look);
+  return transfers_.progress(look);
 }
 
-void ConnectionWaiter::sleep(std::uint64_t seen, const Deadline& deadline, std::chrono::microseconds& nap) {
-  if (!thread_) {
-    sleep_for_traffic(link_, stream_.fd(), deadline);
-    return;
+void ConnectionWaiter::sleep(std::uint64_t seen, Deadline::Clock::time_point until) {
+  if (thread_) {
+    changed_.sleep(seen, until);
+  } else {
+    sleep_for_traffic(link_, stream_.fd(), until);
   }
-  changed_.sleep(seen, std::min(deadline.at(), Deadline::Clock::now() + nap));
-  nap = std::min(nap * 2, kLongestWaitNap);
 }
 
 }  // namespace transport

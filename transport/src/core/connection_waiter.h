@@ -7,12 +7,13 @@
 //    and, now and then, the stream), as what it waits for tends to come
 //    soon and a wake-up costs more than a poll; a progress thread keeps off
 //    the link meanwhile (Link::PollerGuard);
-//  - then it sleeps. Without a progress thread nobody else moves the
-//    connection: it sleeps on what the link arms and on the stream
-//    (sleep_for_traffic()), and drives a pass each time it wakes. With one,
-//    it sleeps on the connection's WakeSignal, which that thread raises with
-//    everything it hands over, and still drives a pass now and then, after
-//    naps that grow from kWaitNap to kLongestWaitNap;
+//  - then it sleeps, in naps that grow from kWaitNap to kLongestWaitNap
+//    (short again after a pass that completed something), and drives a pass
+//    after each. Without a progress thread nobody else moves the
+//    connection, and a nap ends early when the link's armed descriptor or
+//    the stream has news (sleep_for_traffic()). With one, that thread moves
+//    it, and a nap ends early when the connection's WakeSignal, which the
+//    thread raises with everything it hands over, is raised;
 //  - it gives up at its deadline.
 #pragma once
 
@@ -46,8 +47,11 @@ class ConnectionWaiter {
  private:
   // Passes until `done` or `until`; true when done.
   bool poll_until(const std::function<bool(bool look)>& done, Deadline::Clock::time_point until);
-  void pass(bool look);
-  void sleep(std::uint64_t seen, const Deadline& deadline, std::chrono::microseconds& nap);
+  // Returns how many requests completed.
+  std::uint32_t pass(bool look);
+  // Until `until`, or news: the connection's signal moved from `seen`
+  // (progress thread), or the link or the stream has some (none).
+  void sleep(std::uint64_t seen, Deadline::Clock::time_point until);
 
   Link& link_;
   FrameChannel& stream_;

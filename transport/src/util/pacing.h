@@ -30,11 +30,12 @@ constexpr unsigned kSpinRoundsPerLook = 8;
 constexpr auto kWaitSpin = std::chrono::milliseconds(2);
 // A polling waiter looks at the clock once in this many polls.
 constexpr unsigned kPollsPerLook = 16;
-// With a progress thread, a sleeping waiter is woken by what the thread
-// hands over, and still drives a pass of its own after each nap: a
-// completion the thread is slow to collect (it stood back for a poller
-// that has just left) waits this long at first; the naps double up to the
-// longest, which bounds what an idle wait costs.
+// A sleeping waiter (ConnectionWaiter) naps, woken early by news, and
+// drives a pass of its own after each nap: what no descriptor tells of (a
+// provider's socket that takes more of its queue; a completion a progress
+// thread is slow to collect, as it stood back for a poller that has just
+// left) waits this long at first. The naps double up to the longest, which
+// bounds what an idle wait costs.
 constexpr auto kWaitNap = std::chrono::microseconds(100);
 constexpr auto kLongestWaitNap = std::chrono::microseconds(10000);
 // Notifications come in bursts: for this long a wait for one reads the stream
