@@ -98,14 +98,18 @@ class Ring : public ::testing::Test {
                                       }};
     return producer_->carry(r, target);
   }
-  // The status of a request carried out before carry() returned; nullopt
-  // when it was not carried (a request left in flight fails the case).
+  // The request's status; nullopt when it was not carried.
   std::optional<std::int32_t> carry(const CheckedRequest& r, std::int32_t claimed = status::kOk,
                                     const std::function<void()>& while_waiting = [] {}) {
     const RingProducer::Carried carried = carry_request(r, claimed, while_waiting);
-    EXPECT_NE(carried.kind, RingProducer::Carried::kInFlight) << "no target here takes a slot and stays";
-    if (carried.kind != RingProducer::Carried::kFinished) return std::nullopt;
-    return carried.status;
+    if (carried.kind == RingProducer::Carried::kNotCarried) return std::nullopt;
+    if (carried.kind == RingProducer::Carried::kFinished) return carried.status;
+    // A draining thread descheduled mid-copy finishes later.
+    const Deadline limit(kLimit);
+    std::optional<std::int32_t> status;
+    while (!(status = producer_->finish(carried.slot, r)) && !limit.expired()) std::this_thread::yield();
+    EXPECT_TRUE(status.has_value()) << "a drain never finished a slot it took";
+    return status;
   }
 
   // Carries the request through a draining target. A target descheduled
