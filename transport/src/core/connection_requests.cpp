@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/connection_impl.h"
 #include "util/log.h"
@@ -179,9 +180,18 @@ std::int32_t Connection::Impl::prepare_peer_blocks(const PeerBlock* blocks, std:
   }
   std::int32_t status = check_connection("prepare_peer_blocks");
   if (status != kOk) return status;
-  // Announcements the peer sent before the blocks it describes may still
-  // wait on the stream.
-  channel_->pump();
+  // Announcements of the blocks' regions may still wait on the stream, or
+  // be on their way: they are given a moment, as a request's are.
+  const auto all_known = [&] {
+    PeerRegions::Locked peers(peer_regions_);
+    return std::all_of(blocks, blocks + count, [&](const PeerBlock& block) { return peers.known(block.rkey) != nullptr; });
+  };
+  const auto give_up_at = Deadline::Clock::now() + kAnnouncementWait;
+  for (;;) {
+    channel_->pump();
+    if (all_known() || Deadline::Clock::now() >= give_up_at) break;
+    std::this_thread::yield();
+  }
   return checker_.prepare_peer(blocks, count, block_lists_, &list->id);
 }
 

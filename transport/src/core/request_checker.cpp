@@ -56,17 +56,18 @@ std::int32_t RequestChecker::check(const TransferRequest& request, const char* w
   PeerRegions::Locked peers(peer_);
   PeerRegion* target = peers.known(rkey);
   if (target == nullptr) {
-    // An announcement may wait on the stream, unread: looked for only when
-    // the key is unknown, as that costs a system call. Another thread may
-    // hold the stream meanwhile (a reader waiting for bytes handles the
-    // library's messages as they come): it is given a moment to.
+    // The announcement may wait on the stream, unread, or still be on its
+    // way (ends in one process learn keys without the stream), or another
+    // thread may hold the stream (a reader waiting for bytes handles the
+    // library's messages as they come): it is given a moment. Looked for
+    // only when the key is unknown, as a look costs a system call.
     peers.unlock();
     const auto give_up_at = Deadline::Clock::now() + kAnnouncementWait;
     for (;;) {
-      const bool busy = stream.pump() == FrameChannel::PumpState::kBusy;
+      stream.pump();
       peers.lock();
       target = peers.known(rkey);
-      if (target != nullptr || !busy || Deadline::Clock::now() >= give_up_at) break;
+      if (target != nullptr || Deadline::Clock::now() >= give_up_at) break;
       peers.unlock();
       std::this_thread::yield();
     }

@@ -47,8 +47,9 @@ constexpr auto kNotificationWaitSpin = std::chrono::microseconds(100);
 // long, as one tends to follow another, then sleeps on the context's
 // descriptor.
 constexpr auto kContextNotificationSpin = std::chrono::microseconds(200);
-// How long a request whose key is unknown waits for another thread to hand
-// over the stream, on which the key's announcement may wait.
+// How long a request or a block list whose key is unknown waits for the
+// key's announcement, which may be on its way or wait on a stream another
+// thread holds; a key the peer never announced fails after this long.
 constexpr auto kAnnouncementWait = std::chrono::milliseconds(20);
 // A set-up waiter looks at its stream and its deadline at least this often.
 constexpr int kReadSliceMs = 10;
