@@ -145,6 +145,7 @@ PostResult Transfers::send(Request* request, KeyList& peer_keys) {
   CheckedRequest& what = request->what;
   what.covered_by_later = in_order_ && !what.is_read && !request->internal &&
                           (request->batch_continues || carriers_in_flight_ > 0);
+  what.more = request->batch_continues;
   const PostResult result = link_.post(what, &request->slot);
   switch (result.kind) {
     case PostResult::kRetry:

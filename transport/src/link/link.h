@@ -73,6 +73,9 @@ struct CheckedRequest {
   // A write the provider completes once sent, its delivery vouched for by an
   // acknowledged request posted after it.
   bool covered_by_later = false;
+  // More requests of its batch follow at once: a link may hold this one
+  // back, to move several together.
+  bool more = false;
 };
 
 // Where a link reports what became of the requests it holds, and the

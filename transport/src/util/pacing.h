@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace corvane {
@@ -112,6 +113,13 @@ constexpr unsigned kPollsPerClockRead = 16;
 constexpr auto kHandOverAfter = std::chrono::microseconds(50);
 // A progress thread looks at such a request this often until it ends.
 constexpr auto kRingInFlightPoll = std::chrono::microseconds(100);
+// Copies left to progress go a piece at a time: 1 MiB takes about 100 µs by
+// cross-memory attach here, so a request behind a large one waits about
+// that long, not for the whole of it. A pass copies at most this many
+// pieces, this many bytes, with one system call.
+constexpr std::uint64_t kCopyPieceBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kCopyPassBytes = std::uint64_t{4} << 20;
+constexpr std::size_t kCopiesPerCall = 64;
 // Asks to drain that went unanswered are repeated this seldom.
 constexpr auto kAskAgainAfter = std::chrono::milliseconds(100);
 // Notifications that wait for the peer to free a ring slot are looked at

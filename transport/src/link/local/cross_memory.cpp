@@ -74,5 +74,24 @@ int cross_memory_copy(pid_t peer, bool is_read, void* local, std::uint64_t remot
   return 0;
 }
 
+bool cross_memory_copy_all(pid_t peer, bool is_read, const CopyRange* ranges, std::size_t count) {
+  constexpr std::size_t kMost = 64;
+  if (count > kMost) return false;
+  iovec mine[kMost];
+  iovec theirs[kMost];
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    mine[i] = iovec{ranges[i].local, ranges[i].size};
+    theirs[i] = iovec{reinterpret_cast<void*>(static_cast<std::uintptr_t>(ranges[i].remote)), ranges[i].size};
+    total += ranges[i].size;
+  }
+  const auto n = static_cast<unsigned long>(count);
+  ssize_t moved = 0;
+  do {
+    moved = is_read ? ::process_vm_readv(peer, mine, n, theirs, n, 0) : ::process_vm_writev(peer, mine, n, theirs, n, 0);
+  } while (moved < 0 && errno == EINTR);
+  return moved >= 0 && static_cast<std::uint64_t>(moved) == total;
+}
+
 }  // namespace transport
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace corvane {
@@ -23,6 +24,16 @@ bool cross_memory_usable();
 // known of how much moved), ESRCH once the peer's process has gone, EPERM
 // when the kernel does not let us reach it.
 int cross_memory_copy(pid_t peer, bool is_read, void* local, std::uint64_t remote, std::uint64_t size);
+
+// Copies `count` ranges with one system call, each local[i] to or from
+// remote[i] (of the same length); true when every byte moved. On false
+// nothing is known of which moved: copy them one by one to learn why.
+struct CopyRange {
+  void* local;
+  std::uint64_t remote;
+  std::uint64_t size;
+};
+bool cross_memory_copy_all(pid_t peer, bool is_read, const CopyRange* ranges, std::size_t count);
 
 }  // namespace transport
 }  // namespace corvane

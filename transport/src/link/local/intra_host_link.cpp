@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include "link/link_context.h"
 #include "link/local/cross_memory.h"
@@ -284,9 +286,17 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
     return {PostResult::kFailed, kAccessDenied};
   }
   const auto& region = static_cast<const IntraHostPeerRegion&>(*request.peer_region);
+  const bool by_cross_memory = region.window() == nullptr && !request.local_gpu;
+  // Left to progress: a request of more than a piece, one its batch
+  // continues after, and whatever comes while copies wait.
+  if (by_cross_memory && request.size > 0 &&
+      (request.size > kCopyPieceBytes || request.more || !copies_.empty())) {
+    copies_.push(request, slot);
+    wake_progress();
+    return {PostResult::kInFlight, kOk};
+  }
   RingProducer* ring = peer_table_.ring();
-  if (ring_on_ && ring != nullptr && region.window() == nullptr && !request.local_gpu &&
-      request.size <= kRingPayloadBytes) {
+  if (ring_on_ && ring != nullptr && by_cross_memory && request.size <= kRingPayloadBytes) {
     const RingProducer::Target target{[this] { drain_ring(); },
                                       [&](const CheckedRequest& mine) { return copy_now(mine, region).status; }};
     const RingProducer::Carried carried = ring->carry(request, target);
@@ -425,17 +435,19 @@ std::uint32_t IntraHostLink::progress_once(bool look_around) {
   // This end's requests complete as they are posted; the peer's small ones
   // wait in the ring, and the stream has the library's messages.
   drain_ring();
+  std::uint32_t completed = copies_.empty() ? 0 : copy_queued();
   if (ring_requests_in_flight()) finish_ring_requests();
   if (RingProducer* ring = peer_table_.ring()) ring->move_notifications();
-  if (!look_around || engine_id_ != 0 || !stream_looks_.due(kStreamLookInterval)) return 0;
+  if (!look_around || engine_id_ != 0 || !stream_looks_.due(kStreamLookInterval)) return completed;
   if (FrameChannel* channel = stream_.load(std::memory_order_acquire)) {
     if (channel->pump() == FrameChannel::PumpState::kEnded) mark_link_down("the peer closed the connection");
     channel->flush_queued();
   }
-  return 0;
+  return completed;
 }
 
 Link::Arming IntraHostLink::arm() {
+  if (!copies_.empty()) return {true};
   if (RingConsumer* ring = table_.ring()) {
     ring->announce_sleep();
     if (ring->has_posted()) return {true};
@@ -448,6 +460,9 @@ Link::Arming IntraHostLink::arm() {
 void IntraHostLink::quiesce() {
   closed_.store(true, std::memory_order_release);
   forget_ring_requests();
+  // No copy touches this end's buffers once this returns.
+  copies_.clear();
+  copies_.wait_idle();
 }
 
 void IntraHostLink::forget_ring_requests() {
@@ -498,6 +513,50 @@ bool IntraHostLink::finish_ring_requests() {
   return remain;
 }
 
+std::uint32_t IntraHostLink::copy_queued() {
+  const std::vector<CopyQueue::Piece> pieces = copies_.take(kCopyPassBytes, kCopyPieceBytes, kCopiesPerCall);
+  if (pieces.empty()) return 0;
+  std::vector<std::int32_t> statuses(pieces.size(), kOk);
+  if (!copy_together(pieces)) {
+    // One by one, each with its own status and cause.
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      statuses[i] = copy_now(pieces[i].request, *pieces[i].request.peer_region).status;
+    }
+  }
+  std::vector<void*> done;
+  std::vector<CopyQueue::Ended> failed;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    CopyQueue::Ended ended{};
+    if (!copies_.done(pieces[i], statuses[i], &ended)) continue;
+    if (ended.status == kOk) {
+      done.push_back(ended.owner);
+    } else {
+      failed.push_back(ended);
+    }
+  }
+  TransferSink* transfers = transfers_.load(std::memory_order_acquire);
+  if (transfers != nullptr) {
+    if (!done.empty()) transfers->on_completions(done.data(), done.size());
+    for (const CopyQueue::Ended& ended : failed) transfers->on_failure(ended.owner, ended.status, "cross-memory attach failed");
+    // copy_now() found the peer gone, and left the queue to the transfers.
+    if (std::find(statuses.begin(), statuses.end(), kPeerClosed) != statuses.end()) transfers->on_peer_gone();
+  }
+  return static_cast<std::uint32_t>(done.size() + failed.size());
+}
+
+bool IntraHostLink::copy_together(const std::vector<CopyQueue::Piece>& pieces) {
+  // Each counted in on its region's entry for the copy, as copy_now() does.
+  std::deque<CopyPass> passes;
+  std::vector<CopyRange> ranges;
+  ranges.reserve(pieces.size());
+  for (const CopyQueue::Piece& piece : pieces) {
+    const auto& region = static_cast<const IntraHostPeerRegion&>(*piece.request.peer_region);
+    if (!passes.emplace_back(region.entry())) return false;
+    ranges.push_back({piece.request.local, piece.request.remote, piece.request.size});
+  }
+  return cross_memory_copy_all(peer_, pieces.front().request.is_read, ranges.data(), ranges.size());
+}
+
 void IntraHostLink::wake_progress() {
   if (engine_id_ == 0) return;
   stream_due_.store(true, std::memory_order_release);
@@ -508,12 +567,18 @@ void IntraHostLink::mark_link_down(const char* why, bool quietly) {
   if (link_down_.exchange(true, std::memory_order_acq_rel)) return;
   CVT_INFO("cma: link down: %s", why);
   forget_ring_requests();
+  copies_.clear();
   if (quietly) return;
   if (TransferSink* transfers = transfers_.load(std::memory_order_acquire)) transfers->on_peer_gone();
 }
 
 ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   drain_ring();
+  if (!copies_.empty()) {
+    copy_queued();
+    // What remains is copied on the next pass; the stream waits meanwhile.
+    if (!copies_.empty()) return {Next::kSpin, {}};
+  }
   const bool waiting_on_target = ring_requests_in_flight() && finish_ring_requests();
   // Notifications that wait for a slot of the peer's ring keep it polling.
   RingProducer* peer_ring = peer_table_.ring();

@@ -25,6 +25,7 @@
 
 #include "link/link_context.h"
 #include "util/deadline.h"
+#include "link/local/copy_queue.h"
 #include "link/local/gpu_ipc.h"
 #include "link/link.h"
 #include "progress/progress_engine.h"
@@ -114,6 +115,11 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   // while some remain.
   bool finish_ring_requests();
   void forget_ring_requests();
+  // Copies what the queue hands out now and reports the requests that
+  // ended; returns how many.
+  std::uint32_t copy_queued();
+  // The pieces with one system call; false when some did not move.
+  bool copy_together(const std::vector<CopyQueue::Piece>& pieces);
   bool ring_requests_in_flight() const { return ring_in_flight_count_.load(std::memory_order_acquire) != 0; }
 
   const pid_t peer_;
@@ -161,6 +167,8 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   std::atomic<std::size_t> ring_in_flight_count_{0};
   // Paces the looks at the peer's end while a request waits on it.
   Pacer gone_looks_;
+  // Copies left to progress.
+  CopyQueue copies_;
 };
 
 }  // namespace transport
