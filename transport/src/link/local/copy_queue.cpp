@@ -8,13 +8,13 @@
 namespace corvane {
 namespace transport {
 
-void CopyQueue::push(const CheckedRequest& request, LinkSlot* owner) {
+bool CopyQueue::push(const CheckedRequest& request, LinkSlot* owner) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Entry& entry = entries_.emplace_back();
   entry.self = std::prev(entries_.end());
   entry.request = request;
   entry.owner = owner;
-  count_.fetch_add(1, std::memory_order_release);
+  return count_.fetch_add(1, std::memory_order_release) == 0;
 }
 
 std::vector<CopyQueue::Piece> CopyQueue::take(std::uint64_t bytes, std::uint64_t piece_bytes, std::size_t most) {

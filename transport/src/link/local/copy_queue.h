@@ -36,7 +36,9 @@ class CopyQueue {
     std::int32_t status;
   };
 
-  void push(const CheckedRequest& request, LinkSlot* owner);
+  // True when the queue had nothing to copy before: a copier that may be
+  // asleep is to be woken (one that has work looks again before it sleeps).
+  bool push(const CheckedRequest& request, LinkSlot* owner);
   bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
   // One piece of each of the oldest requests with bytes not handed out yet,
   // in one direction: each at most `piece` bytes, together at most `bytes`

@@ -291,8 +291,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
   // continues after, and whatever comes while copies wait.
   if (by_cross_memory && request.size > 0 &&
       (request.size > kCopyPieceBytes || request.more || !copies_.empty())) {
-    copies_.push(request, slot);
-    wake_progress();
+    if (copies_.push(request, slot) && engine_id_ != 0) engine_->wake(engine_id_);
     return {PostResult::kInFlight, kOk};
   }
   RingProducer* ring = peer_table_.ring();
