@@ -80,6 +80,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
                              std::vector<std::uint8_t>* notification) {
   KeyList peer_keys;
   std::int32_t status = kOk;
+  bool left_to_progress = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (ended_ != 0) {
@@ -119,7 +120,13 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       outstanding_ += count;
       in_flight_count_.fetch_add(count, std::memory_order_relaxed);
       bool refused = false;
+      // A long batch goes on from progress, so that its post returns soon.
+      const Deadline::Clock::time_point post_until = owner->posted_at + kPostingBudget;
       for (std::size_t i = 0; i < count; ++i) {
+        if (!left_to_progress && i % kPostsPerClockLook == kPostsPerClockLook - 1 &&
+            Deadline::Clock::now() >= post_until) {
+          left_to_progress = true;
+        }
         Request* request = new_request();
         request->what = requests[i];
         request->handle = owner;
@@ -128,7 +135,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
         request->posted = false;
         request->seq = next_seq_++;
         request->batch_continues = i + 1 < count;
-        if (!submit(request, peer_keys)) refused = true;
+        if (!submit(request, peer_keys, !left_to_progress)) refused = true;
       }
       // A refused request may have been the carrier its batch's writes
       // counted on.
@@ -137,6 +144,7 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
     }
   }
   link_.kick_progress();
+  if (left_to_progress) link_.wake_progress();
   after(peer_keys);
   return status;
 }
@@ -174,9 +182,9 @@ PostResult Transfers::send(Request* request, KeyList& peer_keys) {
   return result;
 }
 
-bool Transfers::submit(Request* request, KeyList& peer_keys) {
+bool Transfers::submit(Request* request, KeyList& peer_keys, bool now) {
   // Behind requests that wait, to keep the order of posting.
-  if (waiting_head_ == nullptr) {
+  if (now && waiting_head_ == nullptr) {
     const PostResult result = send(request, peer_keys);
     if (result.kind != PostResult::kRetry) return result.kind != PostResult::kFailed;
   }
@@ -209,7 +217,7 @@ void Transfers::cover_newest(KeyList& peer_keys) {
   carrier->seq = next_seq_++;
   newest_carrier_ = carrier->seq;
   in_flight_count_.fetch_add(1, std::memory_order_relaxed);
-  submit(carrier, peer_keys);
+  submit(carrier, peer_keys, true);
 }
 
 void Transfers::vouch_up_to(std::uint64_t seq, KeyList& peer_keys) {

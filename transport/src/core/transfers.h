@@ -175,9 +175,10 @@ class Transfers final : public TransferSink {
   // Under mutex_: hands the request to the link, acknowledged or covered
   // by a later carrier; one the link completed at once is finished here.
   PostResult send(Request* request, KeyList& peer_keys);
-  // Under mutex_: sends the request, or queues it behind those that wait;
-  // false when the provider refused it, which fails it.
-  bool submit(Request* request, KeyList& peer_keys);
+  // Under mutex_: sends the request (unless not `now`: it is left to
+  // progress), or queues it behind those that wait; false when the provider
+  // refused it, which fails it.
+  bool submit(Request* request, KeyList& peer_keys, bool now);
   // Under mutex_: queues the request behind those that wait.
   void enqueue(Request* request);
   // Under mutex_: a carrier was delivered, and the writes before it.

@@ -55,6 +55,13 @@ constexpr auto kAnnouncementWait = std::chrono::milliseconds(20);
 // A set-up waiter looks at its stream and its deadline at least this often.
 constexpr int kReadSliceMs = 10;
 
+// A post hands its batch to the link for this long at most, then leaves
+// the rest to progress (the progress thread, or the next pass of a waiter
+// or of progress()), so that a post of 10,000 requests returns soon; the
+// clock is read once in this many requests.
+constexpr auto kPostingBudget = std::chrono::microseconds(20);
+constexpr std::size_t kPostsPerClockLook = 16;
+
 // ---- without a progress thread ----
 
 // How often progress() looks at a connection's stream: a system call, too

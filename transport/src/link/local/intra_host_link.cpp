@@ -573,6 +573,11 @@ void IntraHostLink::mark_link_down(const char* why, bool quietly) {
 
 ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   drain_ring();
+  // The rest of a long batch, which its post left to progress.
+  if (TransferSink* transfers = transfers_.load(std::memory_order_acquire);
+      transfers != nullptr && transfers->has_waiting()) {
+    transfers->post_waiting_now();
+  }
   if (!copies_.empty()) {
     copy_queued();
     // What remains is copied on the next pass; the stream waits meanwhile.
