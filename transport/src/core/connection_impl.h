@@ -115,7 +115,10 @@ class Connection::Impl final : public ContextMember {
   // passes, which ends the connection): its accesses in flight still land.
   void wait_released(std::uint32_t key, const Deadline& deadline);
   // Waits for the handle's end, or the deadline (then kInProgress).
-  std::int32_t wait_for_transfer(TransferHandle handle, const Deadline& deadline);
+  // `polling`: the caller polled the link for its post already (a blocking
+  // transfer), and its wait goes on under that.
+  std::int32_t wait_for_transfer(TransferHandle handle, const Deadline& deadline,
+                                 std::optional<Link::PollerGuard>* polling = nullptr);
   // How a blocking call on the upgraded connection waits.
   ConnectionWaiter waiter() {
     return ConnectionWaiter(*rdma_, *channel_, *transfers_, changed_, settings().progress == ProgressMode::kThread);

@@ -89,10 +89,14 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
   status = checker_.check(request, what, *channel_, rdma_->virtual_addressing(), &checked);
   if (status != kOk) return status;
   TransferHandle handle;
+  // The caller drives the link from its post on, as long as its wait spins:
+  // a progress thread that polled along would only contend for its locks.
+  std::optional<Link::PollerGuard> polling;
+  polling.emplace(*rdma_);
   status = transfers_->post(&checked, 1, &handle);
   if (status != kOk) return status == kNotConnected ? settle_failure(status, is_read) : status;
   // The request's own time limit ends the wait: its handle then fails.
-  status = wait_for_transfer(handle, Deadline(settings().op_timeout + std::chrono::milliseconds(1)));
+  status = wait_for_transfer(handle, Deadline(settings().op_timeout + std::chrono::milliseconds(1)), &polling);
   if (status == kInProgress) status = kTimedOut;
   if (transfers_->test(handle) != kInProgress) transfers_->release(handle);
   return settle_failure(status, is_read);
@@ -285,16 +289,20 @@ std::int32_t Connection::Impl::wait(TransferHandle handle, std::uint32_t timeout
   return wait_for_transfer(handle, Deadline(std::chrono::milliseconds(timeout_ms)));
 }
 
-std::int32_t Connection::Impl::wait_for_transfer(TransferHandle handle, const Deadline& deadline) {
+std::int32_t Connection::Impl::wait_for_transfer(TransferHandle handle, const Deadline& deadline,
+                                                  std::optional<Link::PollerGuard>* polling) {
   std::int32_t status = transfers_->status_now(handle, "wait");
   if (status != kInProgress) return status;
-  waiter().wait(
-      [&](bool look) {
-        // The handle's own time limit is looked at with the clock.
-        status = look ? transfers_->test(handle) : transfers_->status_now(handle, "wait");
-        return status != kInProgress;
-      },
-      deadline, kWaitSpin);
+  const auto done = [&](bool look) {
+    // The handle's own time limit is looked at with the clock.
+    status = look ? transfers_->test(handle) : transfers_->status_now(handle, "wait");
+    return status != kInProgress;
+  };
+  if (polling != nullptr) {
+    waiter().wait_polled(*polling, done, deadline, kWaitSpin);
+  } else {
+    waiter().wait(done, deadline, kWaitSpin);
+  }
   return status;
 }
 

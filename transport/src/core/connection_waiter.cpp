@@ -13,11 +13,20 @@ namespace transport {
 bool ConnectionWaiter::wait(const std::function<bool(bool look)>& done, const Deadline& deadline,
                             std::chrono::nanoseconds spin) {
   if (done(true)) return true;
-  if (spin.count() > 0) {
-    const Link::PollerGuard polling(link_);
+  std::optional<Link::PollerGuard> polling;
+  if (spin.count() > 0) polling.emplace(link_);
+  return wait_polled(polling, done, deadline, spin);
+}
+
+bool ConnectionWaiter::wait_polled(std::optional<Link::PollerGuard>& polling,
+                                   const std::function<bool(bool look)>& done, const Deadline& deadline,
+                                   std::chrono::nanoseconds spin) {
+  if (polling) {
     const auto spin_end =
         std::min(deadline.at(), Deadline::Clock::now() + std::chrono::duration_cast<Deadline::Clock::duration>(spin));
     if (poll_until(done, spin_end)) return true;
+    // A progress thread moves the connection while this one sleeps.
+    polling.reset();
   }
   for (std::chrono::microseconds nap = kWaitNap;;) {
     // Read before the look, so a change after it ends the sleep.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "control/frame_channel.h"
 #include "core/transfers.h"
@@ -41,6 +42,10 @@ class ConnectionWaiter {
   // after every pass; `look` is true when the pass looked at the stream and
   // the clock, so a condition may afford a dearer look then.
   bool wait(const std::function<bool(bool look)>& done, const Deadline& deadline, std::chrono::nanoseconds spin);
+  // wait() for a request its caller posted while it polled the link
+  // already: the spin goes on under `polling`, which ends before a sleep.
+  bool wait_polled(std::optional<Link::PollerGuard>& polling, const std::function<bool(bool look)>& done,
+                   const Deadline& deadline, std::chrono::nanoseconds spin);
   // What the stream's last look found.
   FrameChannel::PumpState stream_state() const { return stream_state_; }
 

@@ -18,6 +18,12 @@ namespace transport {
 
 // How long the progress thread keeps polling what was just active.
 constexpr std::chrono::microseconds kProgressSpin{200};
+// While callers poll a fabric end, the progress thread stands by this long
+// (polling nothing, so it takes none of the provider's locks) before it naps:
+// a blocking transfer over tcp ends within tens of µs, and the thread must be
+// awake then for the peer's answer, as a wake-up from a nap costs 20-45 µs
+// on these machines.
+constexpr std::chrono::microseconds kStandBy{200};
 // With nothing to do, the thread still looks up this often.
 constexpr int kIdleWaitMs = 1000;
 // While spinning, the descriptors are looked at, and the CPU offered to other

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "link/fabric/fabric_library.h"
+#include "link/fabric/provider_turn.h"
+#include "os/cpu_relax.h"
 #include "util/log.h"
 #include "util/settings.h"
 #include "os/socket_io.h"
@@ -131,11 +133,17 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   const auto now = Deadline::Clock::now();
   awaiting_news_.store(false, std::memory_order_relaxed);
   if (pollers_.load(std::memory_order_acquire) > 0) {
-    // A caller polls and drives the provider itself: stay off its CPU, but
-    // not for long, as this end may be the target of the peer's next access.
-    // The last caller to stop polling cuts the nap short.
+    // A caller polls and drives the provider itself: stay off it, but
+    // within reach, as this end may be the target of the peer's next access
+    // once the caller is done. The thread stands by for a while, then naps;
+    // the last caller to stop polling cuts the nap short.
     spin_until_ = now + kProgressSpin;
     polled_until_ns_.store(0, std::memory_order_relaxed);
+    if (!standing_by_) {
+      standing_by_ = true;
+      stand_by_until_ = now + kStandBy;
+    }
+    if (now < stand_by_until_) return {Next::kSpin, {}};
     napping_for_pollers_.store(true, std::memory_order_seq_cst);
     // A caller that left before the flag was up found nobody to wake.
     if (pollers_.load(std::memory_order_seq_cst) == 0) {
@@ -146,9 +154,15 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
     return {Next::kAt, now + kCallerPollingNap, true};
   }
   napping_for_pollers_.store(false, std::memory_order_relaxed);
-  // Woken by a caller that left: one pass, then sleep until the peer's next
-  // access; spinning would take a core from a caller that is back soon.
-  if (cut_nap_.exchange(false, std::memory_order_relaxed)) spin_until_ = now;
+  standing_by_ = false;
+  // The rest of the pass is the thread's turn at the provider: a caller that
+  // begins to poll now waits it out rather than sleeping on the provider's
+  // lock, and one that began since the look above has the pass end here.
+  const ProviderTurn turn(thread_in_provider_);
+  if (pollers_.load(std::memory_order_seq_cst) > 0) return {Next::kSpin, {}};
+  // Woken by a caller that left, which has often just sent what the peer
+  // answers soon: poll for a while, as a wake-up would cost more.
+  if (cut_nap_.exchange(false, std::memory_order_relaxed)) spin_until_ = now + kProgressSpin;
   poll_completions();
   // Requests the provider had no room for go out as soon as it has.
   if (TransferSink* transfers = transfers_.load(std::memory_order_acquire);
@@ -263,6 +277,9 @@ void RdmaEndpoint::callers_polling(bool begin) {
     if (pollers_.fetch_add(1, std::memory_order_seq_cst) == 0 && threaded_ && shared_wait_ != nullptr) {
       shared_wait_->member_polled(true);
     }
+    // A pass the thread began before it could see this caller is short:
+    // waiting it out costs less than the wake-up a sleep on its locks does.
+    while (threaded_ && thread_in_provider_.load(std::memory_order_seq_cst)) cpu_relax();
     return;
   }
   if (pollers_.fetch_sub(1, std::memory_order_seq_cst) != 1 || !threaded_) return;

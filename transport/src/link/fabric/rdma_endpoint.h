@@ -185,6 +185,8 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   std::mutex progress_mutex_;
 
   std::atomic<int> pollers_{0};  // callers polling the queue right now
+  // The progress thread is in a pass that drives the provider.
+  std::atomic<bool> thread_in_provider_{false};
   // The progress thread has put this end off because callers poll it.
   std::atomic<bool> napping_for_pollers_{false};
   // When the last polling caller left (0 once a post has followed), and
@@ -208,6 +210,9 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   ProgressEngine* engine_ = nullptr;  // the context's, once attached
   std::uint64_t engine_id_ = 0;
   Deadline::Clock::time_point spin_until_{};
+  // Standing by while callers poll, until then (kStandBy).
+  bool standing_by_ = false;
+  Deadline::Clock::time_point stand_by_until_{};
   // Until when the progress thread polls this end without being woken, as
   // seen from other threads.
   std::atomic<std::int64_t> polled_until_ns_{0};

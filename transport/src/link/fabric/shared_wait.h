@@ -47,6 +47,9 @@
 #include <vector>
 
 #include "link/fabric/fabric.h"
+#include "link/fabric/provider_turn.h"
+#include "os/cpu_relax.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -99,7 +102,6 @@ class SharedWait {
   template <typename Wake>
   Clock::time_point engine_pass(Clock::time_point now, bool& left_to_callers, Wake&& wake) {
     if (read_since_walk_.load(std::memory_order_acquire)) serve_all_owed_ = true;
-    const bool spinning = now < spin_until_;
     bool polled = polled_members_.load(std::memory_order_relaxed) > 0;
     if (polled) {
       // A caller that leaves after this finds the flag up and wakes the
@@ -112,20 +114,39 @@ class SharedWait {
     } else if (left_to_callers_.load(std::memory_order_relaxed)) {
       left_to_callers_.store(false, std::memory_order_relaxed);
     }
-    left_to_callers = left_to_callers || polled;
+    // Callers that begin to poll leave the set to their reads; the thread
+    // stands by, reading nothing, for a while (kStandBy), then naps. Callers
+    // that stop have often just sent what the peer answers soon (a
+    // ping-pong's next ping): the set is then read on every pass for a
+    // while, as after news.
+    if (polled && !was_polled_) stand_by_until_ = now + kStandBy;
+    if (was_polled_ && !polled) spin_until_ = now + kProgressSpin;
+    was_polled_ = polled;
+    const bool standing_by = polled && now < stand_by_until_;
+    left_to_callers = left_to_callers || (polled && !standing_by);
+    const bool spinning = now < spin_until_;
     const Clock::time_point next_serve_all = next_serve_all_.load(std::memory_order_relaxed);
-    if ((spinning && !polled) || (serve_all_owed_ && now >= next_serve_all) || now >= sleepers_look_) {
-      if (drive(now)) serve_all_owed_ = false;
+    if ((spinning && !polled) || (serve_all_owed_ && now >= next_serve_all && !polled) || now >= sleepers_look_) {
+      {
+        // Callers that poll read the set themselves; its sleepers are
+        // woken all the same, as their signal may have gone to a caller.
+        const ProviderTurn turn(thread_reading_);
+        if (polled_members_.load(std::memory_order_seq_cst) == 0 && drive(now)) serve_all_owed_ = false;
+      }
       for (std::uint64_t id : sleepers_) wake(id);
       sleepers_.clear();
       sleepers_look_ = Clock::time_point::max();
     }
     Clock::time_point next = serve_all_owed_ ? std::min(sleepers_look_, next_serve_all) : sleepers_look_;
-    if (spinning) next = std::min(next, polled ? now + kPolledLook : now);
+    if (spinning || standing_by) next = std::min(next, polled && !standing_by ? now + kPolledLook : now);
     return next;
   }
-  // From any thread: a member's callers start or stop polling its queue.
-  void member_polled(bool polled) { polled_members_.fetch_add(polled ? 1 : -1, std::memory_order_seq_cst); }
+  // From any thread: a member's callers start or stop polling its queue. One
+  // that starts waits out a read of the set the thread began before it came.
+  void member_polled(bool polled) {
+    polled_members_.fetch_add(polled ? 1 : -1, std::memory_order_seq_cst);
+    while (polled && thread_reading_.load(std::memory_order_seq_cst)) cpu_relax();
+  }
   // From the thread of a caller that stopped polling: true when the progress
   // thread left the set to callers, which it does no more.
   bool take_left_to_callers() {
@@ -171,6 +192,8 @@ class SharedWait {
 
   // Members whose queues callers poll right now.
   std::atomic<int> polled_members_{0};
+  // The progress thread is reading the set.
+  std::atomic<bool> thread_reading_{false};
   // The progress thread naps, deaf to the set, while callers poll it.
   std::atomic<bool> left_to_callers_{false};
   // The set was read since the last walk began.
@@ -181,6 +204,8 @@ class SharedWait {
   // When drive() reads the serving queue next; written under drive_mutex_.
   std::atomic<Clock::time_point> next_serve_all_{Clock::time_point{}};
   Clock::time_point spin_until_{};
+  Clock::time_point stand_by_until_{};
+  bool was_polled_ = false;  // callers polled at the last pass
   bool serve_all_owed_ = false;  // news came or the set was read, and a walk is to follow
   std::vector<std::uint64_t> sleepers_;
   // When the set is read for its sleepers though it told of nothing: its
