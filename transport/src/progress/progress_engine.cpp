@@ -147,11 +147,12 @@ void ProgressEngine::run() {
   std::vector<std::uint64_t> round;
   std::vector<std::uint64_t> woken;
   epoll_event events[kEventsPerWait];
-  unsigned spin_rounds = 0;
+  Clock::time_point next_look{};
   for (;;) {
     bool spin = false;
     bool quiet = false;
     Clock::time_point earliest = Clock::time_point::max();
+    Clock::time_point round_began;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
@@ -163,6 +164,7 @@ void ProgressEngine::run() {
       woken.clear();
       round.swap(due_);
       const Clock::time_point now = Clock::now();
+      round_began = now;
       for (std::uint64_t id : round) {
         auto found = clients_.find(id);
         if (found == clients_.end()) continue;
@@ -188,10 +190,11 @@ void ProgressEngine::run() {
     }
     int timeout_ms = kIdleWaitMs;
     if (spin) {
-      if (++spin_rounds % kSpinRoundsPerLook != 0) {
+      if (round_began < next_look) {
         cpu_relax();
         continue;
       }
+      next_look = round_began + kSpinLookInterval;
       timeout_ms = 0;
     } else if (earliest != Clock::time_point::max()) {
       const auto left = earliest - Clock::now();

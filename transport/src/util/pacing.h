@@ -27,9 +27,10 @@ constexpr std::chrono::microseconds kStandBy{200};
 // With nothing to do, the thread still looks up this often.
 constexpr int kIdleWaitMs = 1000;
 // While spinning, the descriptors are looked at, and the CPU offered to other
-// threads, once every this many rounds: both are system calls, which cost
-// more than a round's polling.
-constexpr unsigned kSpinRoundsPerLook = 8;
+// threads, this often: the two system calls cost about 1.5 µs here, and
+// looking every 8 rounds (about 1 µs) kept the thread in them half the time,
+// where a request that came in waited for it.
+constexpr std::chrono::microseconds kSpinLookInterval{10};
 
 // ---- blocking calls ----
 

@@ -83,12 +83,23 @@ void RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t ke
 
 std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
   const std::uint64_t posted = area_.counters->posted.load(std::memory_order_acquire);
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || broken_) return 0;
-  area_.counters->passes.store(++passes_, std::memory_order_relaxed);
-  if (area_.counters->asleep.load(std::memory_order_relaxed) != 0) {
-    area_.counters->asleep.store(0, std::memory_order_relaxed);
+  if (broken_.load(std::memory_order_relaxed)) return 0;
+  const auto count_pass = [this] {
+    area_.counters->passes.fetch_add(1, std::memory_order_relaxed);
+    if (area_.counters->asleep.load(std::memory_order_relaxed) != 0) {
+      area_.counters->asleep.store(0, std::memory_order_relaxed);
+    }
+  };
+  // Nothing new: the pass is counted without the drain's lock, which a
+  // spinning progress thread and a caller waiting on its own request would
+  // otherwise pass between their cores on every look.
+  if (posted == seen_.load(std::memory_order_acquire)) {
+    count_pass();
+    return 0;
   }
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || broken_.load(std::memory_order_relaxed)) return 0;
+  count_pass();
   if (posted == seen_.load(std::memory_order_relaxed)) return 0;
   seen_.store(posted, std::memory_order_relaxed);
   std::uint32_t served = 0;
@@ -117,7 +128,7 @@ std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
     ++served;
   }
   const std::uint64_t before = next_notification_;
-  if (!deliver_notifications(deliver)) broken_ = true;
+  if (!deliver_notifications(deliver)) broken_.store(true, std::memory_order_relaxed);
   return served + static_cast<std::uint32_t>(next_notification_ - before);
 }
 

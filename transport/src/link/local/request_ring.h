@@ -180,9 +180,8 @@ class RingConsumer {
   RingArea area_;
   std::mutex mutex_;
   std::atomic<std::uint64_t> seen_{0};   // `posted` at the last scan; written under mutex_
-  std::uint64_t passes_ = 0;             // ours, under mutex_
   std::uint64_t next_notification_ = 0;  // under mutex_
-  bool broken_ = false;                  // under mutex_
+  std::atomic<bool> broken_{false};      // written under mutex_
 };
 
 // The initiator's side: posts into the peer's ring and waits for the end.
