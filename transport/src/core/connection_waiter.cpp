@@ -41,15 +41,20 @@ bool ConnectionWaiter::wait_polled(std::optional<Link::PollerGuard>& polling,
 }
 
 bool ConnectionWaiter::poll_until(const std::function<bool(bool look)>& done, Deadline::Clock::time_point until) {
-  for (unsigned polls = 1;; ++polls) {
-    // Reading the clock or the stream costs about as much as a poll: they
-    // are looked at on the first pass and then only now and then.
-    const bool look = polls == 1 || polls % kPollsPerLook == 0;
+  // The stream's look and the offer of the CPU are system calls, each dearer
+  // than many polls: they go by the clock, which a poll reads anyway.
+  auto look_at = Deadline::Clock::now();
+  auto yield_at = look_at + kWaiterYieldInterval;
+  for (;;) {
+    const auto now = Deadline::Clock::now();
+    const bool look = now >= look_at;
+    if (look) look_at = now + kWaiterLookInterval;
     pass(look);
     if (done(look)) return true;
-    if (look && Deadline::Clock::now() >= until) return false;
-    if (polls % 32 == 0) {
+    if (now >= until) return false;
+    if (now >= yield_at) {
       std::this_thread::yield();
+      yield_at = now + kWaiterYieldInterval;
     } else {
       cpu_relax();
     }

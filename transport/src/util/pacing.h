@@ -36,8 +36,12 @@ constexpr std::chrono::microseconds kSpinLookInterval{10};
 
 // How long a waiter on a transfer polls before it sleeps between looks.
 constexpr auto kWaitSpin = std::chrono::milliseconds(2);
-// A polling waiter looks at the clock once in this many polls.
-constexpr unsigned kPollsPerLook = 16;
+// A polling waiter looks at the stream (a system call of about a µs here)
+// this often, and offers the CPU to other threads this often: looking every
+// 16 polls and yielding every 32 kept it in system calls about half the
+// time, and what it waited for came in meanwhile.
+constexpr auto kWaiterLookInterval = std::chrono::microseconds(10);
+constexpr auto kWaiterYieldInterval = std::chrono::microseconds(20);
 // A sleeping waiter (ConnectionWaiter) naps, woken early by news, and
 // drives a pass of its own after each nap: what no descriptor tells of (a
 // provider's socket that takes more of its queue; a completion a progress
