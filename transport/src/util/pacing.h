@@ -121,6 +121,9 @@ constexpr std::int64_t kDrainSpinNs = std::chrono::nanoseconds(kProgressSpin).co
 // that has not within this long has stopped, or is descheduled, and the
 // initiator claims the slot back.
 constexpr auto kClaimAfter = std::chrono::microseconds(20);
+// While it drains, a pass of the progress thread looks at the ring for up
+// to this long before it goes on to the rest of its round.
+constexpr std::int64_t kDrainBurstNs = 2000;
 // Drain passes seen to move within this long: the target drives progress.
 constexpr auto kDrainsWithin = std::chrono::microseconds(20);
 // An initiator waiting on its slot reads the clock once in this many polls.

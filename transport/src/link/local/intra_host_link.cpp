@@ -17,6 +17,7 @@
 #include "link/local/cross_memory.h"
 #include "control/frame_channel.h"
 #include "link/local/gpu_ipc.h"
+#include "os/cpu_relax.h"
 #include "util/log.h"
 #include "link/local/peer_file.h"
 #include "link/local/shared_files.h"
@@ -572,7 +573,13 @@ void IntraHostLink::mark_link_down(const char* why, bool quietly) {
 }
 
 ProgressEngine::Client::Next IntraHostLink::engine_pass() {
-  drain_ring();
+  // While the peer posts, the ring is looked at in a tight loop for a
+  // short while, rather than once a round of the engine, whose other looks
+  // cost several times a drain's.
+  if (drain_ring() == 0 && steady_now_ns() < spin_until_ns_.load(std::memory_order_relaxed)) {
+    const std::int64_t burst_end = steady_now_ns() + kDrainBurstNs;
+    while (drain_ring() == 0 && steady_now_ns() < burst_end) cpu_relax();
+  }
   // The rest of a long batch, which its post left to progress.
   if (TransferSink* transfers = transfers_.load(std::memory_order_acquire);
       transfers != nullptr && transfers->has_waiting()) {
