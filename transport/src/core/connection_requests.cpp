@@ -91,8 +91,7 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
   TransferHandle handle;
   // The caller drives the link from its post on, as long as its wait spins:
   // a progress thread that polled along would only contend for its locks.
-  std::optional<Link::PollerGuard> polling;
-  polling.emplace(*rdma_);
+  std::optional<Link::PollerGuard> polling(std::in_place, *rdma_);
   status = transfers_->post(&checked, 1, &handle);
   if (status != kOk) return status == kNotConnected ? settle_failure(status, is_read) : status;
   // The request's own time limit ends the wait: its handle then fails.

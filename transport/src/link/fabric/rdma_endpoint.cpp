@@ -139,11 +139,7 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
     // the last caller to stop polling cuts the nap short.
     spin_until_ = now + kProgressSpin;
     polled_until_ns_.store(0, std::memory_order_relaxed);
-    if (!standing_by_) {
-      standing_by_ = true;
-      stand_by_until_ = now + kStandBy;
-    }
-    if (now < stand_by_until_) return {Next::kSpin, {}};
+    if (stand_by_.update(true, now)) return {Next::kSpin, {}};
     napping_for_pollers_.store(true, std::memory_order_seq_cst);
     // A caller that left before the flag was up found nobody to wake.
     if (pollers_.load(std::memory_order_seq_cst) == 0) {
@@ -154,7 +150,7 @@ ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
     return {Next::kAt, now + kCallerPollingNap, true};
   }
   napping_for_pollers_.store(false, std::memory_order_relaxed);
-  standing_by_ = false;
+  stand_by_.update(false, now);
   // The rest of the pass is the thread's turn at the provider: a caller that
   // begins to poll now waits it out rather than sleeping on the provider's
   // lock, and one that began since the look above has the pass end here.

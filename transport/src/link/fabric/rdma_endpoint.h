@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "link/fabric/connection_events.h"
+#include "link/fabric/stand_by.h"
 #include "util/deadline.h"
 #include "link/fabric/endpoint_link.h"
 #include "link/fabric/fabric.h"
@@ -210,9 +211,7 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   ProgressEngine* engine_ = nullptr;  // the context's, once attached
   std::uint64_t engine_id_ = 0;
   Deadline::Clock::time_point spin_until_{};
-  // Standing by while callers poll, until then (kStandBy).
-  bool standing_by_ = false;
-  Deadline::Clock::time_point stand_by_until_{};
+  StandBy stand_by_;
   // Until when the progress thread polls this end without being woken, as
   // seen from other threads.
   std::atomic<std::int64_t> polled_until_ns_{0};

@@ -48,6 +48,7 @@
 
 #include "link/fabric/fabric.h"
 #include "link/fabric/provider_turn.h"
+#include "link/fabric/stand_by.h"
 #include "os/cpu_relax.h"
 #include "util/pacing.h"
 
@@ -119,10 +120,8 @@ class SharedWait {
     // that stop have often just sent what the peer answers soon (a
     // ping-pong's next ping): the set is then read on every pass for a
     // while, as after news.
-    if (polled && !was_polled_) stand_by_until_ = now + kStandBy;
-    if (was_polled_ && !polled) spin_until_ = now + kProgressSpin;
-    was_polled_ = polled;
-    const bool standing_by = polled && now < stand_by_until_;
+    const bool standing_by = stand_by_.update(polled, now);
+    if (stand_by_.stopped()) spin_until_ = now + kProgressSpin;
     left_to_callers = left_to_callers || (polled && !standing_by);
     const bool spinning = now < spin_until_;
     const Clock::time_point next_serve_all = next_serve_all_.load(std::memory_order_relaxed);
@@ -204,8 +203,7 @@ class SharedWait {
   // When drive() reads the serving queue next; written under drive_mutex_.
   std::atomic<Clock::time_point> next_serve_all_{Clock::time_point{}};
   Clock::time_point spin_until_{};
-  Clock::time_point stand_by_until_{};
-  bool was_polled_ = false;  // callers polled at the last pass
+  StandBy stand_by_;
   bool serve_all_owed_ = false;  // news came or the set was read, and a walk is to follow
   std::vector<std::uint64_t> sleepers_;
   // When the set is read for its sleepers though it told of nothing: its

@@ -576,9 +576,11 @@ ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   // While the peer posts, the ring is looked at in a tight loop for a
   // short while, rather than once a round of the engine, whose other looks
   // cost several times a drain's.
-  if (drain_ring() == 0 && steady_now_ns() < spin_until_ns_.load(std::memory_order_relaxed)) {
-    const std::int64_t burst_end = steady_now_ns() + kDrainBurstNs;
-    while (drain_ring() == 0 && steady_now_ns() < burst_end) cpu_relax();
+  if (drain_ring() == 0) {
+    const std::int64_t began = steady_now_ns();
+    if (began < spin_until_ns_.load(std::memory_order_relaxed)) {
+      while (drain_ring() == 0 && steady_now_ns() < began + kDrainBurstNs) cpu_relax();
+    }
   }
   // The rest of a long batch, which its post left to progress.
   if (TransferSink* transfers = transfers_.load(std::memory_order_acquire);
