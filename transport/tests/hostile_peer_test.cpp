@@ -4,6 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <rdma/fabric.h>
+#include <rdma/fi_cm.h>
+#include <rdma/fi_domain.h>
+#include <rdma/fi_endpoint.h>
+#include <rdma/fi_eq.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -488,6 +492,127 @@ TEST(AgainstServer, StrangerConnectingFirstDoesNotSpoilTheListener) {
   good.join();
   EXPECT_NE(client, nullptr);
   EXPECT_NE(server, nullptr);
+}
+
+// ---- against our server, at its fabric address ----
+
+// What the server's reply to a client that offers no link within the host
+// holds: where its passive endpoint listens, and the set-up's nonce.
+struct FabricReply {
+  Bytes nonce;
+  std::uint32_t address_format = 0;
+  Bytes address;
+};
+
+FabricReply connected_hello(const RawSocket& s) {
+  s.send(frame(kHello, hello(kVersion, 1)));
+  Frame answer;
+  FabricReply out;
+  if (!s.recv_frame(&answer) || answer.type != kHelloReply || answer.payload.size() <= 30) {
+    ADD_FAILURE() << "no reply to a hello";
+    return out;
+  }
+  EXPECT_EQ(answer.payload[7], kConnectedKind) << "the server did not choose a fabric for a client offering none";
+  out.address_format = get(answer.payload.data() + 8, 4);
+  out.nonce.assign(answer.payload.begin() + 12, answer.payload.begin() + 28);
+  out.address.assign(answer.payload.begin() + 30, answer.payload.end());
+  return out;
+}
+
+// A libfabric client of our own making that presents `nonce` at `address`:
+// FI_CONNECTED, or the error the event queue reports (FI_ECONNREFUSED when
+// the server rejects it); -FI_ETIMEDOUT when nothing comes within seconds.
+int fabric_connect(const FabricReply& at, const Bytes& nonce) {
+  const char* forced = std::getenv("CVT_FABRIC_PROVIDER");
+  fi_info* hints = fi_allocinfo();
+  hints->caps = FI_MSG;
+  hints->ep_attr->type = FI_EP_MSG;
+  hints->addr_format = at.address_format;
+  hints->fabric_attr->prov_name = ::strdup(forced != nullptr && forced[0] != '\0' ? forced : "tcp");
+  hints->dest_addr = std::malloc(at.address.size());
+  std::memcpy(hints->dest_addr, at.address.data(), at.address.size());
+  hints->dest_addrlen = at.address.size();
+  fi_info* info = nullptr;
+  int rc = fi_getinfo(FI_VERSION(1, 9), nullptr, nullptr, 0, hints, &info);
+  fi_freeinfo(hints);
+  if (rc != 0) return rc;
+  fid_fabric* fabric = nullptr;
+  fid_eq* eq = nullptr;
+  fid_domain* domain = nullptr;
+  fid_cq* cq = nullptr;
+  fid_ep* ep = nullptr;
+  fi_eq_attr eq_attr{};
+  eq_attr.wait_obj = FI_WAIT_UNSPEC;
+  fi_cq_attr cq_attr{};
+  cq_attr.format = FI_CQ_FORMAT_CONTEXT;
+  rc = fi_fabric(info->fabric_attr, &fabric, nullptr);
+  if (rc == 0) rc = fi_eq_open(fabric, &eq_attr, &eq, nullptr);
+  if (rc == 0) rc = fi_domain(fabric, info, &domain, nullptr);
+  if (rc == 0) rc = fi_cq_open(domain, &cq_attr, &cq, nullptr);
+  if (rc == 0) rc = fi_endpoint(domain, info, &ep, nullptr);
+  if (rc == 0) rc = fi_ep_bind(ep, &eq->fid, 0);
+  if (rc == 0) rc = fi_ep_bind(ep, &cq->fid, FI_TRANSMIT | FI_RECV);
+  if (rc == 0) rc = fi_enable(ep);
+  if (rc == 0) rc = fi_connect(ep, info->dest_addr, nonce.data(), nonce.size());
+  if (rc == 0) {
+    std::uint32_t event = 0;
+    fi_eq_cm_entry entry{};
+    const ssize_t read = fi_eq_sread(eq, &event, &entry, sizeof entry, 10000, 0);
+    if (read == -FI_EAVAIL) {
+      fi_eq_err_entry error{};
+      fi_eq_readerr(eq, &error, 0);
+      rc = error.err;
+    } else {
+      rc = read < 0 ? static_cast<int>(-read) : static_cast<int>(event);
+    }
+  }
+  for (fid* object : {ep != nullptr ? &ep->fid : nullptr, cq != nullptr ? &cq->fid : nullptr,
+                      domain != nullptr ? &domain->fid : nullptr, eq != nullptr ? &eq->fid : nullptr,
+                      fabric != nullptr ? &fabric->fid : nullptr}) {
+    if (object != nullptr) fi_close(object);
+  }
+  fi_freeinfo(info);
+  return rc;
+}
+
+// One passive endpoint serves the server's set-ups: each accepts the request
+// that presents its own nonce, once, and the passive endpoint refuses the
+// rest without spoiling the set-up that waits.
+TEST(AgainstServerAtTheFabricAddress, OnlyAWaitingSetUpsOwnNonceIsAccepted) {
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 4);
+  ASSERT_NE(listener, nullptr);
+  std::unique_ptr<Connection> served;
+  std::thread server([&] { served = cvt_test::serve_one(*listener); });
+  RawSocket first = raw_connect(listener->local_port());
+  const FabricReply waiting = connected_hello(first);
+  Bytes guess = waiting.nonce;
+  guess[0] = static_cast<std::uint8_t>(guess[0] ^ 1);
+  EXPECT_EQ(fabric_connect(waiting, guess), FI_ECONNREFUSED);
+  EXPECT_EQ(fabric_connect(waiting, Bytes(3, 0)), FI_ECONNREFUSED) << "a request too short to hold a nonce";
+  EXPECT_EQ(fabric_connect(waiting, waiting.nonce), FI_CONNECTED);
+  server.join();
+  ASSERT_NE(served, nullptr) << "a stranger's requests spoiled the set-up";
+  EXPECT_EQ(fabric_connect(waiting, waiting.nonce), FI_ECONNREFUSED) << "a nonce served twice";
+
+  // A set-up that gave up: its nonce is refused from then on.
+  std::unique_ptr<Connection> abandoned;
+  server = std::thread([&] { abandoned = cvt_test::serve_one(*listener); });
+  FabricReply given_up;
+  {
+    RawSocket second = raw_connect(listener->local_port());
+    given_up = connected_hello(second);
+  }
+  server.join();
+  EXPECT_EQ(abandoned, nullptr);
+  EXPECT_EQ(given_up.address, waiting.address) << "each set-up listened on a passive endpoint of its own";
+  EXPECT_EQ(fabric_connect(given_up, given_up.nonce), FI_ECONNREFUSED);
+
+  // And the passive endpoint serves on.
+  std::thread good([&] { served = cvt_test::serve_one(*listener); });
+  std::unique_ptr<Connection> client = cvt_test::connect_client(listener->local_port());
+  good.join();
+  EXPECT_NE(client, nullptr);
+  EXPECT_NE(served, nullptr);
 }
 
 // ---- against our client ----

@@ -95,12 +95,15 @@ std::int32_t receive_hello(FrameChannel& channel, const Awaited<Message>& awaite
   return kOk;
 }
 
-// Fills in the nonce and sends the reply.
-std::int32_t send_hello_reply(FrameChannel& channel, wire::HelloReply& reply, const Deadline& deadline) {
-  if (!fill_random(reply.nonce.data(), reply.nonce.size())) {
-    CVT_ERROR("upgrade: no random bytes for the set-up nonce");
-    return kIoError;
-  }
+// A reply with a fresh set-up nonce; false (logged) without random bytes.
+bool fresh_reply(wire::HelloReply& reply) {
+  reply.side = kSideServer;
+  if (fill_random(reply.nonce.data(), reply.nonce.size())) return true;
+  CVT_ERROR("upgrade: no random bytes for the set-up nonce");
+  return false;
+}
+
+std::int32_t send_hello_reply(FrameChannel& channel, const wire::HelloReply& reply, const Deadline& deadline) {
   IoResult sent = channel.send_frame(wire::kHelloReply, wire::encode(reply), deadline);
   return sent == IoResult::kOk ? kOk : io_failure("sending the hello reply", sent);
 }
@@ -113,23 +116,24 @@ Negotiation made(std::unique_ptr<Link> endpoint) {
 }
 
 Negotiation connected_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
-  std::string node = local_numeric_host(channel.fd());
-  std::unique_ptr<FabricListener> listener = node.empty() ? nullptr : FabricListener::open(context, node);
-  if (!listener) return failed(kIoError);
   wire::HelloReply reply;
-  reply.side = kSideServer;
+  if (!fresh_reply(reply)) return failed(kIoError);
+  // Awaited before the client can know it.
+  std::string node = local_numeric_host(channel.fd());
+  std::unique_ptr<FabricListener> listener = node.empty() ? nullptr : FabricListener::open(context, node, reply.nonce);
+  if (!listener) return failed(kIoError);
   reply.address_format = listener->address_format();
   reply.address = listener->address();
   std::int32_t status = send_hello_reply(channel, reply, deadline);
   if (status != kOk) return failed(status);
-  return made(FabricListener::accept(std::move(listener), reply.nonce, channel.fd(), deadline));
+  return made(FabricListener::accept(std::move(listener), channel.fd(), deadline));
 }
 
 Negotiation intra_host_server(LinkContext& context, FrameChannel& channel, const Deadline& deadline) {
   std::unique_ptr<PeerRendezvous> rendezvous = PeerRendezvous::open();
   if (!rendezvous) return failed(kIoError);
   wire::HelloReply reply;
-  reply.side = kSideServer;
+  if (!fresh_reply(reply)) return failed(kIoError);
   reply.kind = wire::FabricKind::kIntraHost;
   reply.address = rendezvous->name();
   std::int32_t status = send_hello_reply(channel, reply, deadline);

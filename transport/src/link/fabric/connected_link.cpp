@@ -1,6 +1,6 @@
-// Setting up a connected endpoint (verbs, tcp): the server's passive endpoint
-// takes only the request that presents this set-up's nonce, and the
-// connection's events come through the fabric's shared event queue.
+// Setting up a connected endpoint (verbs, tcp): a server's set-up takes the
+// request on its fabric's passive endpoint that presents the set-up's nonce,
+// and the connection's events come through the fabric's shared event queue.
 #include <netinet/in.h>
 
 #include <cstdlib>
@@ -14,17 +14,9 @@ namespace corvane {
 namespace transport {
 namespace {
 
-bool nonce_matches(const ConnectionEvent& event, const Nonce& nonce) {
-  if (event.data.size() < nonce.size()) return false;
-  // Constant-time compare: how much of a guess matched must not show.
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < nonce.size(); ++i) diff = static_cast<std::uint8_t>(diff | (event.data[i] ^ nonce[i]));
-  return diff == 0;
-}
-
 // What a fabric query for a peer at `address` is kept under: the peer's host,
-// whatever its port, since each set-up's passive endpoint has a port of its
-// own. Empty for an address of another kind, which is queried afresh.
+// whatever its port: a server's passive endpoints, one for each fabric of
+// each of its contexts, have ports of their own. Empty for an address of another kind, which is queried afresh.
 std::string peer_host_key(std::uint32_t address_format, const std::vector<std::uint8_t>& address) {
   std::vector<std::uint8_t> host = address;
   if (address_format == FI_SOCKADDR_IN && host.size() >= sizeof(sockaddr_in)) {
@@ -84,57 +76,36 @@ bool RdmaEndpoint::open_connected(fi_info* info, int stream_fd) {
 
 // ---- FabricListener ----
 
-std::unique_ptr<FabricListener> FabricListener::open(LinkContext& context, const std::string& node) {
+std::unique_ptr<FabricListener> FabricListener::open(LinkContext& context, const std::string& node,
+                                                     const Nonce& nonce) {
   const std::string* chosen = setup_provider(context.settings());
   if (chosen == nullptr) return nullptr;
+  const std::string& provider = *chosen;
+  const std::string key = "listen " + node;
+  SharedInfo info = reusable_info(provider, key, [&] { return fabric_info(provider, node, "0", true); });
+  if (!info) return nullptr;
   std::unique_ptr<FabricListener> listener(new FabricListener());
   listener->context_ = &context;
-  listener->provider_ = *chosen;
-  const std::string& provider = listener->provider_;
-  const std::string key = "listen " + node;
-  listener->info_ = reusable_info(provider, key, [&] { return fabric_info(provider, node, "0", true); });
-  if (!listener->info_) return nullptr;
-  listener->fabric_ = SharedFabric::of(context, listener->info_.get());
+  listener->fabric_ = SharedFabric::of(context, info.get());
   if (!listener->fabric_) return nullptr;
-  ConnectionEvents& events = *listener->fabric_->events();
-  fid_pep* pep = nullptr;
-  int rc = fi_passive_ep(listener->fabric_->fabric(), listener->info_.get(), &pep, listener.get());
-  if (rc == 0) {
-    listener->pep_.reset(pep);
-    events.expect(listener.get(), &pep->fid);
-    rc = fi_pep_bind(pep, &events.eq()->fid, 0);
-  }
-  if (rc == 0) rc = fi_listen(pep);
-  if (rc != 0) {
-    CVT_ERROR("fabric: cannot listen on %s: %s", node.c_str(), fabric_error(rc));
+  listener->passive_ = listener->fabric_->listen(node, info.get());
+  if (listener->passive_ == nullptr) {
     forget_reusable_info(provider, key);
     return nullptr;
   }
-  std::uint8_t address[wire::kMaxFabricAddress];
-  std::size_t length = sizeof address;
-  rc = fi_getname(&pep->fid, address, &length);
-  if (rc != 0 || length == 0 || length > sizeof address) {
-    CVT_ERROR("fabric: cannot read the listening address: %s", fabric_error(rc));
-    return nullptr;
-  }
-  listener->address_format_ = listener->info_->addr_format;
-  listener->address_.assign(address, address + length);
+  listener->fabric_->events()->expect_request(listener.get(), listener->passive_->pep(), nonce);
   return listener;
 }
 
-FabricListener::~FabricListener() { close(); }
-
-void FabricListener::close() {
-  if (!pep_) return;
-  fabric_->events()->forget_closing(this, [this](std::vector<InfoPtr>& requests) {
-    for (InfoPtr& request : requests) fi_reject(pep_.get(), request->handle, nullptr, 0);
-    pep_.reset();
-  });
+FabricListener::~FabricListener() {
+  if (passive_ == nullptr) return;
+  for (InfoPtr& request : fabric_->events()->forget(this)) fi_reject(passive_->pep(), request->handle, nullptr, 0);
 }
 
-std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListener> listener, const Nonce& nonce,
-                                                     int stream_fd, const Deadline& deadline) {
+std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListener> listener, int stream_fd,
+                                                     const Deadline& deadline) {
   ConnectionEvents& events = *listener->fabric_->events();
+  fid_pep* pep = listener->passive_->pep();
   for (;;) {
     ConnectionEvent event = events.next(listener.get(), stream_fd, deadline);
     if (event.type == -FI_ETIMEDOUT) {
@@ -143,26 +114,23 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
     }
     if (event.type < 0) return nullptr;
     if (event.type != FI_CONNREQ || !event.info) continue;
-    if (!nonce_matches(event, nonce)) {
-      CVT_WARN("fabric: rejected a connection request that did not present this set-up's nonce");
-      fi_reject(listener->pep_.get(), event.info->handle, nullptr, 0);
-      continue;
-    }
     std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint(*listener->context_));
     endpoint->fabric_ = listener->fabric_;
+    // Until it is accepted the request is the set-up's to reject, endpoint
+    // or not.
     if (!endpoint->open_connected(event.info.get(), stream_fd)) {
-      fi_reject(listener->pep_.get(), event.info->handle, nullptr, 0);
+      fi_reject(pep, event.info->handle, nullptr, 0);
       return nullptr;
     }
-    endpoint->info_ = shared(std::move(event.info));
     int rc = fi_accept(endpoint->ep_.get(), nullptr, 0);
     if (rc != 0) {
       CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
+      fi_reject(pep, event.info->handle, nullptr, 0);
       return nullptr;
     }
-    const bool connected = endpoint->wait_connected(deadline);
-    listener->close();
-    if (!connected) return nullptr;
+    endpoint->info_ = shared(std::move(event.info));
+    listener.reset();
+    if (!endpoint->wait_connected(deadline)) return nullptr;
     endpoint->start_progress();
     return endpoint;
   }

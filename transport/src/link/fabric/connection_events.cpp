@@ -15,11 +15,18 @@ namespace corvane {
 namespace transport {
 namespace {
 
-
 struct RawEvent {
   alignas(fi_eq_cm_entry) std::uint8_t bytes[sizeof(fi_eq_cm_entry) + kConnectionDataBytes];
   fi_eq_cm_entry* entry() { return reinterpret_cast<fi_eq_cm_entry*>(bytes); }
 };
+
+bool presents(const std::vector<std::uint8_t>& data, const Nonce& nonce) {
+  if (data.size() < nonce.size()) return false;
+  // Constant-time compare: how much of a guess matched must not show.
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < nonce.size(); ++i) diff = static_cast<std::uint8_t>(diff | (data[i] ^ nonce[i]));
+  return diff == 0;
+}
 
 }  // namespace
 
@@ -154,11 +161,33 @@ std::vector<InfoPtr> ConnectionEvents::forget(const void* owner) {
   auto found = owners_.find(owner);
   if (found == owners_.end()) return requests;
   for (const fid* object : found->second.objects) forget_object(object, owner);
+  {
+    std::lock_guard<std::mutex> objects(objects_mutex_);
+    for (auto& passive : passives_) {
+      auto& expected = passive.second.expected;
+      expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                    [owner](const std::pair<Nonce, const void*>& entry) { return entry.second == owner; }),
+                     expected.end());
+    }
+  }
   for (ConnectionEvent& event : found->second.mailbox) {
     if (event.info) requests.push_back(std::move(event.info));
   }
   owners_.erase(found);
   return requests;
+}
+
+void ConnectionEvents::listen_on(fid_pep* pep) {
+  std::lock_guard<std::mutex> lock(objects_mutex_);
+  passives_[&pep->fid].pep = pep;
+}
+
+void ConnectionEvents::expect_request(const void* owner, const fid_pep* pep, const Nonce& nonce) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owners_[owner];
+  std::lock_guard<std::mutex> objects(objects_mutex_);
+  const auto passive = passives_.find(&pep->fid);
+  if (passive != passives_.end()) passive->second.expected.emplace_back(nonce, owner);
 }
 
 void ConnectionEvents::poll() {
@@ -196,6 +225,10 @@ bool ConnectionEvents::take_one() {
 }
 
 void ConnectionEvents::dispatch(const fid* object, ConnectionEvent event) {
+  if (event.type == FI_CONNREQ) {
+    dispatch_request(object, std::move(event));
+    return;
+  }
   const void* owner = nullptr;
   {
     std::lock_guard<std::mutex> lock(objects_mutex_);
@@ -212,7 +245,47 @@ void ConnectionEvents::dispatch(const fid* object, ConnectionEvent event) {
     found->second.sink->on_connection_event(event.type);
     return;
   }
-  found->second.mailbox.push_back(std::move(event));
+  hand_out(found->second, std::move(event));
+}
+
+void ConnectionEvents::dispatch_request(const fid* object, ConnectionEvent event) {
+  fid_pep* pep = nullptr;
+  {
+    // Under mutex_ throughout: an owner that forgets its nonce either has
+    // the request in its mailbox, to reject, or never sees it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const void* owner = nullptr;
+    {
+      std::lock_guard<std::mutex> objects(objects_mutex_);
+      const auto passive = passives_.find(object);
+      if (passive == passives_.end()) {
+        CVT_DEBUG("fabric: a connection request on a passive endpoint that is not listening");
+        return;
+      }
+      pep = passive->second.pep;
+      auto& expected = passive->second.expected;
+      // Every entry is compared, so how many there are is all that shows.
+      auto match = expected.end();
+      for (auto entry = expected.begin(); entry != expected.end(); ++entry) {
+        if (presents(event.data, entry->first)) match = entry;
+      }
+      if (match != expected.end()) {
+        owner = match->second;
+        expected.erase(match);  // a nonce serves one request
+      }
+    }
+    const auto found = owner != nullptr ? owners_.find(owner) : owners_.end();
+    if (found != owners_.end()) {
+      hand_out(found->second, std::move(event));
+      return;
+    }
+  }
+  CVT_WARN("fabric: rejected a connection request that did not present an awaited set-up's nonce");
+  fi_reject(pep, event.info->handle, nullptr, 0);
+}
+
+void ConnectionEvents::hand_out(Owner& owner, ConnectionEvent event) {
+  owner.mailbox.push_back(std::move(event));
   arrived_.notify_all();
   if (watching_) {
     const std::uint64_t one = 1;

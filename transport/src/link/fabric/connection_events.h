@@ -2,7 +2,8 @@
 // fabric, where each used to open its own (an epoll set and a socket pair
 // apiece). Whoever reads it hands each event to its object: a set-up waits
 // for its own in a mailbox, and an established endpoint hears of its end
-// through its sink.
+// through its sink. A passive endpoint's connection requests go to the set-up
+// whose nonce they present; the others are rejected as they come.
 #pragma once
 
 #include <rdma/fi_cm.h>
@@ -14,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "control/wire.h"
 #include "util/deadline.h"
 #include "link/fabric/fabric.h"
 #include "os/unique_fd.h"
@@ -70,20 +73,32 @@ class ConnectionEvents {
   // handed over at once.
   void deliver_to(const void* owner, ConnectionEventSink* sink);
   // Forgets the owner; returns its untaken connection requests, which only
-  // it can reject. After it returns its sink is called no more.
+  // it can reject. After it returns its sink is called no more, and no
+  // request reaches it.
   std::vector<InfoPtr> forget(const void* owner);
-  // Forgets the owner of a passive endpoint as it closes: reads the queue out,
-  // forgets the owner, and calls close(requests), which rejects them and
-  // closes the endpoint, with no other reader at work. The provider makes a
-  // connection request only as the queue is read, and one made between
-  // forget() and the close would be dropped here with its socket still open.
+
+  // From now on pep's connection requests are handed out by their nonce.
+  void listen_on(fid_pep* pep);
+  // Keeps the one request on pep that presents nonce in owner's mailbox.
+  // Before the nonce is given to the peer: a request nobody expects is
+  // rejected at once.
+  void expect_request(const void* owner, const fid_pep* pep, const Nonce& nonce);
+  // As pep closes: reads the queue out, so that a request the provider makes
+  // meanwhile is rejected, forgets the endpoint, and calls close() with no
+  // other reader at work. The provider makes a request only as the queue is
+  // read, and it points at its passive endpoint: made after the close, it
+  // would reach freed memory, so a passive endpoint closes only with its
+  // fabric, once nobody else reads the queue.
   template <typename Close>
-  void forget_closing(const void* owner, Close&& close) {
+  void close_passive(const fid_pep* pep, Close&& close) {
     const std::lock_guard<std::mutex> reading(read_mutex_);
     for (int i = 0; i < kClosingReadLimit && take_one(); ++i) {
     }
-    std::vector<InfoPtr> requests = forget(owner);
-    close(requests);
+    {
+      const std::lock_guard<std::mutex> lock(objects_mutex_);
+      passives_.erase(&pep->fid);
+    }
+    close();
   }
 
   // Hands out what the queue holds, without waiting; nothing when another
@@ -92,7 +107,7 @@ class ConnectionEvents {
 
  private:
   ConnectionEvents() = default;
-  // How many events forget_closing() hands out at most: a queue that keeps
+  // How many events close_passive() hands out at most: a queue that keeps
   // filling leaves what comes after to the next reader.
   static constexpr int kClosingReadLimit = 1024;
   // Hands out what the queue holds, after another reader is done. A set-up
@@ -109,6 +124,8 @@ class ConnectionEvents {
   // Under read_mutex_: reads one event, if there is one, and hands it out.
   bool take_one();
   void dispatch(const fid* object, ConnectionEvent event);
+  // A connection request, to the owner that expects its nonce.
+  void dispatch_request(const fid* object, ConnectionEvent event);
   // Hands out everything the queue holds; true when some of it is owner's.
   bool drained_into(const void* owner);
 
@@ -126,6 +143,8 @@ class ConnectionEvents {
     ConnectionEventSink* sink = nullptr;
     std::vector<const fid*> objects;
   };
+  // Under mutex_: into owner's mailbox, waking its waiter.
+  void hand_out(Owner& owner, ConnectionEvent event);
   // Forgets object while it is owner's; any owner's when owner is null.
   void forget_object(const fid* object, const void* owner);
   std::unordered_map<const void*, Owner> owners_;
@@ -134,6 +153,11 @@ class ConnectionEvents {
   // object while it holds locks that sink waits for.
   std::mutex objects_mutex_;
   std::unordered_map<const fid*, const void*> objects_;
+  struct Passive {
+    fid_pep* pep = nullptr;
+    std::vector<std::pair<Nonce, const void*>> expected;
+  };
+  std::unordered_map<const fid*, Passive> passives_;  // under objects_mutex_
   bool watching_ = false;  // a waiter sleeps on the queue's descriptor
 };
 

@@ -37,31 +37,32 @@ struct CheckedRequest;
 
 // A passive endpoint waiting for the one peer that presents the set-up nonce
 // (connected_link.cpp).
+// A server's set-up on its fabric's passive endpoint: what the client is told
+// to connect to, and the wait for the one request presenting the set-up's
+// nonce.
 class FabricListener {
  public:
-  // Listens on node (a numeric address of this host) at a free port.
-  static std::unique_ptr<FabricListener> open(LinkContext& context, const std::string& node);
+  // Awaits nonce at the passive endpoint on node (a numeric address of this
+  // host), which listens at a free port.
+  static std::unique_ptr<FabricListener> open(LinkContext& context, const std::string& node, const Nonce& nonce);
+  // Rejects the request, if it came and was not taken.
   ~FabricListener();
+  FabricListener(const FabricListener&) = delete;
+  FabricListener& operator=(const FabricListener&) = delete;
 
-  std::uint32_t address_format() const { return address_format_; }
-  const std::vector<std::uint8_t>& address() const { return address_; }
+  std::uint32_t address_format() const { return passive_->address_format(); }
+  const std::vector<std::uint8_t>& address() const { return passive_->address(); }
 
-  // Accepts the first connection request carrying nonce; rejects others.
-  // Gives up when the peer closes the set-up stream stream_fd.
-  static std::unique_ptr<RdmaEndpoint> accept(std::unique_ptr<FabricListener> listener, const Nonce& nonce,
-                                              int stream_fd, const Deadline& deadline);
+  // Accepts the request that presents the nonce. Gives up when the peer
+  // closes the set-up stream stream_fd.
+  static std::unique_ptr<RdmaEndpoint> accept(std::unique_ptr<FabricListener> listener, int stream_fd,
+                                              const Deadline& deadline);
 
  private:
   FabricListener() = default;
-  // Closes the passive endpoint, refusing the requests nobody took.
-  void close();
   LinkContext* context_ = nullptr;
-  std::string provider_;
-  SharedInfo info_;
   std::shared_ptr<SharedFabric> fabric_;
-  FidPtr<fid_pep> pep_;
-  std::uint32_t address_format_ = 0;
-  std::vector<std::uint8_t> address_;
+  PassiveEndpoint* passive_ = nullptr;  // the fabric's
 };
 
 // The endpoint core is here (rdma_endpoint.cpp); how it is set up is in

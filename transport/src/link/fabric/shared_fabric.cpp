@@ -110,6 +110,13 @@ FidPtr<fid_cq> SharedFabric::open_cq(fid_domain* domain, std::size_t size, const
   return FidPtr<fid_cq>(cq);
 }
 
+PassiveEndpoint* SharedFabric::listen(const std::string& node, const fi_info* info) {
+  const std::lock_guard<std::mutex> lock(passives_mutex_);
+  std::unique_ptr<PassiveEndpoint>& passive = passives_[node];
+  if (!passive) passive = PassiveEndpoint::open(fabric_.get(), *events_, info, node);
+  return passive.get();
+}
+
 void SharedFabric::poll_events_now() {
   if (events_looks_.due(kEventsLookInterval)) events_->poll();
 }

@@ -1,6 +1,7 @@
 // What the endpoints of one context on one fabric share: the fabric, one
 // event queue for their connections, and over tcp one wait set for their
-// completion queues (shared_wait.h), where each used to open its own.
+// completion queues (shared_wait.h), where each used to open its own; a
+// server's set-ups share one passive endpoint for each address they listen on.
 // Domains, and with them completion queues, stay one per connection: a region
 // registered for one connection is out of reach of every other connection's
 // peer. Elsewhere each queue keeps its own wait descriptor: the wait set's
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "link/fabric/connection_events.h"
 #include "link/link_context.h"
 #include "link/fabric/fabric.h"
+#include "link/fabric/passive_endpoint.h"
 #include "progress/progress_engine.h"
 #include "link/fabric/shared_wait.h"
 
@@ -49,6 +52,10 @@ class SharedFabric : public ProgressEngine::Client {
   // set, a millisecond from now at the latest.
   void await_completions(SharedWait* wait, std::uint64_t id);
 
+  // The passive endpoint on node (a numeric address of this host) that info
+  // names, opened on first use; null (logged) when it cannot listen.
+  PassiveEndpoint* listen(const std::string& node, const fi_info* info);
+
   // Without a progress thread: hands out connection events, at most every
   // few tens of microseconds (each look is a system call).
   void poll_events_now();
@@ -71,6 +78,9 @@ class SharedFabric : public ProgressEngine::Client {
   bool shares_waits_ = false;
   std::mutex waits_mutex_;
   std::vector<std::unique_ptr<SharedWait>> waits_;
+  // After events_: each reads the queue out as it closes.
+  std::mutex passives_mutex_;
+  std::map<std::string, std::unique_ptr<PassiveEndpoint>> passives_;
 
   ProgressEngine* engine_ = nullptr;
   std::uint64_t engine_id_ = 0;
