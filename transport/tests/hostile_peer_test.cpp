@@ -522,13 +522,12 @@ FabricReply connected_hello(const RawSocket& s) {
 // A libfabric client of our own making that presents `nonce` at `address`:
 // FI_CONNECTED, or the error the event queue reports (FI_ECONNREFUSED when
 // the server rejects it); -FI_ETIMEDOUT when nothing comes within seconds.
-int fabric_connect(const FabricReply& at, const Bytes& nonce) {
-  const char* forced = std::getenv("CVT_FABRIC_PROVIDER");
+int fabric_connect(const std::string& provider, const FabricReply& at, const Bytes& nonce) {
   fi_info* hints = fi_allocinfo();
   hints->caps = FI_MSG;
   hints->ep_attr->type = FI_EP_MSG;
   hints->addr_format = at.address_format;
-  hints->fabric_attr->prov_name = ::strdup(forced != nullptr && forced[0] != '\0' ? forced : "tcp");
+  hints->fabric_attr->prov_name = ::strdup(provider.c_str());
   hints->dest_addr = std::malloc(at.address.size());
   std::memcpy(hints->dest_addr, at.address.data(), at.address.size());
   hints->dest_addrlen = at.address.size();
@@ -579,7 +578,13 @@ int fabric_connect(const FabricReply& at, const Bytes& nonce) {
 // that presents its own nonce, once, and the passive endpoint refuses the
 // rest without spoiling the set-up that waits.
 TEST(AgainstServerAtTheFabricAddress, OnlyAWaitingSetUpsOwnNonceIsAccepted) {
-  std::unique_ptr<Connection> listener = Connection::listen("", 0, 4);
+  // The server's provider named, so that the stranger speaks it too.
+  corvane::transport::Settings settings = corvane::transport::settings_from_environment();
+  if (settings.fabric_provider.empty()) settings.fabric_provider = "tcp";
+  const std::string& provider = settings.fabric_provider;
+  std::unique_ptr<corvane::transport::Context> context = corvane::transport::Context::create(settings);
+  ASSERT_NE(context, nullptr);
+  std::unique_ptr<Connection> listener = Connection::listen("", 0, 4, *context);
   ASSERT_NE(listener, nullptr);
   std::unique_ptr<Connection> served;
   std::thread server([&] { served = cvt_test::serve_one(*listener); });
@@ -587,12 +592,12 @@ TEST(AgainstServerAtTheFabricAddress, OnlyAWaitingSetUpsOwnNonceIsAccepted) {
   const FabricReply waiting = connected_hello(first);
   Bytes guess = waiting.nonce;
   guess[0] = static_cast<std::uint8_t>(guess[0] ^ 1);
-  EXPECT_EQ(fabric_connect(waiting, guess), FI_ECONNREFUSED);
-  EXPECT_EQ(fabric_connect(waiting, Bytes(3, 0)), FI_ECONNREFUSED) << "a request too short to hold a nonce";
-  EXPECT_EQ(fabric_connect(waiting, waiting.nonce), FI_CONNECTED);
+  EXPECT_EQ(fabric_connect(provider, waiting, guess), FI_ECONNREFUSED);
+  EXPECT_EQ(fabric_connect(provider, waiting, Bytes(3, 0)), FI_ECONNREFUSED) << "a request too short to hold a nonce";
+  EXPECT_EQ(fabric_connect(provider, waiting, waiting.nonce), FI_CONNECTED);
   server.join();
   ASSERT_NE(served, nullptr) << "a stranger's requests spoiled the set-up";
-  EXPECT_EQ(fabric_connect(waiting, waiting.nonce), FI_ECONNREFUSED) << "a nonce served twice";
+  EXPECT_EQ(fabric_connect(provider, waiting, waiting.nonce), FI_ECONNREFUSED) << "a nonce served twice";
 
   // A set-up that gave up: its nonce is refused from then on.
   std::unique_ptr<Connection> abandoned;
@@ -605,14 +610,15 @@ TEST(AgainstServerAtTheFabricAddress, OnlyAWaitingSetUpsOwnNonceIsAccepted) {
   server.join();
   EXPECT_EQ(abandoned, nullptr);
   EXPECT_EQ(given_up.address, waiting.address) << "each set-up listened on a passive endpoint of its own";
-  EXPECT_EQ(fabric_connect(given_up, given_up.nonce), FI_ECONNREFUSED);
+  EXPECT_EQ(fabric_connect(provider, given_up, given_up.nonce), FI_ECONNREFUSED);
 
   // And the passive endpoint serves on.
   std::thread good([&] { served = cvt_test::serve_one(*listener); });
-  std::unique_ptr<Connection> client = cvt_test::connect_client(listener->local_port());
+  std::unique_ptr<Connection> client = cvt_test::connect_client("localhost", listener->local_port(), *context);
   good.join();
   EXPECT_NE(client, nullptr);
-  EXPECT_NE(served, nullptr);
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(served->link_name(), provider);
 }
 
 // ---- against our client ----
