@@ -241,6 +241,33 @@ RawSocket raw_listen(std::uint16_t* port) {
   return RawSocket(fd);
 }
 
+// What the server's reply to a hello holds: the link kind it chose, the
+// set-up's nonce, and where to find the server (a fabric address, or the
+// name of the rendezvous for a neighbour).
+struct ServerReply {
+  std::uint8_t kind = 0;
+  std::uint32_t address_format = 0;
+  Bytes nonce;
+  Bytes address;
+};
+
+// Sends a hello with payload and reads the reply; empty (a failure noted)
+// when none comes.
+ServerReply say_hello(const RawSocket& s, const Bytes& payload) {
+  s.send(frame(kHello, payload));
+  Frame answer;
+  ServerReply out;
+  if (!s.recv_frame(&answer) || answer.type != kHelloReply || answer.payload.size() <= 30) {
+    ADD_FAILURE() << "no reply to the hello";
+    return out;
+  }
+  out.kind = answer.payload[7];
+  out.address_format = get(answer.payload.data() + 8, 4);
+  out.nonce.assign(answer.payload.begin() + 12, answer.payload.begin() + 28);
+  out.address.assign(answer.payload.begin() + 30, answer.payload.end());
+  return out;
+}
+
 // ---- against our server ----
 
 struct HostileClient {
@@ -371,17 +398,9 @@ struct Rendezvous {
 
 // Says hello as such a neighbour and reads where the server waits for it.
 Rendezvous rendezvous_hello(const RawSocket& s, const std::string& identity = neighbour_identity()) {
-  s.send(frame(kHello, hello_with_identity(identity, identity.size(), kOffersCrossMemory)));
-  Frame answer;
-  Rendezvous out;
-  if (!s.recv_frame(&answer) || answer.type != kHelloReply || answer.payload.size() <= 30) {
-    ADD_FAILURE() << "no reply to a neighbour's hello";
-    return out;
-  }
-  EXPECT_EQ(answer.payload[7], kIntraHostKind) << "the server did not choose cross-memory attach for a neighbour";
-  out.nonce.assign(answer.payload.begin() + 12, answer.payload.begin() + 28);
-  out.name.assign(answer.payload.begin() + 30, answer.payload.end());
-  return out;
+  const ServerReply reply = say_hello(s, hello_with_identity(identity, identity.size(), kOffersCrossMemory));
+  EXPECT_EQ(reply.kind, kIntraHostKind) << "the server did not choose cross-memory attach for a neighbour";
+  return Rendezvous{reply.nonce, reply.address};
 }
 
 // Connects to the rendezvous and sends `nonce` with `address`, the place in
@@ -496,33 +515,18 @@ TEST(AgainstServer, StrangerConnectingFirstDoesNotSpoilTheListener) {
 
 // ---- against our server, at its fabric address ----
 
-// What the server's reply to a client that offers no link within the host
-// holds: where its passive endpoint listens, and the set-up's nonce.
-struct FabricReply {
-  Bytes nonce;
-  std::uint32_t address_format = 0;
-  Bytes address;
-};
-
-FabricReply connected_hello(const RawSocket& s) {
-  s.send(frame(kHello, hello(kVersion, 1)));
-  Frame answer;
-  FabricReply out;
-  if (!s.recv_frame(&answer) || answer.type != kHelloReply || answer.payload.size() <= 30) {
-    ADD_FAILURE() << "no reply to a hello";
-    return out;
-  }
-  EXPECT_EQ(answer.payload[7], kConnectedKind) << "the server did not choose a fabric for a client offering none";
-  out.address_format = get(answer.payload.data() + 8, 4);
-  out.nonce.assign(answer.payload.begin() + 12, answer.payload.begin() + 28);
-  out.address.assign(answer.payload.begin() + 30, answer.payload.end());
-  return out;
+// Says hello as a client that offers no link within the host, and reads where
+// the server's passive endpoint listens.
+ServerReply connected_hello(const RawSocket& s) {
+  const ServerReply reply = say_hello(s, hello(kVersion, 1));
+  EXPECT_EQ(reply.kind, kConnectedKind) << "the server did not choose a fabric for a client offering none";
+  return reply;
 }
 
 // A libfabric client of our own making that presents `nonce` at `address`:
 // FI_CONNECTED, or the error the event queue reports (FI_ECONNREFUSED when
 // the server rejects it); -FI_ETIMEDOUT when nothing comes within seconds.
-int fabric_connect(const std::string& provider, const FabricReply& at, const Bytes& nonce) {
+int fabric_connect(const std::string& provider, const ServerReply& at, const Bytes& nonce) {
   fi_info* hints = fi_allocinfo();
   hints->caps = FI_MSG;
   hints->ep_attr->type = FI_EP_MSG;
@@ -589,7 +593,7 @@ TEST(AgainstServerAtTheFabricAddress, OnlyAWaitingSetUpsOwnNonceIsAccepted) {
   std::unique_ptr<Connection> served;
   std::thread server([&] { served = cvt_test::serve_one(*listener); });
   RawSocket first = raw_connect(listener->local_port());
-  const FabricReply waiting = connected_hello(first);
+  const ServerReply waiting = connected_hello(first);
   Bytes guess = waiting.nonce;
   guess[0] = static_cast<std::uint8_t>(guess[0] ^ 1);
   EXPECT_EQ(fabric_connect(provider, waiting, guess), FI_ECONNREFUSED);
@@ -602,7 +606,7 @@ TEST(AgainstServerAtTheFabricAddress, OnlyAWaitingSetUpsOwnNonceIsAccepted) {
   // A set-up that gave up: its nonce is refused from then on.
   std::unique_ptr<Connection> abandoned;
   server = std::thread([&] { abandoned = cvt_test::serve_one(*listener); });
-  FabricReply given_up;
+  ServerReply given_up;
   {
     RawSocket second = raw_connect(listener->local_port());
     given_up = connected_hello(second);
