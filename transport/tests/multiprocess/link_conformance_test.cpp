@@ -292,7 +292,9 @@ class BesideALargeWrite : public OverLink<LinkSetup> {
 };
 
 // A link that moves a large transfer in pieces moves what is posted after
-// it meanwhile: the small write ends while the large one is still under way.
+// it meanwhile: the small write ends while the large one is still under way,
+// whether the far region is reached by cross-memory attach (heap memory) or
+// mapped here (a SharedBuffer).
 TEST_P(BesideALargeWrite, ASmallWritePostedAfterItEndsFirstAndBothArrive) {
   if (!setup().cross_memory()) GTEST_SKIP() << "the link ends its writes in the order they were posted";
   constexpr std::size_t kLarge = 128u << 20;
@@ -300,31 +302,34 @@ TEST_P(BesideALargeWrite, ASmallWritePostedAfterItEndsFirstAndBothArrive) {
   Layout layout;
   layout.add(TransferRequest::kWrite, kLarge, 0, "the large write");
   layout.add(TransferRequest::kWrite, kSmall, 0, "the small write");
-  LocalSide local;
-  ASSERT_TRUE(fill(local, LocalMemory::kHost, layout.size(), kLocalSeed));
-  std::unique_ptr<FarEnd> far;
-  ASSERT_TRUE(start_far(far, {layout.size(), kFarSeed, "", true}));
-  Connection& connection = far->connection();
-  local.region = connection.register_region(local.buffer->data(), layout.size());
-  ASSERT_NE(local.region, nullptr);
-  const Descriptor& remote = far->region();
-  TransferHandle handles[2]{};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const Range& range = layout.ranges()[i];
-    ASSERT_EQ(connection.post_write(local.buffer->at(range.at), range.size, local.region, remote.addr + range.at,
-                                    remote.rkey, &handles[i]),
-              0);
+  for (const char* far_memory : {"", "shared"}) {
+    SCOPED_TRACE(std::string("far memory: ") + (far_memory[0] == '\0' ? "heap" : far_memory));
+    LocalSide local;
+    ASSERT_TRUE(fill(local, LocalMemory::kHost, layout.size(), kLocalSeed));
+    std::unique_ptr<FarEnd> far;
+    ASSERT_TRUE(start_far(far, {layout.size(), kFarSeed, far_memory, true}));
+    Connection& connection = far->connection();
+    local.region = connection.register_region(local.buffer->data(), layout.size());
+    ASSERT_NE(local.region, nullptr);
+    const Descriptor& remote = far->region();
+    TransferHandle handles[2]{};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Range& range = layout.ranges()[i];
+      ASSERT_EQ(connection.post_write(local.buffer->at(range.at), range.size, local.region, remote.addr + range.at,
+                                      remote.rkey, &handles[i]),
+                0);
+    }
+    EXPECT_EQ(connection.wait(handles[1], 60000), 0);
+    EXPECT_EQ(connection.test(handles[0]), -EINPROGRESS) << "the small write waited for the whole large one";
+    EXPECT_EQ(connection.wait(handles[0], 60000), 0);
+    for (TransferHandle handle : handles) EXPECT_EQ(connection.release(handle), 0);
+    const std::vector<std::uint8_t> far_before = seeded_bytes(layout.size(), kFarSeed);
+    std::vector<std::uint8_t> local_expected = local.before;
+    std::vector<std::uint8_t> far_expected = far_before;
+    apply_moves(layout.ranges(), local.before, far_before, local_expected, far_expected);
+    EXPECT_TRUE(same_bytes("the far region", far->bytes(), far_expected, layout.ranges()));
+    EXPECT_TRUE(far->quit());
   }
-  EXPECT_EQ(connection.wait(handles[1], 60000), 0);
-  EXPECT_EQ(connection.test(handles[0]), -EINPROGRESS) << "the small write waited for the whole large one";
-  EXPECT_EQ(connection.wait(handles[0], 60000), 0);
-  for (TransferHandle handle : handles) EXPECT_EQ(connection.release(handle), 0);
-  const std::vector<std::uint8_t> far_before = seeded_bytes(layout.size(), kFarSeed);
-  std::vector<std::uint8_t> local_expected = local.before;
-  std::vector<std::uint8_t> far_expected = far_before;
-  apply_moves(layout.ranges(), local.before, far_before, local_expected, far_expected);
-  EXPECT_TRUE(same_bytes("the far region", far->bytes(), far_expected, layout.ranges()));
-  EXPECT_TRUE(far->quit());
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, BesideALargeWrite, ::testing::ValuesIn(one_setup_per_link()), over_setup);

@@ -1,9 +1,10 @@
-// The cross-memory-attach copies the intra-host link leaves to progress
-// rather than make in the post: a request larger than a piece, which then
-// goes a piece at a time, so that one 256 MiB transfer holds neither its
-// connection's other posts nor a pass for long; and the requests of a batch,
-// which a copier then moves many to a system call, while the poster goes on
-// (and, with a progress thread, both copy). Copiers take pieces under the
+// The copies the intra-host link leaves to progress rather than make in the
+// post, by cross-memory attach or in a mapped window of the peer's memory: a
+// request larger than a piece, which then goes a piece at a time, so that one
+// 256 MiB transfer holds neither its connection's other posts nor a pass for
+// long; and the requests of a batch, which a copier then moves many to a
+// system call, while the poster goes on (and, with a progress thread, both
+// copy). Copiers take pieces under the
 // queue's lock and copy outside it; a request ends once its last piece has.
 #pragma once
 

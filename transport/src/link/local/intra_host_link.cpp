@@ -288,10 +288,10 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
   }
   const auto& region = static_cast<const IntraHostPeerRegion&>(*request.peer_region);
   const bool by_cross_memory = region.window() == nullptr && !request.local_gpu;
-  // Left to progress: a request of more than a piece, one its batch
-  // continues after, and whatever comes while copies wait.
-  if (by_cross_memory && request.size > 0 &&
-      (request.size > kCopyPieceBytes || request.more || !copies_.empty())) {
+  // Left to progress, however the bytes move: a request of more than a
+  // piece, one its batch continues after, and whatever comes while copies
+  // wait.
+  if (request.size > 0 && (request.size > kCopyPieceBytes || request.more || !copies_.empty())) {
     if (copies_.push(request, slot) && engine_id_ != 0) engine_->wake(engine_id_);
     return {PostResult::kInFlight, kOk};
   }
@@ -517,11 +517,20 @@ std::uint32_t IntraHostLink::copy_queued() {
   const std::vector<CopyQueue::Piece> pieces = copies_.take(kCopyPassBytes, kCopyPieceBytes, kCopiesPerCall);
   if (pieces.empty()) return 0;
   std::vector<std::int32_t> statuses(pieces.size(), kOk);
-  if (!copy_together(pieces)) {
-    // One by one, each with its own status and cause.
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      statuses[i] = copy_now(pieces[i].request, *pieces[i].request.peer_region).status;
+  // Those by cross-memory attach go in one system call; a piece of a
+  // window, or of GPU memory, is copied where it is.
+  std::vector<std::size_t> by_cross_memory;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const CheckedRequest& piece = pieces[i].request;
+    if (static_cast<const IntraHostPeerRegion&>(*piece.peer_region).window() == nullptr && !piece.local_gpu) {
+      by_cross_memory.push_back(i);
+    } else {
+      statuses[i] = copy_now(piece, *piece.peer_region).status;
     }
+  }
+  if (!by_cross_memory.empty() && !copy_together(pieces, by_cross_memory)) {
+    // One by one, each with its own status and cause.
+    for (std::size_t i : by_cross_memory) statuses[i] = copy_now(pieces[i].request, *pieces[i].request.peer_region).status;
   }
   std::vector<void*> done;
   std::vector<CopyQueue::Ended> failed;
@@ -544,17 +553,17 @@ std::uint32_t IntraHostLink::copy_queued() {
   return static_cast<std::uint32_t>(done.size() + failed.size());
 }
 
-bool IntraHostLink::copy_together(const std::vector<CopyQueue::Piece>& pieces) {
+bool IntraHostLink::copy_together(const std::vector<CopyQueue::Piece>& pieces, const std::vector<std::size_t>& which) {
   // Each counted in on its region's entry for the copy, as copy_now() does.
   std::deque<CopyPass> passes;
   std::vector<CopyRange> ranges;
-  ranges.reserve(pieces.size());
-  for (const CopyQueue::Piece& piece : pieces) {
-    const auto& region = static_cast<const IntraHostPeerRegion&>(*piece.request.peer_region);
-    if (!passes.emplace_back(region.entry())) return false;
-    ranges.push_back({piece.request.local, piece.request.remote, piece.request.size});
+  ranges.reserve(which.size());
+  for (std::size_t i : which) {
+    const CheckedRequest& piece = pieces[i].request;
+    if (!passes.emplace_back(static_cast<const IntraHostPeerRegion&>(*piece.peer_region).entry())) return false;
+    ranges.push_back({piece.local, piece.remote, piece.size});
   }
-  return cross_memory_copy_all(peer_, pieces.front().request.is_read, ranges.data(), ranges.size());
+  return cross_memory_copy_all(peer_, pieces[which.front()].request.is_read, ranges.data(), ranges.size());
 }
 
 void IntraHostLink::wake_progress() {

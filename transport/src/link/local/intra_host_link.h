@@ -118,8 +118,9 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   // Copies what the queue hands out now and reports the requests that
   // ended; returns how many.
   std::uint32_t copy_queued();
-  // The pieces with one system call; false when some did not move.
-  bool copy_together(const std::vector<CopyQueue::Piece>& pieces);
+  // Those of the pieces named by `which` with one system call; false when
+  // some did not move.
+  bool copy_together(const std::vector<CopyQueue::Piece>& pieces, const std::vector<std::size_t>& which);
   bool ring_requests_in_flight() const { return ring_in_flight_count_.load(std::memory_order_acquire) != 0; }
 
   const pid_t peer_;
