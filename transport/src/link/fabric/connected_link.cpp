@@ -15,8 +15,9 @@ namespace transport {
 namespace {
 
 // What a fabric query for a peer at `address` is kept under: the peer's host,
-// whatever its port: a server's passive endpoints, one for each fabric of
-// each of its contexts, have ports of their own. Empty for an address of another kind, which is queried afresh.
+// whatever its port, as a server's passive endpoints (one for each fabric of
+// each of its contexts) have ports of their own. Empty for an address of
+// another kind, which is queried afresh.
 std::string peer_host_key(std::uint32_t address_format, const std::vector<std::uint8_t>& address) {
   std::vector<std::uint8_t> host = address;
   if (address_format == FI_SOCKADDR_IN && host.size() >= sizeof(sockaddr_in)) {

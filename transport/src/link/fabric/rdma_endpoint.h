@@ -35,11 +35,9 @@ namespace transport {
 class RdmaEndpoint;
 struct CheckedRequest;
 
-// A passive endpoint waiting for the one peer that presents the set-up nonce
-// (connected_link.cpp).
 // A server's set-up on its fabric's passive endpoint: what the client is told
 // to connect to, and the wait for the one request presenting the set-up's
-// nonce.
+// nonce (connected_link.cpp).
 class FabricListener {
  public:
   // Awaits nonce at the passive endpoint on node (a numeric address of this

@@ -4,8 +4,8 @@
 // 256 MiB transfer holds neither its connection's other posts nor a pass for
 // long; and the requests of a batch, which a copier then moves many to a
 // system call, while the poster goes on (and, with a progress thread, both
-// copy). Copiers take pieces under the
-// queue's lock and copy outside it; a request ends once its last piece has.
+// copy). Copiers take pieces under the queue's lock and copy outside it; a
+// request ends once its last piece has.
 #pragma once
 
 #include <sys/types.h>
