@@ -107,34 +107,33 @@ std::unique_ptr<RdmaEndpoint> FabricListener::accept(std::unique_ptr<FabricListe
                                                      const Deadline& deadline) {
   ConnectionEvents& events = *listener->fabric_->events();
   fid_pep* pep = listener->passive_->pep();
-  for (;;) {
-    ConnectionEvent event = events.next(listener.get(), stream_fd, deadline);
-    if (event.type == -FI_ETIMEDOUT) {
-      CVT_ERROR("fabric: peer did not connect within CVT_HANDSHAKE_TIMEOUT_MS");
-      return nullptr;
-    }
-    if (event.type < 0) return nullptr;
-    if (event.type != FI_CONNREQ || !event.info) continue;
-    std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint(*listener->context_));
-    endpoint->fabric_ = listener->fabric_;
-    // Until it is accepted the request is the set-up's to reject, endpoint
-    // or not.
-    if (!endpoint->open_connected(event.info.get(), stream_fd)) {
-      fi_reject(pep, event.info->handle, nullptr, 0);
-      return nullptr;
-    }
-    int rc = fi_accept(endpoint->ep_.get(), nullptr, 0);
-    if (rc != 0) {
-      CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
-      fi_reject(pep, event.info->handle, nullptr, 0);
-      return nullptr;
-    }
-    endpoint->info_ = shared(std::move(event.info));
-    listener.reset();
-    if (!endpoint->wait_connected(deadline)) return nullptr;
-    endpoint->start_progress();
-    return endpoint;
+  // Only the request that presents the nonce comes here; the queue rejects
+  // every other.
+  ConnectionEvent event = events.next(listener.get(), stream_fd, deadline);
+  if (event.type == -FI_ETIMEDOUT) {
+    CVT_ERROR("fabric: peer did not connect within CVT_HANDSHAKE_TIMEOUT_MS");
+    return nullptr;
   }
+  if (event.type != FI_CONNREQ || !event.info) return nullptr;
+  std::unique_ptr<RdmaEndpoint> endpoint(new RdmaEndpoint(*listener->context_));
+  endpoint->fabric_ = listener->fabric_;
+  // Until it is accepted the request is the set-up's to reject, endpoint
+  // or not.
+  if (!endpoint->open_connected(event.info.get(), stream_fd)) {
+    fi_reject(pep, event.info->handle, nullptr, 0);
+    return nullptr;
+  }
+  int rc = fi_accept(endpoint->ep_.get(), nullptr, 0);
+  if (rc != 0) {
+    CVT_ERROR("fabric: accept failed: %s", fabric_error(rc));
+    fi_reject(pep, event.info->handle, nullptr, 0);
+    return nullptr;
+  }
+  endpoint->info_ = shared(std::move(event.info));
+  listener.reset();
+  if (!endpoint->wait_connected(deadline)) return nullptr;
+  endpoint->start_progress();
+  return endpoint;
 }
 
 // ---- connecting ----

@@ -281,7 +281,7 @@ void ConnectionEvents::dispatch_request(const fid* object, ConnectionEvent event
     }
   }
   CVT_WARN("fabric: rejected a connection request that did not present an awaited set-up's nonce");
-  fi_reject(pep, event.info->handle, nullptr, 0);
+  if (event.info) fi_reject(pep, event.info->handle, nullptr, 0);
 }
 
 void ConnectionEvents::hand_out(Owner& owner, ConnectionEvent event) {

@@ -57,8 +57,9 @@ class ConnectionEvents {
   // The queue's wait descriptor, or -1.
   int wait_fd() const { return wait_fd_; }
 
-  // Keeps the events of object, an endpoint or passive endpoint of owner's,
-  // in owner's mailbox until it takes them. An event is matched to its owner
+  // Keeps the events of object, an endpoint of owner's, in owner's mailbox
+  // until it takes them (a passive endpoint's requests go by their nonce:
+  // listen_on()). An event is matched to its owner
   // by the object's address alone: a reader may hold an event of an object
   // that is being closed, and must not look inside it. Hands out what the
   // queue holds first, so no event of an object closed at the same address
