@@ -148,6 +148,12 @@ class IntraHostPeerRegion final : public LinkPeerRegion {
   std::unique_ptr<PeerWindow> window_;
 };
 
+// Moved by cross-memory attach: neither end's bytes are mapped here as GPU
+// memory or as a window of the peer's.
+bool by_cross_memory(const CheckedRequest& request) {
+  return static_cast<const IntraHostPeerRegion&>(*request.peer_region).window() == nullptr && !request.local_gpu;
+}
+
 // The bytes a write copied into the peer's mapping are visible to the peer
 // before anything this thread stores afterwards (the next write's flag, say).
 // ThreadSanitizer has no fences, and sees no other process anyway.
@@ -287,7 +293,6 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
     return {PostResult::kFailed, kAccessDenied};
   }
   const auto& region = static_cast<const IntraHostPeerRegion&>(*request.peer_region);
-  const bool by_cross_memory = region.window() == nullptr && !request.local_gpu;
   // Left to progress, however the bytes move: a request of more than a
   // piece, one its batch continues after, and whatever comes while copies
   // wait.
@@ -296,7 +301,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
     return {PostResult::kInFlight, kOk};
   }
   RingProducer* ring = peer_table_.ring();
-  if (ring_on_ && ring != nullptr && by_cross_memory && request.size <= kRingPayloadBytes) {
+  if (ring_on_ && ring != nullptr && by_cross_memory(request) && request.size <= kRingPayloadBytes) {
     const RingProducer::Target target{[this] { drain_ring(); },
                                       [&](const CheckedRequest& mine) { return copy_now(mine, region).status; }};
     const RingProducer::Carried carried = ring->carry(request, target);
@@ -519,18 +524,18 @@ std::uint32_t IntraHostLink::copy_queued() {
   std::vector<std::int32_t> statuses(pieces.size(), kOk);
   // Those by cross-memory attach go in one system call; a piece of a
   // window, or of GPU memory, is copied where it is.
-  std::vector<std::size_t> by_cross_memory;
+  std::vector<std::size_t> together;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const CheckedRequest& piece = pieces[i].request;
-    if (static_cast<const IntraHostPeerRegion&>(*piece.peer_region).window() == nullptr && !piece.local_gpu) {
-      by_cross_memory.push_back(i);
+    if (by_cross_memory(piece)) {
+      together.push_back(i);
     } else {
       statuses[i] = copy_now(piece, *piece.peer_region).status;
     }
   }
-  if (!by_cross_memory.empty() && !copy_together(pieces, by_cross_memory)) {
+  if (!together.empty() && !copy_together(pieces, together)) {
     // One by one, each with its own status and cause.
-    for (std::size_t i : by_cross_memory) statuses[i] = copy_now(pieces[i].request, *pieces[i].request.peer_region).status;
+    for (std::size_t i : together) statuses[i] = copy_now(pieces[i].request, *pieces[i].request.peer_region).status;
   }
   std::vector<void*> done;
   std::vector<CopyQueue::Ended> failed;
