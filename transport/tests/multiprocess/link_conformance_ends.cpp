@@ -57,7 +57,11 @@ void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 constexpr std::size_t kCrashRegion = 16u << 20;
 // More than the socket buffers on both sides and the far end's inbox hold.
 constexpr std::size_t kCrashSend = 64u << 20;
-constexpr int kMostTransfers = 100;
+// Transfers go on until one fails, within the time a far end has to end. A
+// far thread ends only after the provider call that it or its progress
+// thread is in, and libfabric's tcp serving a stream of this end's reads can
+// stay in one call for 100 ms and more: a count of transfers ran out first.
+constexpr auto kTransfersFor = kEndLimit;
 
 FarEndPlan crash_far_end(const CrashCase& c) {
   const std::size_t size = c.pending == Pending::kReceive ? 4096 : c.pending == Pending::kSend ? kCrashSend : kCrashRegion;
@@ -114,7 +118,8 @@ TEST_P(FarEndKilled, CallInProgressFailsThenEveryCallFailsAtOnce) {
       status = connection.send_all(&stall, 1);
       if (status == 0) status = connection.send_all(local.data(), size);
     } else {
-      for (; status == 0 && transfers < kMostTransfers; ++transfers) {
+      const auto until = Clock::now() + kTransfersFor;
+      for (; status == 0 && Clock::now() < until; ++transfers) {
         status = transfer(connection, c.pending == Pending::kRead ? TransferRequest::kRead : TransferRequest::kWrite,
                           local.data(), size, region, far->region().addr, far->region().rkey);
       }
