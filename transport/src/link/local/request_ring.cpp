@@ -103,10 +103,14 @@ std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
   if (posted == seen_.load(std::memory_order_relaxed)) return 0;
   seen_.store(posted, std::memory_order_relaxed);
   std::uint32_t served = 0;
+  // The notifications' turn follows only where one is posted: each look at
+  // a slot the peer wrote is a cache miss.
+  bool notifications = false;
   for (std::size_t i = 0; i < kRingSlots; ++i) {
     RingSlot& slot = area_.slots[i];
-    if (slot.state.load(std::memory_order_acquire) != kSlotPosted ||
-        slot.kind.load(std::memory_order_relaxed) == kSlotNotification) {
+    if (slot.state.load(std::memory_order_acquire) != kSlotPosted) continue;
+    if (slot.kind.load(std::memory_order_relaxed) == kSlotNotification) {
+      notifications = true;
       continue;
     }
     std::uint32_t expected = kSlotPosted;
@@ -119,6 +123,7 @@ std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
     const std::uint32_t kind = slot.kind.load(std::memory_order_relaxed);
     if (kind == kSlotNotification) {
       slot.state.store(kSlotPosted, std::memory_order_relaxed);
+      notifications = true;
       continue;
     }
     const std::uint32_t key = slot.key.load(std::memory_order_relaxed);
@@ -128,7 +133,7 @@ std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
     ++served;
   }
   const std::uint64_t before = next_notification_;
-  if (!deliver_notifications(deliver)) broken_.store(true, std::memory_order_relaxed);
+  if (notifications && !deliver_notifications(deliver)) broken_.store(true, std::memory_order_relaxed);
   return served + static_cast<std::uint32_t>(next_notification_ - before);
 }
 
