@@ -1,6 +1,7 @@
 #include "core/transfers.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "util/log.h"
 #include "core/memory_region.h"
@@ -113,6 +114,10 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       owner->status = kOk;
       owner->posted_at = Deadline::Clock::now();
       owner->deadline = owner->posted_at + op_timeout_;
+      const std::int64_t limit_ns = ns_of(owner->deadline);
+      if (limit_ns < next_limit_ns_.load(std::memory_order_relaxed)) {
+        next_limit_ns_.store(limit_ns, std::memory_order_relaxed);
+      }
       // Queued before the first request goes: one the link completes at
       // once may settle the whole batch.
       owner->notifies = notification != nullptr;
@@ -459,21 +464,15 @@ bool Transfers::expired(const Handle& handle) const {
 }
 
 std::int32_t Transfers::test(TransferHandle handle) {
-  bool timed_out = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     Handle* found = find(handle, "test");
     if (found == nullptr) return kInvalidArgument;
     if (found->remaining == 0) return found->status;
     if (!expired(*found)) return kInProgress;
-    if (found->status == kOk) found->status = kTimedOut;
-    timed_out = true;
   }
-  if (timed_out) {
-    // Its outcome is unknown, and its buffers may still be in the provider's
-    // hands: only closing the endpoint settles both.
-    hooks_.end_connection("a transfer did not complete within CVT_OP_TIMEOUT_MS", kNotConnected);
-  }
+  // Past its limit, and perhaps not alone.
+  enforce_time_limits();
   return status_now(handle, "test");
 }
 
@@ -513,7 +512,44 @@ void Transfers::post_waiting_now() {
 std::uint32_t Transfers::progress(bool look_around) {
   const std::uint32_t completed = link_.progress_once(look_around);
   if (has_waiting()) post_waiting_now();
+  if (look_around) enforce_time_limits();
   return completed;
+}
+
+Deadline::Clock::time_point Transfers::enforce_time_limits() {
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+  const auto at = [](std::int64_t ns) {
+    return ns == kNone ? Deadline::Clock::time_point::max() : Deadline::Clock::time_point(std::chrono::nanoseconds(ns));
+  };
+  // A handle in flight holds a request in flight.
+  if (in_flight_count_.load(std::memory_order_relaxed) == 0) return Deadline::Clock::time_point::max();
+  const std::int64_t due = next_limit_ns_.load(std::memory_order_relaxed);
+  const Deadline::Clock::time_point now = Deadline::Clock::now();
+  if (ns_of(now) < due) return at(due);
+  bool expired_any = false;
+  std::int64_t next = kNone;
+  {
+    // Every handle's limit is its post's time and the same length: the
+    // earliest is looked for only once it is due.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ == 0) {
+      for (Handle& handle : handles_) {
+        if (!handle.active || handle.remaining == 0) continue;
+        if (now >= handle.deadline) {
+          if (handle.status == kOk) handle.status = kTimedOut;
+          expired_any = true;
+        } else {
+          next = std::min(next, ns_of(handle.deadline));
+        }
+      }
+    }
+    next_limit_ns_.store(expired_any ? kNone : next, std::memory_order_relaxed);
+  }
+  if (!expired_any) return at(next);
+  // Their outcome is unknown, and their buffers may still be in the
+  // provider's hands: only closing the endpoint settles both.
+  hooks_.end_connection("a transfer did not complete within CVT_OP_TIMEOUT_MS", kNotConnected);
+  return Deadline::Clock::time_point::max();
 }
 
 }  // namespace transport

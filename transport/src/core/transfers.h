@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -96,9 +97,10 @@ class Transfers final : public TransferSink {
   // What the transfers came to so far (notifications received aside).
   TransferCounters counters();
 
-  // One pass: completions, then what waits for room in the queue; see
-  // Link::progress_once() for `look_around`.
+  // One pass: completions, then what waits for room in the queue, then,
+  // with `look_around` (see Link::progress_once()), the time limits.
   std::uint32_t progress(bool look_around = true);
+  Deadline::Clock::time_point enforce_time_limits() override;
 
   // Posts what waits for room in the provider's queue.
   void post_waiting_now() override;
@@ -226,6 +228,12 @@ class Transfers final : public TransferSink {
   Request* waiting_tail_ = nullptr;
   std::atomic<std::uint64_t> waiting_count_{0};
   std::atomic<std::uint64_t> in_flight_count_{0};
+  // No handle's limit comes before it (steady nanoseconds; the largest:
+  // none outstanding); the earliest once a look found it.
+  std::atomic<std::int64_t> next_limit_ns_{std::numeric_limits<std::int64_t>::max()};
+  static std::int64_t ns_of(Deadline::Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  }
   std::uint64_t outstanding_ = 0;  // requests of unreleased handles
   // Where the peer applies requests in order, one acknowledgement vouches
   // for every write posted before it: writes posted while a carrier is in

@@ -12,6 +12,7 @@
 // link may use as long as it holds the request and hands back to name it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,10 +97,23 @@ class TransferSink {
   virtual void post_waiting_now() = 0;
   // Requests posted or waiting that the link has not completed.
   virtual bool has_in_flight() const = 0;
+  // Fails what has passed its time limit (CVT_OP_TIMEOUT_MS) with
+  // -ETIMEDOUT and ends the connection; every progress pass calls it, and
+  // until the earliest limit is due it costs a look at the clock. Returns
+  // when the next limit comes (time_point::max(): none outstanding), for a
+  // pass that would sleep past it.
+  virtual Deadline::Clock::time_point enforce_time_limits() = 0;
 
  protected:
   ~TransferSink() = default;
 };
+
+// What a progress thread's pass over a link does first: the time limits of
+// the transfers attached to it, if any.
+inline Deadline::Clock::time_point enforce_time_limits(const std::atomic<TransferSink*>& transfers) {
+  TransferSink* sink = transfers.load(std::memory_order_acquire);
+  return sink != nullptr ? sink->enforce_time_limits() : Deadline::Clock::time_point::max();
+}
 
 struct PostResult {
   enum Kind {

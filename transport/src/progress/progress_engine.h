@@ -38,6 +38,11 @@ class ProgressEngine {
       enum Kind { kSpin, kAt, kSleep } kind = kSleep;
       Clock::time_point at{};
       bool quiet = false;
+      // The same, with another pass by `limit` at the latest.
+      Next by(Clock::time_point limit) const {
+        if (kind == kSpin || limit == Clock::time_point::max() || (kind == kAt && at <= limit)) return *this;
+        return {kAt, limit, false};
+      }
     };
     virtual Next engine_pass() = 0;
     // One of its descriptors fired; `tag` says which.

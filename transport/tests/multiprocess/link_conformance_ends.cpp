@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -296,7 +297,7 @@ class HaltedFarEnd : public OverLink<LinkSetup> {
   std::vector<FarEndOrder> far_ends_of_cases(const LinkSetup& setup) const override {
     if (!setup.far_end_halts()) return {};
     const std::string name = std::string("Over") + setup.name;
-    return {{name, transfers_far_end()}, {name, deregistration_far_end()}};
+    return {{name, transfers_far_end()}, {name, transfers_far_end()}, {name, deregistration_far_end()}};
   }
   static constexpr std::size_t kHalf = 64 * 1024;
   static FarEndPlan transfers_far_end() { return {2 * kHalf, 8, "", true}; }
@@ -360,6 +361,42 @@ TEST_P(HaltedFarEnd, TransfersCompleteOrTimeOutAtTheirLimitAndEndTheConnection) 
   EXPECT_EQ(connection.test(write), -ETIMEDOUT);
   EXPECT_EQ(connection.release(write), 0);
   EXPECT_EQ(connection.release(read), 0);
+  far->kill();
+  EXPECT_TRUE(far->ended_by_kill());
+}
+
+// Nobody looks at the handle: the progress thread, or in caller mode the
+// application's progress() calls, find it past its limit all the same, and
+// the connection ends with it.
+TEST_P(HaltedFarEnd, ATransferNobodyLooksAtEndsTheConnectionAtItsLimit) {
+  if (!setup().far_end_halts()) GTEST_SKIP() << kCannotHalt;
+  if (setup().cross_memory()) GTEST_SKIP() << "the intra-host link serves a halted far end";
+  TestBuffer local(kHalf, false);
+  ASSERT_TRUE(local.ok());
+  std::unique_ptr<FarEnd> far;
+  ASSERT_TRUE(start_far(far, transfers_far_end()));
+  Connection& connection = far->connection();
+  MemoryRegion* region = connection.register_region(local.data(), kHalf);
+  ASSERT_NE(region, nullptr);
+  ASSERT_TRUE(far->halt());
+
+  TransferHandle write;
+  ASSERT_EQ(connection.post_write(local.data(), kHalf, region, far->region().addr, far->region().rkey, &write), 0);
+  const Clock::time_point looked_after = Clock::now() + kOpLimit + std::chrono::milliseconds(1000);
+  while (Clock::now() < looked_after) {
+    if (setup().caller()) {
+      connection.progress();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  TransferHandle untouched{kUntouched};
+  EXPECT_EQ(connection.post_write(local.data(), 16, region, far->region().addr, far->region().rkey, &untouched),
+            -ENOTCONN)
+      << "the connection outlived a transfer past its limit";
+  EXPECT_EQ(untouched.id, kUntouched);
+  EXPECT_EQ(connection.test(write), -ETIMEDOUT);
+  EXPECT_EQ(connection.release(write), 0);
   far->kill();
   EXPECT_TRUE(far->ended_by_kill());
 }

@@ -130,6 +130,12 @@ void RdmaEndpoint::serve_stream(FrameChannel* channel) {
 }
 
 ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
+  // Before the pass, which finds a connection this ends down.
+  const Deadline::Clock::time_point limit = enforce_time_limits(transfers_);
+  return pass().by(limit);
+}
+
+ProgressEngine::Client::Next RdmaEndpoint::pass() {
   const auto now = Deadline::Clock::now();
   awaiting_news_.store(false, std::memory_order_relaxed);
   if (pollers_.load(std::memory_order_acquire) > 0) {

@@ -124,7 +124,8 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   void quiesce() override;
   void stop_progress() override;
 
-  // Driven by its context's progress thread.
+  // Driven by its context's progress thread: enforces the transfers' time
+  // limits, then pass().
   Next engine_pass() override;
   void engine_event(std::uint32_t tag, std::uint32_t events) override;
   // The connection's end, from the fabric's shared event queue.
@@ -153,6 +154,9 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   // Gives up when the peer closes the set-up stream.
   bool wait_connected(const Deadline& deadline);
   void start_progress();
+  // The progress thread's turn at the endpoint, or its stand-by while
+  // callers poll.
+  Next pass();
   // Reads completions without blocking and hands them to the transfers.
   std::uint32_t poll_completions();
   void mark_link_down(const char* why);

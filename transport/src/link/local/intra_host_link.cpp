@@ -587,6 +587,12 @@ void IntraHostLink::mark_link_down(const char* why, bool quietly) {
 }
 
 ProgressEngine::Client::Next IntraHostLink::engine_pass() {
+  // Before the pass, which finds a connection this ends closed.
+  const Deadline::Clock::time_point limit = enforce_time_limits(transfers_);
+  return pass().by(limit);
+}
+
+ProgressEngine::Client::Next IntraHostLink::pass() {
   // While the peer posts, the ring is looked at in a tight loop for a
   // short while, rather than once a round of the engine, whose other looks
   // cost several times a drain's.

@@ -82,6 +82,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   void stop_progress() override;
   bool link_down() const override { return link_down_.load(std::memory_order_acquire); }
 
+  // Enforces the transfers' time limits, then pass().
   Next engine_pass() override;
   void engine_event(std::uint32_t tag, std::uint32_t events) override;
 
@@ -103,6 +104,8 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   void drain_for_a_while();
   // Asks the peer's progress thread, over the stream, to drain its ring.
   void ask_peer_to_drain();
+  // Engine thread: a pass over the ring, the copies and the stream.
+  Next pass();
   // Engine thread: the stream's part of a pass.
   Next serve_stream_pass();
   void start_progress(LinkContext& context);
