@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "os/cpu_relax.h"
 #include "util/log.h"
@@ -108,6 +109,28 @@ void ProgressEngine::make_due(std::uint64_t id, Entry& entry) {
   due_.push_back(id);
 }
 
+void ProgressEngine::queue_limit(std::uint64_t id, Entry& entry) {
+  // Limits move later as the work before them ends: one queued earlier
+  // still comes first, and the pass it makes tells the next.
+  if (entry.next.limit >= entry.limit_queued) return;
+  entry.limit_queued = entry.next.limit;
+  limits_.emplace_back(entry.limit_queued, id);
+  std::push_heap(limits_.begin(), limits_.end(), std::greater<>());
+}
+
+void ProgressEngine::make_limits_due(Clock::time_point now) {
+  while (!limits_.empty() && limits_.front().first <= now) {
+    std::pop_heap(limits_.begin(), limits_.end(), std::greater<>());
+    const Limit limit = limits_.back();
+    limits_.pop_back();
+    auto found = clients_.find(limit.second);
+    if (found == clients_.end() || found->second.limit_queued != limit.first) continue;
+    found->second.limit_queued = Clock::time_point::max();
+    found->second.next.kind = Client::Next::kSpin;
+    make_due(limit.second, found->second);
+  }
+}
+
 void ProgressEngine::wake(std::uint64_t id, std::uint64_t also) {
   if (on_engine_thread()) {
     // From a pass: mutex_ is held.
@@ -162,15 +185,19 @@ void ProgressEngine::run() {
       }
       for (std::uint64_t id : woken) wake_locked(id);
       woken.clear();
-      round.swap(due_);
       const Clock::time_point now = Clock::now();
+      make_limits_due(now);
+      round.swap(due_);
       round_began = now;
       for (std::uint64_t id : round) {
         auto found = clients_.find(id);
         if (found == clients_.end()) continue;
         Entry& entry = found->second;
         entry.due = false;
-        if (entry.next.kind != Client::Next::kAt || entry.next.at <= now) entry.next = entry.client->engine_pass();
+        if (entry.next.kind != Client::Next::kAt || entry.next.at <= now) {
+          entry.next = entry.client->engine_pass();
+          queue_limit(id, entry);
+        }
         // The pass may have ended the client's connection, not the client.
         switch (entry.next.kind) {
           case Client::Next::kSpin:
@@ -187,6 +214,7 @@ void ProgressEngine::run() {
         }
       }
       round.clear();
+      if (!limits_.empty()) earliest = std::min(earliest, limits_.front().first);
     }
     int timeout_ms = kIdleWaitMs;
     if (spin) {

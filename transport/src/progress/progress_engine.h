@@ -33,16 +33,15 @@ class ProgressEngine {
     // What a pass asks for next: another pass at once, one at a given time
     // (sooner if one of its descriptors fires, unless `quiet`), or none until
     // one of its descriptors fires. A quiet pass leaves its descriptors to
-    // callers that poll them, which may stay ready all the while.
+    // callers that poll them, which may stay ready all the while. Whatever
+    // the kind, another pass comes by `limit` (the time limit of the
+    // client's earliest work; max: none), which the engine keeps apart from
+    // the rounds, so that waiting for one costs a round nothing.
     struct Next {
       enum Kind { kSpin, kAt, kSleep } kind = kSleep;
       Clock::time_point at{};
       bool quiet = false;
-      // The same, with another pass by `limit` at the latest.
-      Next by(Clock::time_point limit) const {
-        if (kind == kSpin || limit == Clock::time_point::max() || (kind == kAt && at <= limit)) return *this;
-        return {kAt, limit, false};
-      }
+      Clock::time_point limit = Clock::time_point::max();
     };
     virtual Next engine_pass() = 0;
     // One of its descriptors fired; `tag` says which.
@@ -74,6 +73,7 @@ class ProgressEngine {
     std::vector<std::pair<int, std::uint32_t>> watched;  // fd and its events
     bool due = false;  // in due_
     Client::Next next;
+    Clock::time_point limit_queued = Clock::time_point::max();  // in limits_
   };
   void run();
   // Sleeps for length, or until wake() is called or, unless quiet, a watched
@@ -91,6 +91,12 @@ class ProgressEngine {
   UniqueFd wake_fd_;
   std::unordered_map<std::uint64_t, Entry> clients_;
   std::vector<std::uint64_t> due_;  // clients to pass over on the next round
+  // Under mutex_: the clients' limits, earliest first (a heap), each client's
+  // earliest once; a client whose limit comes is made due.
+  using Limit = std::pair<Clock::time_point, std::uint64_t>;
+  std::vector<Limit> limits_;
+  void queue_limit(std::uint64_t id, Entry& entry);
+  void make_limits_due(Clock::time_point now);
   // Clients woken from other threads, made due at the start of the next
   // round: a wake-up does not wait out the round under way.
   std::mutex woken_mutex_;

@@ -132,7 +132,9 @@ void RdmaEndpoint::serve_stream(FrameChannel* channel) {
 ProgressEngine::Client::Next RdmaEndpoint::engine_pass() {
   // Before the pass, which finds a connection this ends down.
   const Deadline::Clock::time_point limit = enforce_time_limits(transfers_);
-  return pass().by(limit);
+  Next next = pass();
+  next.limit = limit;
+  return next;
 }
 
 ProgressEngine::Client::Next RdmaEndpoint::pass() {

@@ -589,7 +589,9 @@ void IntraHostLink::mark_link_down(const char* why, bool quietly) {
 ProgressEngine::Client::Next IntraHostLink::engine_pass() {
   // Before the pass, which finds a connection this ends closed.
   const Deadline::Clock::time_point limit = enforce_time_limits(transfers_);
-  return pass().by(limit);
+  Next next = pass();
+  next.limit = limit;
+  return next;
 }
 
 ProgressEngine::Client::Next IntraHostLink::pass() {
