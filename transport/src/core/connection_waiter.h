@@ -1,20 +1,11 @@
-// How every blocking call of a connection waits for what it needs (a
-// transfer's end, a region no longer in use, a notification, the peer's
-// release of a region, bytes on the stream): one policy for them all.
-//
-// The waiter looks at its condition, and while it holds not:
-//  - it drives the connection itself for a spin budget (the link's progress
-//    and, now and then, the stream), as what it waits for tends to come
-//    soon and a wake-up costs more than a poll; a progress thread keeps off
-//    the link meanwhile (Link::PollerGuard);
-//  - then it sleeps, in naps that grow from kWaitNap to kLongestWaitNap
-//    (short again after a pass that completed something), and drives a pass
-//    after each. Without a progress thread nobody else moves the
-//    connection, and a nap ends early when the link's armed descriptor or
-//    the stream has news (sleep_for_traffic()). With one, that thread moves
-//    it, and a nap ends early when the connection's WakeSignal, which the
-//    thread raises with everything it hands over, is raised;
-//  - it gives up at its deadline.
+// How a blocking call of a connection waits (a transfer's end, a region no
+// longer in use, a notification, the peer's release of a region, bytes on
+// the stream), by the policy of every wait (waiter.h). Its passes drive the
+// connection's link and, now and then, its stream; while it spins, a
+// progress thread keeps off the link (Link::PollerGuard). Without a progress
+// thread its sleep ends when the link's armed descriptor or the stream has
+// news (sleep_for_traffic()); with one, when the connection's WakeSignal,
+// which the thread raises with everything it hands over, is raised.
 #pragma once
 
 #include <chrono>
@@ -24,6 +15,7 @@
 
 #include "control/frame_channel.h"
 #include "core/transfers.h"
+#include "core/waiter.h"
 #include "core/wake_signal.h"
 #include "link/link.h"
 #include "util/deadline.h"
@@ -32,7 +24,7 @@ namespace corvane {
 namespace transport {
 
 // One per blocking call, on its stack.
-class ConnectionWaiter {
+class ConnectionWaiter final : public Waiter {
  public:
   ConnectionWaiter(Link& link, FrameChannel& stream, Transfers& transfers, const WakeSignal& changed,
                    bool has_progress_thread)
@@ -50,13 +42,11 @@ class ConnectionWaiter {
   FrameChannel::PumpState stream_state() const { return stream_state_; }
 
  private:
-  // Passes until `done` or `until`; true when done.
-  bool poll_until(const std::function<bool(bool look)>& done, Deadline::Clock::time_point until);
-  // Returns how many requests completed.
-  std::uint32_t pass(bool look);
+  std::uint32_t pass(bool look) override;
+  std::uint64_t epoch() const override { return changed_.epoch(); }
   // Until `until`, or news: the connection's signal moved from `seen`
   // (progress thread), or the link or the stream has some (none).
-  void sleep(std::uint64_t seen, Deadline::Clock::time_point until);
+  void sleep(std::uint64_t seen, Deadline::Clock::time_point until) override;
 
   Link& link_;
   FrameChannel& stream_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/waiter.h"
 #include "util/deadline.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -101,13 +102,22 @@ void Context::Impl::notification_arrived(ContextMember* member) {
     if (member->listed_ready) return;
     member->listed_ready = true;
     ready_.push_back(member);
+    any_ready_.store(true, std::memory_order_release);
   }
-  notified_.notify_all();
+  arrivals_.raise();
 }
 
 std::int32_t Context::Impl::take_notification(Connection** from, void* buffer, std::uint32_t capacity,
                                                std::uint32_t* size) {
   std::lock_guard<std::mutex> lock(ready_mutex_);
+  // Cleared as the list runs empty, under the lock it is set under.
+  struct ClearWhenEmpty {
+    std::deque<ContextMember*>& ready;
+    std::atomic<bool>& any;
+    ~ClearWhenEmpty() {
+      if (ready.empty()) any.store(false, std::memory_order_relaxed);
+    }
+  } clear_when_empty{ready_, any_ready_};
   while (!ready_.empty()) {
     ContextMember* member = ready_.front();
     const std::int32_t status = member->take_arrived_notification(buffer, capacity, size);
@@ -134,28 +144,51 @@ std::int32_t Context::Impl::take_notification(Connection** from, void* buffer, s
 
 std::int32_t Context::Impl::wait_notification(Connection** from, void* buffer, std::uint32_t capacity,
                                                std::uint32_t* size, std::uint32_t timeout_ms) {
-  // Without a progress thread nothing brings notifications in but this
-  // wait: it drives the connections, spinning at first, as one tends to
-  // follow another, then sleeping on the context's descriptor, as an
-  // application's own loop would, so that an idle wait costs nothing and a
-  // notification wakes it at once.
-  const Deadline deadline{std::chrono::milliseconds(timeout_ms)};
-  const bool caller = settings_.progress == ProgressMode::kCaller;
-  const auto spin_until = Deadline::Clock::now() + kContextNotificationSpin;
-  for (;;) {
-    if (caller) progress();
-    const std::int32_t status = take_notification(from, buffer, capacity, size);
-    if (status != kWouldBlock) return status;
-    if (deadline.expired()) return kTimedOut;
-    if (caller) {
-      if (Deadline::Clock::now() < spin_until || arm() != kOk) continue;
-      pollfd ready{sleep_.fd(), POLLIN, 0};
-      (void)::poll(&ready, 1, deadline.poll_ms());
-      continue;
+  // Every connection of the context is what the wait depends on: without a
+  // progress thread nothing brings notifications in but this wait, which
+  // drives them all and sleeps on the context's descriptor, as an
+  // application's own loop would; with one, the thread brings them in and
+  // the wait sleeps until one arrives. Either way it spins first, as one
+  // notification tends to follow another.
+  class ContextWaiter final : public Waiter {
+   public:
+    explicit ContextWaiter(Context::Impl& context)
+        : context_(context), caller_(context.settings_.progress == ProgressMode::kCaller) {}
+    bool wait(const std::function<bool(bool look)>& done, const Deadline& deadline) {
+      if (done(true)) return true;
+      const auto spin_end = std::min(deadline.at(), Deadline::Clock::now() + kContextNotificationSpin);
+      return poll_until(done, spin_end) || nap_until(done, deadline);
     }
-    std::unique_lock<std::mutex> lock(ready_mutex_);
-    notified_.wait_until(lock, deadline.at(), [this] { return !ready_.empty(); });
-  }
+
+   private:
+    // With a progress thread the wait only watches: a pass of every
+    // connection would contend with the thread for each provider.
+    std::uint32_t pass(bool) override { return caller_ ? context_.progress() : 0; }
+    std::uint64_t epoch() const override { return context_.arrivals_.epoch(); }
+    void sleep(std::uint64_t seen, Deadline::Clock::time_point until) override {
+      if (!caller_) {
+        context_.arrivals_.sleep(seen, until);
+        return;
+      }
+      if (context_.arm() != kOk) return;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Deadline::Clock::now());
+      pollfd ready{context_.sleep_.fd(), POLLIN, 0};
+      (void)::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    }
+
+    Context::Impl& context_;
+    const bool caller_;
+  };
+  std::int32_t status = kWouldBlock;
+  const bool arrived = ContextWaiter(*this).wait(
+      [&](bool) {
+        // The list is looked at without its lock until it holds one.
+        if (!any_ready_.load(std::memory_order_acquire)) return false;
+        status = take_notification(from, buffer, capacity, size);
+        return status != kWouldBlock;
+      },
+      Deadline(std::chrono::milliseconds(timeout_ms)));
+  return arrived ? status : kTimedOut;
 }
 
 }  // namespace transport

@@ -5,7 +5,7 @@
 
 #include <corvane/transport/transport.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/sleep_descriptor.h"
+#include "core/wake_signal.h"
 #include "link/link_context.h"
 
 namespace corvane {
@@ -93,8 +94,11 @@ class Context::Impl {
   // from connections_mutex_, which a progress() pass holds while the
   // notifications it brings in arrive.
   std::mutex ready_mutex_;
-  std::condition_variable notified_;
   std::deque<ContextMember*> ready_;
+  // Whether ready_ holds any, for a look without the lock.
+  std::atomic<bool> any_ready_{false};
+  // Raised as a member joins ready_, for those asleep in wait_notification.
+  WakeSignal arrivals_;
   SleepDescriptor sleep_;
 };
 

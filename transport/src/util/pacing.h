@@ -55,9 +55,9 @@ constexpr auto kLongestWaitNap = std::chrono::microseconds(10000);
 // completions, which saves the two wake-ups (the progress thread's, then
 // this one's) that a notification handed over costs.
 constexpr auto kNotificationWaitSpin = std::chrono::microseconds(100);
-// A context's wait for a notification without a progress thread spins this
-// long, as one tends to follow another, then sleeps on the context's
-// descriptor.
+// A context's wait for a notification spins this long, as one tends to
+// follow another (driving the context's connections where no progress
+// thread does), then sleeps until one arrives.
 constexpr auto kContextNotificationSpin = std::chrono::microseconds(200);
 // How long a request or a block list whose key is unknown waits for the
 // key's announcement, which may be on its way or wait on a stream another
