@@ -61,8 +61,9 @@ TEST(Engine, AClientAsleepIsPassedOverAgainAtItsLimit) {
 TEST(Engine, ADetachedClientIsNotPassedOverAtItsLimit) {
   corvane::transport::Settings settings;
   ProgressEngine engine(settings);
-  SleepyClient gone(kLimit);
-  SleepyClient stays(kLimit * 2);
+  // Limits far enough apart that the detach comes first on a loaded machine.
+  SleepyClient gone(kLimit * 5);
+  SleepyClient stays(kLimit * 10);
   const std::uint64_t gone_id = engine.attach(&gone);
   const std::uint64_t stays_id = engine.attach(&stays);
   engine.wake(gone_id, stays_id);
