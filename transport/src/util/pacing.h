@@ -91,8 +91,8 @@ constexpr auto kEventsRetry = std::chrono::milliseconds(1);
 
 // ---- libfabric's connected link ----
 
-// While a caller polls an end itself, the progress thread naps this long at a
-// time, off the caller's CPU.
+// While a caller polls an end itself (or the queues of a wait set), the
+// progress thread naps this long at a time, off the caller's CPU.
 constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
 // Callers that leave an end unpolled for longer than this between blocking
 // calls are taken to stay away after the next one too.

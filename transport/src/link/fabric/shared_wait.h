@@ -137,7 +137,7 @@ class SharedWait {
       sleepers_look_ = Clock::time_point::max();
     }
     Clock::time_point next = serve_all_owed_ ? std::min(sleepers_look_, next_serve_all) : sleepers_look_;
-    if (spinning || standing_by) next = std::min(next, polled && !standing_by ? now + kPolledLook : now);
+    if (spinning || standing_by) next = std::min(next, polled && !standing_by ? now + kCallerPollingNap : now);
     return next;
   }
   // From any thread: a member's callers start or stop polling its queue. One
@@ -199,7 +199,6 @@ class SharedWait {
   std::atomic<bool> read_since_walk_{false};
 
   // The progress thread's own.
-  static constexpr std::chrono::microseconds kPolledLook{50};
   // When drive() reads the serving queue next; written under drive_mutex_.
   std::atomic<Clock::time_point> next_serve_all_{Clock::time_point{}};
   Clock::time_point spin_until_{};
