@@ -1,7 +1,6 @@
 #include "core/transfers.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "util/log.h"
 #include "core/memory_region.h"
@@ -114,9 +113,8 @@ std::int32_t Transfers::post(const CheckedRequest* requests, std::size_t count, 
       owner->status = kOk;
       owner->posted_at = Deadline::Clock::now();
       owner->deadline = owner->posted_at + op_timeout_;
-      const std::int64_t limit_ns = ns_of(owner->deadline);
-      if (limit_ns < next_limit_ns_.load(std::memory_order_relaxed)) {
-        next_limit_ns_.store(limit_ns, std::memory_order_relaxed);
+      if (owner->deadline < next_limit_.load(std::memory_order_relaxed)) {
+        next_limit_.store(owner->deadline, std::memory_order_relaxed);
       }
       // Queued before the first request goes: one the link completes at
       // once may settle the whole batch.
@@ -517,17 +515,14 @@ std::uint32_t Transfers::progress(bool look_around) {
 }
 
 Deadline::Clock::time_point Transfers::enforce_time_limits() {
-  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
-  const auto at = [](std::int64_t ns) {
-    return ns == kNone ? Deadline::Clock::time_point::max() : Deadline::Clock::time_point(std::chrono::nanoseconds(ns));
-  };
+  constexpr Deadline::Clock::time_point kNone = Deadline::Clock::time_point::max();
   // A handle in flight holds a request in flight.
-  if (in_flight_count_.load(std::memory_order_relaxed) == 0) return Deadline::Clock::time_point::max();
-  const std::int64_t due = next_limit_ns_.load(std::memory_order_relaxed);
+  if (in_flight_count_.load(std::memory_order_relaxed) == 0) return kNone;
+  const Deadline::Clock::time_point due = next_limit_.load(std::memory_order_relaxed);
   const Deadline::Clock::time_point now = Deadline::Clock::now();
-  if (ns_of(now) < due) return at(due);
+  if (now < due) return due;
   bool expired_any = false;
-  std::int64_t next = kNone;
+  Deadline::Clock::time_point next = kNone;
   {
     // Every handle's limit is its post's time and the same length: the
     // earliest is looked for only once it is due.
@@ -539,17 +534,17 @@ Deadline::Clock::time_point Transfers::enforce_time_limits() {
           if (handle.status == kOk) handle.status = kTimedOut;
           expired_any = true;
         } else {
-          next = std::min(next, ns_of(handle.deadline));
+          next = std::min(next, handle.deadline);
         }
       }
     }
-    next_limit_ns_.store(expired_any ? kNone : next, std::memory_order_relaxed);
+    next_limit_.store(expired_any ? kNone : next, std::memory_order_relaxed);
   }
-  if (!expired_any) return at(next);
+  if (!expired_any) return next;
   // Their outcome is unknown, and their buffers may still be in the
   // provider's hands: only closing the endpoint settles both.
   hooks_.end_connection("a transfer did not complete within CVT_OP_TIMEOUT_MS", kNotConnected);
-  return Deadline::Clock::time_point::max();
+  return kNone;
 }
 
 }  // namespace transport

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -228,12 +227,9 @@ class Transfers final : public TransferSink {
   Request* waiting_tail_ = nullptr;
   std::atomic<std::uint64_t> waiting_count_{0};
   std::atomic<std::uint64_t> in_flight_count_{0};
-  // No handle's limit comes before it (steady nanoseconds; the largest:
-  // none outstanding); the earliest once a look found it.
-  std::atomic<std::int64_t> next_limit_ns_{std::numeric_limits<std::int64_t>::max()};
-  static std::int64_t ns_of(Deadline::Clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  }
+  // No handle's limit comes before it (max: none outstanding); the
+  // earliest once a look found it.
+  std::atomic<Deadline::Clock::time_point> next_limit_{Deadline::Clock::time_point::max()};
   std::uint64_t outstanding_ = 0;  // requests of unreleased handles
   // Where the peer applies requests in order, one acknowledgement vouches
   // for every write posted before it: writes posted while a carrier is in
