@@ -11,7 +11,13 @@ namespace transport {
 
 static_assert(wire::kMaxNotificationPayload == kMaxNotificationBytes, "a frame carries the largest notification");
 
-std::uint32_t NotificationQueue::room() const { return kNotificationWindow - in_window_; }
+std::uint32_t NotificationQueue::room() const {
+  // Taken is read first: it never passes sent.
+  const std::uint64_t taken = taken_.load(std::memory_order_acquire);
+  const std::uint64_t at_peer = sent_.load(std::memory_order_acquire) - taken;
+  const std::uint64_t used = at_peer + entries_.size();
+  return used >= kNotificationWindow ? 0 : static_cast<std::uint32_t>(kNotificationWindow - used);
+}
 
 std::uint64_t NotificationQueue::add(std::vector<std::uint8_t> bytes, bool settled) {
   Entry entry;
@@ -19,7 +25,6 @@ std::uint64_t NotificationQueue::add(std::vector<std::uint8_t> bytes, bool settl
   entry.settled = settled;
   entry.ok = settled;
   entries_.push_back(std::move(entry));
-  ++in_window_;
   return front_number_ + entries_.size() - 1;
 }
 
@@ -32,9 +37,10 @@ void NotificationQueue::settle(std::uint64_t number, bool ok) {
 
 bool NotificationQueue::taken(std::uint32_t count) {
   // Those still queued here are not at the peer yet.
-  const auto queued = static_cast<std::uint32_t>(entries_.size());
-  if (count > in_window_ - queued) return false;
-  in_window_ -= count;
+  std::uint64_t taken = taken_.load(std::memory_order_acquire);
+  do {
+    if (count > sent_.load(std::memory_order_acquire) - taken) return false;
+  } while (!taken_.compare_exchange_weak(taken, taken + count, std::memory_order_acq_rel));
   return true;
 }
 

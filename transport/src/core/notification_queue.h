@@ -5,8 +5,14 @@
 // at most kNotificationWindow that its application has not taken: a
 // notification that would pass that is refused before its post sends
 // anything.
+//
+// The queue is its owner's to guard (the transfers' lock), but for taken():
+// the peer's word that its application took some comes with the stream,
+// which the progress thread reads while a post may hold that lock for the
+// length of a copy, so the count of those taken is kept apart, lock-free.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -31,12 +37,17 @@ class NotificationQueue {
   void release(Send&& send) {
     while (!entries_.empty() && entries_.front().settled) {
       Entry& front = entries_.front();
-      if (!front.ok || !send(front.bytes)) --in_window_;
+      if (front.ok) {
+        // Counted first: the peer may tell of taking it before send() returns.
+        sent_.fetch_add(1, std::memory_order_acq_rel);
+        if (!send(front.bytes)) sent_.fetch_sub(1, std::memory_order_acq_rel);
+      }
       entries_.pop_front();
       ++front_number_;
     }
   }
-  // The peer's application took `count`; false when more than it holds.
+  // From any thread: the peer's application took `count`; false when more
+  // than it was sent.
   bool taken(std::uint32_t count);
 
  private:
@@ -47,8 +58,10 @@ class NotificationQueue {
   };
   std::deque<Entry> entries_;
   std::uint64_t front_number_ = 0;  // the number of entries_.front()
-  // Queued here, or sent and not yet taken at the peer.
-  std::uint32_t in_window_ = 0;
+  // Sent so far, and taken so far by the peer's application: the difference
+  // waits at the peer.
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> taken_{0};
 };
 
 }  // namespace transport

@@ -416,7 +416,7 @@ TransferCounters Transfers::counters() {
 }
 
 bool Transfers::notifications_taken(std::uint32_t count) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  // Not under mutex_, which a post holds while it copies.
   return notifications_.taken(count);
 }
 

@@ -208,7 +208,7 @@ class Transfers final : public TransferSink {
   const std::uint64_t limit_;
   const std::chrono::milliseconds op_timeout_;
   const std::uint32_t tag_;
-  NotificationQueue notifications_;  // under mutex_
+  NotificationQueue notifications_;  // under mutex_, but for taken()
   TransferCounters counters_;        // under mutex_
   // Under mutex_: hands the peer what of notifications_ may go now.
   void release_notifications();
