@@ -266,7 +266,7 @@ std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t cap
         status = look ? take_notification(buffer, capacity, size) : take_arrived_notification(buffer, capacity, size);
         return status != kWouldBlock;
       },
-      Deadline(std::chrono::milliseconds(timeout_ms)), kNotificationWaitSpin);
+      Deadline(std::chrono::milliseconds(timeout_ms)), kNotificationWaitSpin, Link::Polled::kPeerTraffic);
   return arrived ? status : kTimedOut;
 }
 

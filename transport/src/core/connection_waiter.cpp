@@ -8,10 +8,10 @@ namespace corvane {
 namespace transport {
 
 bool ConnectionWaiter::wait(const std::function<bool(bool look)>& done, const Deadline& deadline,
-                            std::chrono::nanoseconds spin) {
+                            std::chrono::nanoseconds spin, Link::Polled polled) {
   if (done(true)) return true;
   std::optional<Link::PollerGuard> polling;
-  if (spin.count() > 0) polling.emplace(link_);
+  if (spin.count() > 0) polling.emplace(link_, polled);
   return wait_polled(polling, done, deadline, spin);
 }
 

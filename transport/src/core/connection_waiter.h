@@ -33,7 +33,9 @@ class ConnectionWaiter final : public Waiter {
   // True once `done` holds, false at the deadline. `done(look)` is asked
   // after every pass; `look` is true when the pass looked at the stream and
   // the clock, so a condition may afford a dearer look then.
-  bool wait(const std::function<bool(bool look)>& done, const Deadline& deadline, std::chrono::nanoseconds spin);
+  // While it spins it polls the link for `polled`.
+  bool wait(const std::function<bool(bool look)>& done, const Deadline& deadline, std::chrono::nanoseconds spin,
+            Link::Polled polled = Link::Polled::kOwnRequests);
   // wait() for a request its caller posted while it polled the link
   // already: the spin goes on under `polling`, which ends before a sleep.
   bool wait_polled(std::optional<Link::PollerGuard>& polling, const std::function<bool(bool look)>& done,

@@ -214,21 +214,31 @@ class Link {
   virtual void stop_progress() = 0;
   virtual bool link_down() const = 0;
 
-  // Marks a caller that polls the link itself for as long as it lives, so a
-  // progress thread keeps off its CPU meanwhile.
+  // What a polling caller waits for: the ends of its own requests, or what
+  // the peer sends this end (its notifications, the requests it leaves this
+  // end to carry out). A link whose two directions are polled apart (the
+  // intra-host link: its own slots, and its ring) steps back from the one
+  // the caller polls.
+  enum class Polled { kOwnRequests, kPeerTraffic };
+  // Marks a caller that polls the link itself for as long as it lives: the
+  // caller owns that part of the link's progress, and a progress thread
+  // keeps off it (and off the caller's CPU) meanwhile.
   class PollerGuard {
    public:
-    explicit PollerGuard(Link& link) : link_(link) { link_.callers_polling(true); }
-    ~PollerGuard() { link_.callers_polling(false); }
+    explicit PollerGuard(Link& link, Polled what = Polled::kOwnRequests) : link_(link), what_(what) {
+      link_.callers_polling(true, what_);
+    }
+    ~PollerGuard() { link_.callers_polling(false, what_); }
     PollerGuard(const PollerGuard&) = delete;
     PollerGuard& operator=(const PollerGuard&) = delete;
 
    private:
     Link& link_;
+    const Polled what_;
   };
 
  protected:
-  virtual void callers_polling(bool /*begin*/) {}
+  virtual void callers_polling(bool /*begin*/, Polled /*what*/) {}
 };
 
 }  // namespace transport

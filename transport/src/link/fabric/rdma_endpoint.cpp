@@ -276,7 +276,7 @@ void RdmaEndpoint::wake_own_progress() {
   engine_->wake(engine_id_);
 }
 
-void RdmaEndpoint::callers_polling(bool begin) {
+void RdmaEndpoint::callers_polling(bool begin, Polled /*what*/) {
   if (begin) {
     if (pollers_.fetch_add(1, std::memory_order_seq_cst) == 0 && threaded_ && shared_wait_ != nullptr) {
       shared_wait_->member_polled(true);

@@ -138,8 +138,9 @@ class RdmaEndpoint : public Link, public ProgressEngine::Client, public Connecti
   void serve_stream(FrameChannel* channel) override;
 
  protected:
-  // A polling caller drives the provider itself (see engine_pass()).
-  void callers_polling(bool begin) override;
+  // A polling caller drives the provider itself (see engine_pass()), which
+  // serves both directions at once: whatever it polls for.
+  void callers_polling(bool begin, Polled what) override;
 
  private:
   friend class FabricListener;

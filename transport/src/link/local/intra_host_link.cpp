@@ -408,6 +408,18 @@ void IntraHostLink::drain_for_a_while() {
   spin_until_ns_.store(steady_now_ns() + kDrainSpinNs, std::memory_order_relaxed);
 }
 
+void IntraHostLink::callers_polling(bool begin, Polled what) {
+  // A caller's own requests are its post's and its slot's: nothing the
+  // thread would do along.
+  if (what != Polled::kPeerTraffic) return;
+  if (begin) {
+    ring_callers_.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  // The thread, which kept its window open, drains from here on.
+  if (ring_callers_.fetch_sub(1, std::memory_order_acq_rel) == 1) drain_for_a_while();
+}
+
 void IntraHostLink::on_peer_wake() {
   if (engine_id_ == 0) return;
   drain_for_a_while();
@@ -595,10 +607,16 @@ ProgressEngine::Client::Next IntraHostLink::engine_pass() {
 }
 
 ProgressEngine::Client::Next IntraHostLink::pass() {
-  // While the peer posts, the ring is looked at in a tight loop for a
-  // short while, rather than once a round of the engine, whose other looks
-  // cost several times a drain's.
-  if (drain_ring() == 0) {
+  // A caller waiting for what the peer sends drains the ring itself: the
+  // thread keeps off it, as two drainers on two cores would pass its lines
+  // and its lock between them, and keeps its draining window open for the
+  // moment the caller goes.
+  if (ring_callers_.load(std::memory_order_acquire) > 0) {
+    drain_for_a_while();
+  } else if (drain_ring() == 0) {
+    // While the peer posts, the ring is looked at in a tight loop for a
+    // short while, rather than once a round of the engine, whose other
+    // looks cost several times a drain's.
     const std::int64_t began = steady_now_ns();
     if (began < spin_until_ns_.load(std::memory_order_relaxed)) {
       while (drain_ring() == 0 && steady_now_ns() < began + kDrainBurstNs) cpu_relax();

@@ -86,6 +86,11 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   Next engine_pass() override;
   void engine_event(std::uint32_t tag, std::uint32_t events) override;
 
+ protected:
+  // Callers that wait for the peer's traffic (its notifications) drain the
+  // ring themselves meanwhile; the progress thread leaves it to them.
+  void callers_polling(bool begin, Polled what) override;
+
  private:
   IntraHostLink(pid_t peer, int stream_fd, const Settings& settings)
       : peer_(peer),
@@ -153,6 +158,8 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   std::atomic<bool> stream_due_{false};
   // Until then (steady_now_ns()) the progress thread drains the ring.
   std::atomic<std::int64_t> spin_until_ns_{0};
+  // Callers that drain the ring while they wait for the peer's traffic.
+  std::atomic<std::uint32_t> ring_callers_{0};
   // How the connection's notifications go: decided by the first, under the
   // transfers' lock.
   enum class NotificationPath { kUndecided, kRing, kStream } notification_path_ = NotificationPath::kUndecided;
