@@ -9,7 +9,8 @@ namespace transport {
 
 bool ConnectionWaiter::wait(const std::function<bool(bool look)>& done, const Deadline& deadline,
                             std::chrono::nanoseconds spin, Link::Polled polled) {
-  if (done(true)) return true;
+  // The cheap look first: the dear one (the stream) comes with the passes.
+  if (done(false)) return true;
   std::optional<Link::PollerGuard> polling;
   if (spin.count() > 0) polling.emplace(link_, polled);
   return wait_polled(polling, done, deadline, spin);

@@ -11,9 +11,13 @@ namespace transport {
 
 bool Waiter::poll_until(const std::function<bool(bool look)>& done, Deadline::Clock::time_point until) {
   // The dearer looks and the offer of the CPU are system calls, each dearer
-  // than many polls: they go by the clock, which a poll reads anyway.
-  auto look_at = Deadline::Clock::now();
-  auto yield_at = look_at + kWaiterYieldInterval;
+  // than many polls: they go by the clock, which a poll reads anyway. The
+  // first comes after an interval too: what a wait is for mostly comes
+  // sooner, and a caller that waits in a loop (one notification after
+  // another) would otherwise pay a look each time.
+  const auto began = Deadline::Clock::now();
+  auto look_at = began + kWaiterLookInterval;
+  auto yield_at = began + kWaiterYieldInterval;
   for (;;) {
     const auto now = Deadline::Clock::now();
     const bool look = now >= look_at;

@@ -4,7 +4,9 @@
 //
 // The waiter looks at its condition, and while it holds not:
 //  - it drives what it waits on itself for a spin budget, as what it waits
-//    for tends to come soon and a wake-up costs more than a poll;
+//    for tends to come soon and a wake-up costs more than a poll; the dearer
+//    looks (the stream, the clock's limits) come every kWaiterLookInterval,
+//    the first after one interval, as most waits end sooner;
 //  - then it sleeps, in naps that grow from kWaitNap to kLongestWaitNap
 //    (short again after a pass that completed something), and drives a pass
 //    after each. A nap ends early when what it waits on has news: an epoch
