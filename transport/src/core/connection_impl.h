@@ -12,6 +12,7 @@
 #include "core/context_impl.h"
 #include "util/failpoint.h"
 #include "control/frame_channel.h"
+#include "core/arrival_spin.h"
 #include "core/block_lists.h"
 #include "core/connection_waiter.h"
 #include "core/listener.h"
@@ -25,6 +26,7 @@
 #include "core/transfers.h"
 #include "core/wake_signal.h"
 #include "os/unique_fd.h"
+#include "util/pacing.h"
 #include "control/wire.h"
 
 namespace corvane {
@@ -159,6 +161,7 @@ class Connection::Impl final : public ContextMember {
   RequestChecker checker_{regions_, peer_regions_};
 
   NotificationInbox notifications_in_;
+  ArrivalSpin notification_spin_{kNotificationWaitSpin, kLongestNotificationSpin};
   BlockLists block_lists_;
 
   PendingReleases releases_;

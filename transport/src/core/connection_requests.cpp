@@ -260,13 +260,15 @@ std::int32_t Connection::Impl::wait_notification(void* buffer, std::uint32_t cap
     return kNotConnected;
   }
   std::int32_t status = kWouldBlock;
+  const auto began = Deadline::Clock::now();
   const bool arrived = waiter().wait(
       [&](bool look) {
         // Whether the peer has gone is the dearer look.
         status = look ? take_notification(buffer, capacity, size) : take_arrived_notification(buffer, capacity, size);
         return status != kWouldBlock;
       },
-      Deadline(std::chrono::milliseconds(timeout_ms)), kNotificationWaitSpin, Link::Polled::kPeerTraffic);
+      Deadline(std::chrono::milliseconds(timeout_ms)), notification_spin_.budget(), Link::Polled::kPeerTraffic);
+  notification_spin_.waited(Deadline::Clock::now() - began, arrived && status == kOk);
   return arrived ? status : kTimedOut;
 }
 

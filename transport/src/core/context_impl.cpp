@@ -154,9 +154,9 @@ std::int32_t Context::Impl::wait_notification(Connection** from, void* buffer, s
    public:
     explicit ContextWaiter(Context::Impl& context)
         : context_(context), caller_(context.settings_.progress == ProgressMode::kCaller) {}
-    bool wait(const std::function<bool(bool look)>& done, const Deadline& deadline) {
+    bool wait(const std::function<bool(bool look)>& done, const Deadline& deadline, std::chrono::nanoseconds spin) {
       if (done(true)) return true;
-      const auto spin_end = std::min(deadline.at(), Deadline::Clock::now() + kContextNotificationSpin);
+      const auto spin_end = std::min(deadline.at(), Deadline::Clock::now() + spin);
       return poll_until(done, spin_end) || nap_until(done, deadline);
     }
 
@@ -180,6 +180,7 @@ std::int32_t Context::Impl::wait_notification(Connection** from, void* buffer, s
     const bool caller_;
   };
   std::int32_t status = kWouldBlock;
+  const auto began = Deadline::Clock::now();
   const bool arrived = ContextWaiter(*this).wait(
       [&](bool) {
         // The list is looked at without its lock until it holds one.
@@ -187,7 +188,8 @@ std::int32_t Context::Impl::wait_notification(Connection** from, void* buffer, s
         status = take_notification(from, buffer, capacity, size);
         return status != kWouldBlock;
       },
-      Deadline(std::chrono::milliseconds(timeout_ms)));
+      Deadline(std::chrono::milliseconds(timeout_ms)), arrival_spin_.budget());
+  arrival_spin_.waited(Deadline::Clock::now() - began, arrived && status == kOk);
   return arrived ? status : kTimedOut;
 }
 

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "core/arrival_spin.h"
 #include "core/sleep_descriptor.h"
 #include "core/wake_signal.h"
 #include "link/link_context.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -99,6 +101,8 @@ class Context::Impl {
   std::atomic<bool> any_ready_{false};
   // Raised as a member joins ready_, for those asleep in wait_notification.
   WakeSignal arrivals_;
+  // How long wait_notification() spins.
+  ArrivalSpin arrival_spin_{kContextNotificationSpin, kLongestNotificationSpin};
   SleepDescriptor sleep_;
 };
 

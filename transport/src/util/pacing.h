@@ -24,6 +24,10 @@ constexpr std::chrono::microseconds kProgressSpin{200};
 // awake then for the peer's answer, as a wake-up from a nap costs 20-45 µs
 // on these machines.
 constexpr std::chrono::microseconds kStandBy{200};
+// While a caller polls an end itself (a fabric end, the queues of a wait set,
+// the intra-host ring), the progress thread naps this long at a time, off
+// the caller's CPU and out of its way.
+constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
 // With nothing to do, the thread still looks up this often.
 constexpr int kIdleWaitMs = 1000;
 // While spinning, the descriptors are looked at, and the CPU offered to other
@@ -50,15 +54,20 @@ constexpr auto kWaiterYieldInterval = std::chrono::microseconds(20);
 // bounds what an idle wait costs.
 constexpr auto kWaitNap = std::chrono::microseconds(100);
 constexpr auto kLongestWaitNap = std::chrono::microseconds(10000);
-// Notifications come in bursts: for this long a wait for one reads the stream
-// and drives the link itself, as a waiter on a transfer polls its
+// Notifications come in bursts: for at least this long a wait for one reads
+// the stream and drives the link itself, as a waiter on a transfer polls its
 // completions, which saves the two wake-ups (the progress thread's, then
 // this one's) that a notification handed over costs.
 constexpr auto kNotificationWaitSpin = std::chrono::microseconds(100);
-// A context's wait for a notification spins this long, as one tends to
-// follow another (driving the context's connections where no progress
+// A context's wait for a notification spins at least this long, as one tends
+// to follow another (driving the context's connections where no progress
 // thread does), then sleeps until one arrives.
 constexpr auto kContextNotificationSpin = std::chrono::microseconds(200);
+// Either spins up to twice as long as the last wait took, where that was
+// within this (ArrivalSpin): requests of a few hundred µs, each with its
+// notification, then find the waiter polling. As long as a transfer's wait
+// spins.
+constexpr auto kLongestNotificationSpin = kWaitSpin;
 // How long a request or a block list whose key is unknown waits for the
 // key's announcement, which may be on its way or wait on a stream another
 // thread holds; a key the peer never announced fails after this long.
@@ -91,9 +100,6 @@ constexpr auto kEventsRetry = std::chrono::milliseconds(1);
 
 // ---- libfabric's connected link ----
 
-// While a caller polls an end itself (or the queues of a wait set), the
-// progress thread naps this long at a time, off the caller's CPU.
-constexpr auto kCallerPollingNap = std::chrono::microseconds(50);
 // Callers that leave an end unpolled for longer than this between blocking
 // calls are taken to stay away after the next one too.
 constexpr std::int64_t kCallersAwayNs = 10000;

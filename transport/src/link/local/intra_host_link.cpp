@@ -609,9 +609,12 @@ ProgressEngine::Client::Next IntraHostLink::engine_pass() {
 ProgressEngine::Client::Next IntraHostLink::pass() {
   // A caller waiting for what the peer sends drains the ring itself: the
   // thread keeps off it, as two drainers on two cores would pass its lines
-  // and its lock between them, and keeps its draining window open for the
-  // moment the caller goes.
-  if (ring_callers_.load(std::memory_order_acquire) > 0) {
+  // and its lock between them, and naps rather than spins, its draining
+  // window kept open for the moment the caller goes (the peer asks no one
+  // meanwhile).
+  const bool callers_drain = ring_callers_.load(std::memory_order_acquire) > 0;
+  const Next spin = callers_drain ? Next{Next::kAt, ProgressEngine::Clock::now() + kCallerPollingNap} : Next{Next::kSpin, {}};
+  if (callers_drain) {
     drain_for_a_while();
   } else if (drain_ring() == 0) {
     // While the peer posts, the ring is looked at in a tight loop for a
@@ -646,7 +649,7 @@ ProgressEngine::Client::Next IntraHostLink::pass() {
   if (draining() && !readable_ && !hung_up_ && now - stream_passed_ns_ < std::chrono::nanoseconds(kStreamLookInterval).count() &&
       !stream_due_.exchange(false, std::memory_order_acq_rel)) {
     FrameChannel* stream = stream_.load(std::memory_order_acquire);
-    if (stream == nullptr || !stream->has_queued()) return {Next::kSpin, {}};
+    if (stream == nullptr || !stream->has_queued()) return spin;
   }
   stream_passed_ns_ = now;
   const Next next = serve_stream_pass();
@@ -654,9 +657,9 @@ ProgressEngine::Client::Next IntraHostLink::pass() {
   const bool keep_draining = draining() && !link_down();
   if (RingConsumer* ring = table_.ring(); ring != nullptr && ring_on_ && !ring->thread_draining(keep_draining)) {
     drain_for_a_while();
-    return {Next::kSpin, {}};
+    return spin;
   }
-  if (keep_draining) return {Next::kSpin, {}};
+  if (keep_draining) return spin;
   if (waiting_on_target) {
     const ProgressEngine::Clock::time_point look_again = ProgressEngine::Clock::now() + kRingInFlightPoll;
     if (next.kind == Next::kSleep || (next.kind == Next::kAt && next.at > look_again)) return {Next::kAt, look_again};
