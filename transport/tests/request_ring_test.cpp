@@ -59,6 +59,7 @@ class Ring : public ::testing::Test {
   void drain_once() {
     consumer_->drain([this](std::uint32_t key) { return find(key); },
                      [this](const std::uint8_t* bytes, std::uint32_t size) {
+                       if (at_delivery_) in_place_at_delivery_.push_back(at_delivery_());
                        delivered_.emplace_back(bytes, bytes + size);
                        return accept_notifications_;
                      });
@@ -91,12 +92,13 @@ class Ring : public ::testing::Test {
   }
   // Carries the request; copy_now counts the claims and answers `claimed`.
   RingProducer::Carried carry_request(const CheckedRequest& r, std::int32_t claimed = status::kOk,
-                                      const std::function<void()>& while_waiting = [] {}) {
+                                      const std::function<void()>& while_waiting = [] {},
+                                      const std::vector<std::uint8_t>* notification = nullptr) {
     const RingProducer::Target target{while_waiting, [this, claimed](const CheckedRequest&) {
                                         ++claims_;
                                         return claimed;
                                       }};
-    return producer_->carry(r, target);
+    return producer_->carry(r, target, notification);
   }
   // The request's status; nullopt when it was not carried.
   std::optional<std::int32_t> carry(const CheckedRequest& r, std::int32_t claimed = status::kOk,
@@ -136,6 +138,9 @@ class Ring : public ::testing::Test {
   int claims_ = 0;
   std::vector<std::vector<std::uint8_t>> delivered_;
   bool accept_notifications_ = true;
+  // Asked as each notification is handed on, the answers kept in order.
+  std::function<bool()> at_delivery_;
+  std::vector<bool> in_place_at_delivery_;
   std::atomic<bool> stop_{false};
   std::thread draining_;
 };
@@ -345,5 +350,120 @@ TEST_F(Ring, ANotificationTheReceiverRefusesStopsTheDrain) {
   ASSERT_EQ(delivered_.size(), 1u) << "handed on after the receiver refused one";
   EXPECT_EQ(delivered_[0], note(1, 8));
 }
+
+// ---- a write that carries its post's notification ----
+
+// The target hands the notification on once the write's bytes are in place,
+// and the initiator hears that it went with them.
+TEST_F(Ring, AWriteCarriesItsNotificationWhichArrivesOnceItsBytesAreInPlace) {
+  constexpr std::size_t kOffset = 100;
+  constexpr std::size_t kSize = 3000;
+  at_delivery_ = [this] { return std::memcmp(target_.data() + kOffset, local_.data(), kSize) == 0; };
+  const std::vector<std::uint8_t> n = note(7, 100);
+  drain_once();
+  const auto target_drains = [this] { drain_once(); };
+  const RingProducer::Carried carried = carry_request(request(false, kOffset, kSize), status::kOk, target_drains, &n);
+  ASSERT_EQ(carried.kind, RingProducer::Carried::kFinished);
+  EXPECT_FALSE(carried.by_initiator);
+  EXPECT_EQ(carried.status, status::kOk);
+  EXPECT_TRUE(carried.notification_carried);
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0], n);
+  EXPECT_EQ(in_place_at_delivery_, std::vector<bool>{true}) << "handed on before the bytes were in place";
+}
+
+// A refused write hands nothing on, and the notification after it, which
+// takes the next number, is not held back for it.
+TEST_F(Ring, ARefusedWriteHandsItsNotificationNotOnAndTheNextOneFollows) {
+  known_ = false;
+  const std::vector<std::uint8_t> n = note(7, 100);
+  drain_once();
+  const auto target_drains = [this] { drain_once(); };
+  const RingProducer::Carried carried = carry_request(request(false, 0, 64), status::kOk, target_drains, &n);
+  ASSERT_EQ(carried.kind, RingProducer::Carried::kFinished);
+  EXPECT_EQ(carried.status, status::kAccessDenied);
+  EXPECT_TRUE(delivered_.empty());
+  producer_->post_notification(note(8, 8));
+  drain_once();
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0], note(8, 8));
+}
+
+// A notification posted in a slot of its own before the write is handed on
+// first, wherever the two slots lie.
+TEST_F(Ring, ANotificationPostedBeforeTheWriteIsHandedOnFirst) {
+  drain_once();
+  // A slot held by a request the target took and has not finished pushes
+  // the first notification into the second slot; once it is done, the
+  // write gets the first.
+  slot(0).state.store(corvane::transport::kSlotTaken);
+  producer_->post_notification(note(1, 8));
+  slot(0).state.store(corvane::transport::kSlotFree);
+  const std::vector<std::uint8_t> n = note(2, 8);
+  const auto target_drains = [this] { drain_once(); };
+  const RingProducer::Carried carried = carry_request(request(false, 0, 64), status::kOk, target_drains, &n);
+  ASSERT_EQ(carried.kind, RingProducer::Carried::kFinished);
+  EXPECT_EQ(carried.status, status::kOk);
+  EXPECT_TRUE(carried.notification_carried);
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(delivered_[0], note(1, 8));
+  EXPECT_EQ(delivered_[1], n);
+}
+
+// A write claimed back took its notification nowhere: the next notification
+// takes its number, and the target, which never saw it, waits for nothing.
+TEST_F(Ring, AWriteClaimedBackLeavesItsNotificationsNumberToTheNext) {
+  drain_once();
+  const std::vector<std::uint8_t> n = note(7, 8);
+  const RingProducer::Carried carried = carry_request(request(false, 0, 64), status::kOk, [] {}, &n);
+  ASSERT_EQ(carried.kind, RingProducer::Carried::kFinished);
+  EXPECT_TRUE(carried.by_initiator);
+  EXPECT_FALSE(carried.notification_carried);
+  producer_->post_notification(n);
+  drain_once();
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0], n);
+}
+
+struct LyingNote {
+  const char* name;
+  std::uint64_t seq;
+  std::uint32_t note_size;
+};
+void PrintTo(const LyingNote& c, std::ostream* out) { *out << c.name; }
+
+class RingLyingNote : public Ring, public ::testing::WithParamInterface<LyingNote> {};
+
+// The initiator's process writes the slot: one that names a notification
+// out of its turn, or one that does not fit, fails its write, copies
+// nothing, hands nothing on and stops the drain.
+TEST_P(RingLyingNote, FailsTheWriteAndStopsTheDrain) {
+  const std::vector<std::uint8_t> before = target_;
+  RingSlot& lying = slot(0);
+  lying.kind.store(corvane::transport::kSlotWriteNoted);
+  lying.key.store(kKey);
+  lying.remote.store(range_.base);
+  lying.size.store(64);
+  lying.seq.store(GetParam().seq);
+  lying.note_size.store(GetParam().note_size);
+  lying.state.store(corvane::transport::kSlotPosted);
+  RingArea(memory_).counters->posted.store(1);
+  drain_once();
+  EXPECT_EQ(lying.state.load(), corvane::transport::kSlotDone);
+  EXPECT_EQ(lying.status.load(), status::kIoError);
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_TRUE(target_ == before);
+  const auto serve_while_waiting = [this] { drain_once(); };
+  EXPECT_EQ(carry(request(false, 0, 8), status::kOk, serve_while_waiting), status::kOk);
+  EXPECT_EQ(claims_, 1) << "a broken ring served a request";
+}
+
+const LyingNote kLyingNotes[] = {
+    {"OutOfTurn", 5, 8},
+    {"PastItsSlot", 0, static_cast<std::uint32_t>(kRingPayloadBytes - 63)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Notes, RingLyingNote, ::testing::ValuesIn(kLyingNotes),
+                         [](const ::testing::TestParamInfo<LyingNote>& param) { return std::string(param.param.name); });
 
 }  // namespace

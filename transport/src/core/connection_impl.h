@@ -123,7 +123,8 @@ class Connection::Impl final : public ContextMember {
                                  std::optional<Link::PollerGuard>* polling = nullptr);
   // How a blocking call on the upgraded connection waits.
   ConnectionWaiter waiter() {
-    return ConnectionWaiter(*rdma_, *channel_, *transfers_, changed_, settings().progress == ProgressMode::kThread);
+    return ConnectionWaiter(*rdma_, *channel_, *transfers_, changed_, waiter_looks_,
+                            settings().progress == ProgressMode::kThread);
   }
   // Marks one operation on the peer's region key as done.
   void finish_use(std::uint32_t key);
@@ -160,6 +161,9 @@ class Connection::Impl final : public ContextMember {
   PeerRegions peer_regions_;
   RequestChecker checker_{regions_, peer_regions_};
 
+  // The stream's looks by this connection's waiters, whichever wait makes
+  // them: a caller that waits briefly, over and over, still looks now and then.
+  Pacer waiter_looks_;
   NotificationInbox notifications_in_;
   ArrivalSpin notification_spin_{kNotificationWaitSpin, kLongestNotificationSpin};
   BlockLists block_lists_;

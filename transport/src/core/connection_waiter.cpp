@@ -31,6 +31,7 @@ bool ConnectionWaiter::wait_polled(std::optional<Link::PollerGuard>& polling,
 
 std::uint32_t ConnectionWaiter::pass(bool look) {
   if (look) {
+    looks_.mark();
     stream_state_ = stream_.pump();
     link_.kick_progress();
   }

@@ -19,6 +19,7 @@
 #include "core/wake_signal.h"
 #include "link/link.h"
 #include "util/deadline.h"
+#include "util/pacing.h"
 
 namespace corvane {
 namespace transport {
@@ -26,9 +27,14 @@ namespace transport {
 // One per blocking call, on its stack.
 class ConnectionWaiter final : public Waiter {
  public:
-  ConnectionWaiter(Link& link, FrameChannel& stream, Transfers& transfers, const WakeSignal& changed,
+  ConnectionWaiter(Link& link, FrameChannel& stream, Transfers& transfers, const WakeSignal& changed, Pacer& looks,
                    bool has_progress_thread)
-      : link_(link), stream_(stream), transfers_(transfers), changed_(changed), thread_(has_progress_thread) {}
+      : link_(link),
+        stream_(stream),
+        transfers_(transfers),
+        changed_(changed),
+        looks_(looks),
+        thread_(has_progress_thread) {}
 
   // True once `done` holds, false at the deadline. `done(look)` is asked
   // after every pass; `look` is true when the pass looked at the stream and
@@ -45,6 +51,8 @@ class ConnectionWaiter final : public Waiter {
 
  private:
   std::uint32_t pass(bool look) override;
+  // When the connection's waiters last looked an interval ago or more.
+  bool first_look_due() override { return looks_.due(kWaiterLookInterval); }
   std::uint64_t epoch() const override { return changed_.epoch(); }
   // Until `until`, or news: the connection's signal moved from `seen`
   // (progress thread), or the link or the stream has some (none).
@@ -54,6 +62,7 @@ class ConnectionWaiter final : public Waiter {
   FrameChannel& stream_;
   Transfers& transfers_;
   const WakeSignal& changed_;
+  Pacer& looks_;
   const bool thread_;
   FrameChannel::PumpState stream_state_ = FrameChannel::PumpState::kIdle;
 };

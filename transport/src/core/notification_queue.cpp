@@ -35,6 +35,21 @@ void NotificationQueue::settle(std::uint64_t number, bool ok) {
   entry.ok = ok;
 }
 
+const std::vector<std::uint8_t>* NotificationQueue::offer(std::uint64_t number) {
+  if (entries_.empty() || number != front_number_ || entries_.front().carried) return nullptr;
+  sent_.fetch_add(1, std::memory_order_acq_rel);
+  return &entries_.front().bytes;
+}
+
+void NotificationQueue::took_along(std::uint64_t number, bool carried) {
+  if (number != front_number_ || entries_.empty()) return;
+  if (carried) {
+    entries_.front().carried = true;
+  } else {
+    sent_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
 bool NotificationQueue::taken(std::uint32_t count) {
   // Those still queued here are not at the peer yet.
   std::uint64_t taken = taken_.load(std::memory_order_acquire);

@@ -30,17 +30,29 @@ class NotificationQueue {
   std::uint64_t add(std::vector<std::uint8_t> bytes, bool settled);
   // The post of notification `number` has ended, well or not.
   void settle(std::uint64_t number, bool ok);
+  // Notification `number`'s bytes for the last request of its post to take
+  // along, when it is the oldest here, which nothing waits before; null
+  // otherwise. The bytes stay put until it is released. An offered one
+  // counts as sent at once, as the peer may take it and say so before the
+  // post returns; took_along() then tells whether it went.
+  const std::vector<std::uint8_t>* offer(std::uint64_t number);
+  void took_along(std::uint64_t number, bool carried);
   // Hands over, oldest first, every notification that may go now; `send`
   // returns false when it cannot (the connection has ended), which drops
   // it.
+  // `send(bytes, carried)`: one the link took along with its post's data
+  // (took_along()) has gone already, and only its end is told.
   template <typename Send>
   void release(Send&& send) {
     while (!entries_.empty() && entries_.front().settled) {
       Entry& front = entries_.front();
-      if (front.ok) {
+      if (front.carried) {
+        // Counted as sent when offered; a post that failed delivered none.
+        if (!front.ok || !send(front.bytes, true)) sent_.fetch_sub(1, std::memory_order_acq_rel);
+      } else if (front.ok) {
         // Counted first: the peer may tell of taking it before send() returns.
         sent_.fetch_add(1, std::memory_order_acq_rel);
-        if (!send(front.bytes)) sent_.fetch_sub(1, std::memory_order_acq_rel);
+        if (!send(front.bytes, false)) sent_.fetch_sub(1, std::memory_order_acq_rel);
       }
       entries_.pop_front();
       ++front_number_;
@@ -55,6 +67,7 @@ class NotificationQueue {
     std::vector<std::uint8_t> bytes;
     bool settled = false;
     bool ok = false;
+    bool carried = false;
   };
   std::deque<Entry> entries_;
   std::uint64_t front_number_ = 0;  // the number of entries_.front()

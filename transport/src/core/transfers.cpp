@@ -157,7 +157,14 @@ PostResult Transfers::send(Request* request, KeyList& peer_keys) {
   what.covered_by_later = in_order_ && !what.is_read && !request->internal &&
                           (request->batch_continues || carriers_in_flight_ > 0);
   what.more = request->batch_continues;
+  // The post's notification may go with the last of its requests to end.
+  Handle* owner = request->handle;
+  const bool owns_notification = owner != nullptr && owner->active && owner->generation == request->handle_generation &&
+                                 owner->notifies && owner->remaining == 1 && !request->batch_continues;
+  what.notification = owns_notification ? notifications_.offer(owner->notification) : nullptr;
   const PostResult result = link_.post(what, &request->slot);
+  if (what.notification != nullptr) notifications_.took_along(owner->notification, result.carried_notification);
+  what.notification = nullptr;
   switch (result.kind) {
     case PostResult::kRetry:
       return result;
@@ -375,8 +382,8 @@ std::int32_t Transfers::notify(std::vector<std::uint8_t> notification) {
 }
 
 void Transfers::release_notifications() {
-  notifications_.release([this](const std::vector<std::uint8_t>& bytes) {
-    if (!hooks_.send_notification(bytes)) return false;
+  notifications_.release([this](const std::vector<std::uint8_t>& bytes, bool carried) {
+    if (!carried && !hooks_.send_notification(bytes)) return false;
     ++counters_.notifications_sent;
     return true;
   });

@@ -12,11 +12,11 @@ namespace transport {
 bool Waiter::poll_until(const std::function<bool(bool look)>& done, Deadline::Clock::time_point until) {
   // The dearer looks and the offer of the CPU are system calls, each dearer
   // than many polls: they go by the clock, which a poll reads anyway. The
-  // first comes after an interval too: what a wait is for mostly comes
-  // sooner, and a caller that waits in a loop (one notification after
-  // another) would otherwise pay a look each time.
+  // first comes at once only when nobody looked for an interval: what a wait
+  // is for mostly comes sooner, and a caller that waits in a loop (one
+  // notification after another) would otherwise pay a look each time.
   const auto began = Deadline::Clock::now();
-  auto look_at = began + kWaiterLookInterval;
+  auto look_at = first_look_due() ? began : began + kWaiterLookInterval;
   auto yield_at = began + kWaiterYieldInterval;
   for (;;) {
     const auto now = Deadline::Clock::now();

@@ -37,6 +37,10 @@ class Waiter {
   virtual std::uint64_t epoch() const = 0;
   // Until `until`, or news since `seen` was read.
   virtual void sleep(std::uint64_t seen, Deadline::Clock::time_point until) = 0;
+  // Whether a spin's first pass makes the dearer looks (otherwise they come
+  // from one interval on): where others look at the same things, only when
+  // nobody has for an interval.
+  virtual bool first_look_due() { return false; }
 
   // Passes until `done` or `until`; true when done. `done(look)` is asked
   // after every pass, `look` as the pass had it.

@@ -77,6 +77,12 @@ struct CheckedRequest {
   // More requests of its batch follow at once: a link may hold this one
   // back, to move several together.
   bool more = false;
+  // The notification of this request's post, offered where the request is
+  // the last of its post to end and no other notification waits before it:
+  // a link that can deliver it after the bytes, in order with the
+  // connection's other notifications, takes it along
+  // (PostResult::carried_notification). Null otherwise.
+  const std::vector<std::uint8_t>* notification = nullptr;
 };
 
 // Where a link reports what became of the requests it holds, and the
@@ -125,6 +131,9 @@ struct PostResult {
   std::int32_t status = 0;
   // kDone: the peer's process moved the bytes (see TransferCounters).
   bool carried_by_peer = false;
+  // kDone or kInFlight: the request took CheckedRequest::notification along;
+  // nobody else sends it.
+  bool carried_notification = false;
 };
 
 class Link {

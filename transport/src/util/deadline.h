@@ -41,6 +41,8 @@ class Pacer {
     std::int64_t last = last_ns_.load(std::memory_order_relaxed);
     return now - last >= interval.count() && last_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed);
   }
+  // The paced thing was done now, by whoever.
+  void mark() { last_ns_.store(steady_now_ns(), std::memory_order_relaxed); }
 
  private:
   std::atomic<std::int64_t> last_ns_{0};

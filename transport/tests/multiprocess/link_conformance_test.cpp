@@ -600,22 +600,24 @@ INSTANTIATE_TEST_SUITE_P(KeysAndBounds, Refused, ::testing::ValuesIn(every_setup
 
 struct NoteCase {
   const char* name;
+  std::uint32_t posts;
   std::uint32_t blocks;  // per post
   std::uint32_t block_bytes;
   const char* far_memory;  // cvt_peer's kind
 };
 void PrintTo(const NoteCase& c, std::ostream* out) { *out << c.name; }
 
-constexpr std::uint32_t kNotedPosts = 16;
-
 FarEndPlan note_far_end(const NoteCase& c) {
-  return {std::size_t{kNotedPosts} * c.blocks * c.block_bytes, kFarSeed, c.far_memory, true};
+  return {std::size_t{c.posts} * c.blocks * c.block_bytes, kFarSeed, c.far_memory, true};
 }
 
-const NoteCase kNoteCases[] = {{"OneLargeBlockHeap", 1, 256 * 1024, ""},
-                               {"ManySmallBlocksHeap", 64, 4096, ""},
-                               {"ManyBlocksGpu", 32, 16 * 1024, "gpu"},
-                               {"ManyBlocksShared", 32, 16 * 1024, "shared"}};
+// Many small posts: the far end tells of the notifications it took while
+// the next posts are under way.
+const NoteCase kNoteCases[] = {{"OneLargeBlockHeap", 16, 1, 256 * 1024, ""},
+                               {"ManySmallPostsHeap", 8192, 1, 2048, ""},
+                               {"ManySmallBlocksHeap", 16, 64, 4096, ""},
+                               {"ManyBlocksGpu", 16, 32, 16 * 1024, "gpu"},
+                               {"ManyBlocksShared", 16, 32, 16 * 1024, "shared"}};
 static_assert(64 <= cvt_multiprocess::kMostNotedBlocks, "a notification names every block of its post");
 
 class Notifications : public OverLink<std::tuple<LinkSetup, NoteCase>> {
@@ -630,7 +632,7 @@ class Notifications : public OverLink<std::tuple<LinkSetup, NoteCase>> {
 // the notification arrives, and that the notifications come in post order.
 TEST_P(Notifications, EachFindsItsPostsBlocksInPlace) {
   const NoteCase c = std::get<1>(GetParam());
-  constexpr std::uint32_t kPosts = kNotedPosts;
+  const std::uint32_t kPosts = c.posts;
   constexpr std::size_t kInFlight = 4;
   const std::size_t size = note_far_end(c).size;
   TestBuffer local(size, false);
@@ -672,10 +674,16 @@ TEST_P(Notifications, EachFindsItsPostsBlocksInPlace) {
     std::memcpy(note.data(), &header, sizeof header);
     std::memcpy(note.data() + sizeof header, blocks[p].data(), blocks[p].size() * sizeof(cvt_multiprocess::NotedBlock));
     TransferHandle handle{};
-    ASSERT_EQ(connection.post(requests.data(), requests.size(), &handle, note.data(),
-                              static_cast<std::uint32_t>(note.size())),
-              0)
-        << "post " << p;
+    // A full window is back-pressure: the far end's word that it took some
+    // comes as this end drives progress.
+    const auto room_limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    std::int32_t posted = 0;
+    while ((posted = connection.post(requests.data(), requests.size(), &handle, note.data(),
+                                     static_cast<std::uint32_t>(note.size()))) == -EAGAIN &&
+           std::chrono::steady_clock::now() < room_limit) {
+      connection.progress();
+    }
+    ASSERT_EQ(posted, 0) << "post " << p;
     in_flight.push_back(handle);
     if (in_flight.size() == kInFlight || p + 1 == kPosts) {
       for (TransferHandle done : in_flight) {

@@ -304,7 +304,8 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
   if (ring_on_ && ring != nullptr && by_cross_memory(request) && request.size <= kRingPayloadBytes) {
     const RingProducer::Target target{[this] { drain_ring(); },
                                       [&](const CheckedRequest& mine) { return copy_now(mine, region).status; }};
-    const RingProducer::Carried carried = ring->carry(request, target);
+    const RingProducer::Carried carried =
+        ring->carry(request, target, request.notification != nullptr && notifications_by_ring() ? request.notification : nullptr);
     // A target found idle, or too slow to take the request, is asked to
     // have its progress thread drain.
     if ((carried.kind == RingProducer::Carried::kNotCarried || carried.by_initiator) &&
@@ -317,7 +318,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
       case RingProducer::Carried::kFinished:
         // copy_now() logged its own failure.
         if (carried.by_initiator) return {carried.status == kOk ? PostResult::kDone : PostResult::kFailed, carried.status};
-        if (carried.status == kOk) return {PostResult::kDone, kOk, true};
+        if (carried.status == kOk) return {PostResult::kDone, kOk, true, carried.notification_carried};
         CVT_ERROR("cma: %s of %llu bytes: %s", op_name(request), static_cast<unsigned long long>(request.size),
                   ring_failure_cause(carried.status));
         return {PostResult::kFailed, carried.status};
@@ -326,7 +327,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
         ring_in_flight_.push_back({carried.slot, request, slot});
         ring_in_flight_count_.store(ring_in_flight_.size(), std::memory_order_release);
         wake_progress();
-        return {PostResult::kInFlight, kOk};
+        return {PostResult::kInFlight, kOk, false, carried.notification_carried};
       }
     }
   }
@@ -379,13 +380,17 @@ PostResult IntraHostLink::copy_now(const CheckedRequest& request, const LinkPeer
   }
 }
 
-bool IntraHostLink::send_notification(const std::vector<std::uint8_t>& bytes) {
+bool IntraHostLink::notifications_by_ring() {
   if (notification_path_ == NotificationPath::kUndecided) {
     const RingProducer* ring = peer_table_.ring();
     notification_path_ =
         ring_on_ && ring != nullptr && ring->target_serves() ? NotificationPath::kRing : NotificationPath::kStream;
   }
-  if (notification_path_ == NotificationPath::kStream) return false;
+  return notification_path_ == NotificationPath::kRing;
+}
+
+bool IntraHostLink::send_notification(const std::vector<std::uint8_t>& bytes) {
+  if (!notifications_by_ring()) return false;
   RingProducer* ring = peer_table_.ring();
   ring->post_notification(bytes);
   if (ring->should_wake_target(true)) ask_peer_to_drain();

@@ -104,6 +104,9 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   PostResult copy_now(const CheckedRequest& request, const LinkPeerRegion& peer_region);
   // Serves what the peer posted in this end's ring; returns how many.
   std::uint32_t drain_ring();
+  // Under the transfers' lock: the connection's notifications go through
+  // the peer's ring (decided by the first), not the stream.
+  bool notifications_by_ring();
   // The progress thread drains the ring on every pass for kDrainSpinNs
   // from now.
   void drain_for_a_while();
@@ -161,7 +164,7 @@ class IntraHostLink final : public Link, public ProgressEngine::Client {
   // Callers that drain the ring while they wait for the peer's traffic.
   std::atomic<std::uint32_t> ring_callers_{0};
   // How the connection's notifications go: decided by the first, under the
-  // transfers' lock.
+  // transfers' lock (notifications_by_ring()).
   enum class NotificationPath { kUndecided, kRing, kStream } notification_path_ = NotificationPath::kUndecided;
   // Without a progress thread: paces the looks at the stream.
   Pacer stream_looks_;

@@ -54,8 +54,8 @@ class PeersAccess {
 
 }  // namespace
 
-void RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t key, std::uint64_t remote,
-                         std::uint64_t size, bool is_read) {
+std::int32_t RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t key, std::uint64_t remote,
+                                 std::uint64_t size, bool is_read) {
   // The initiator checked the request against what this end announced; a
   // refusal here is a region withdrawn since, or a peer that lies.
   std::int32_t status = kOk;
@@ -77,8 +77,36 @@ void RingConsumer::serve(RingSlot& slot, const OwnRange* range, std::uint32_t ke
       std::memcpy(here, slot.payload, size);
     }
   }
+  return status;
+}
+
+bool RingConsumer::serve_noted(RingSlot& slot, const OwnRange* range, std::uint32_t key, std::uint64_t remote,
+                               std::uint64_t size, const Deliver& deliver) {
+  const std::uint64_t seq = slot.seq.load(std::memory_order_relaxed);
+  const std::uint32_t note_size = slot.note_size.load(std::memory_order_relaxed);
+  // Those posted before it in slots of their own were posted first, so they
+  // are in sight now: they go first.
+  bool delivered = seq == next_notification_ || deliver_notifications(deliver);
+  if (delivered && (seq != next_notification_ || size > kRingPayloadBytes || note_size > kRingPayloadBytes - size)) {
+    CVT_ERROR("cma: the peer's ring carried a write of %llu bytes with notification %llu of %u bytes out of turn "
+              "or past its slot",
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(seq), note_size);
+    delivered = false;
+  }
+  std::int32_t status = kIoError;
+  if (delivered) {
+    status = serve(slot, range, key, remote, size, false);
+    ++next_notification_;
+    // Handed on before the slot is done, as the initiator may fill it again
+    // then; a post whose notification was refused has failed.
+    if (status == kOk && !deliver(slot.payload + size, note_size)) {
+      delivered = false;
+      status = kIoError;
+    }
+  }
   slot.status.store(status, std::memory_order_relaxed);
   slot.state.store(kSlotDone, std::memory_order_release);
+  return delivered;
 }
 
 std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
@@ -129,8 +157,16 @@ std::uint32_t RingConsumer::drain(const Find& find, const Deliver& deliver) {
     const std::uint32_t key = slot.key.load(std::memory_order_relaxed);
     const std::uint64_t remote = slot.remote.load(std::memory_order_relaxed);
     const std::uint64_t size = slot.size.load(std::memory_order_relaxed);
-    serve(slot, find(key), key, remote, size, kind == kSlotRead);
     ++served;
+    if (kind == kSlotWriteNoted) {
+      if (!serve_noted(slot, find(key), key, remote, size, deliver)) {
+        broken_.store(true, std::memory_order_relaxed);
+        return served;
+      }
+      continue;
+    }
+    slot.status.store(serve(slot, find(key), key, remote, size, kind == kSlotRead), std::memory_order_relaxed);
+    slot.state.store(kSlotDone, std::memory_order_release);
   }
   const std::uint64_t before = next_notification_;
   if (notifications && !deliver_notifications(deliver)) broken_.store(true, std::memory_order_relaxed);
@@ -173,22 +209,33 @@ bool RingConsumer::deliver_notifications(const Deliver& deliver) {
   return true;
 }
 
-RingProducer::Carried RingProducer::carry(const CheckedRequest& request, const Target& target) {
+RingProducer::Carried RingProducer::carry(const CheckedRequest& request, const Target& target,
+                                          const std::vector<std::uint8_t>* notification) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point posted_at = Clock::now();
   if (!target_drains(posted_at)) return {};
   RingSlot* slot = free_slot();
   if (slot == nullptr) return {};
-  slot->kind.store(request.is_read ? kSlotRead : kSlotWrite, std::memory_order_relaxed);
+  // Behind notifications that wait for a slot it would pass them.
+  const bool noted = notification != nullptr && !request.is_read && queued_.empty() &&
+                     request.size <= kRingPayloadBytes && notification->size() <= kRingPayloadBytes - request.size;
+  slot->kind.store(noted ? kSlotWriteNoted : request.is_read ? kSlotRead : kSlotWrite, std::memory_order_relaxed);
   slot->key.store(request.key, std::memory_order_relaxed);
   slot->remote.store(request.remote, std::memory_order_relaxed);
   slot->size.store(request.size, std::memory_order_relaxed);
   if (!request.is_read && request.size > 0) std::memcpy(slot->payload, request.local, request.size);
+  if (noted) {
+    slot->seq.store(next_notification_++, std::memory_order_relaxed);
+    slot->note_size.store(static_cast<std::uint32_t>(notification->size()), std::memory_order_relaxed);
+    if (!notification->empty()) std::memcpy(slot->payload + request.size, notification->data(), notification->size());
+  }
   slot->state.store(kSlotPosted, std::memory_order_release);
   area_.counters->posted.store(++posted_, std::memory_order_release);
   const auto index = static_cast<std::uint32_t>(slot - area_.slots);
   for (unsigned polls = 1;; ++polls) {
-    if (std::optional<std::int32_t> status = finish_locked(*slot, request)) return {Carried::kFinished, *status};
+    if (std::optional<std::int32_t> status = finish_locked(*slot, request)) {
+      return {Carried::kFinished, *status, false, 0, noted};
+    }
     target.serve_own();
     if (polls % kPollsPerClockRead != 0) {
       cpu_relax();
@@ -200,10 +247,14 @@ RingProducer::Carried RingProducer::carry(const CheckedRequest& request, const T
       std::uint32_t expected = kSlotPosted;
       if (slot->state.compare_exchange_strong(expected, kSlotClaimed, std::memory_order_acq_rel)) {
         slot->state.store(kSlotFree, std::memory_order_relaxed);
+        // The target never saw the slot, nor its notification's number,
+        // which the next notification takes (nothing was posted since: this
+        // holds the lock).
+        if (noted) --next_notification_;
         return {Carried::kFinished, target.copy_now(request), true};
       }
     }
-    if (state == kSlotTaken && now - posted_at >= kHandOverAfter) return {Carried::kInFlight, kOk, false, index};
+    if (state == kSlotTaken && now - posted_at >= kHandOverAfter) return {Carried::kInFlight, kOk, false, index, noted};
   }
 }
 

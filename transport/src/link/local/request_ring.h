@@ -14,7 +14,9 @@
 //
 // The application's notifications travel the same ring, after the data of
 // their posts: the target hands them on in order, as if read from the
-// stream, and frees their slots.
+// stream, and frees their slots. A small write that ends its post carries
+// the post's notification in its own slot, so that the target hands it on
+// the moment the bytes are in place, without another trip through the ring.
 //
 // The ring lies at the head of the target's region-table file, which the
 // initiator already maps. No lock spans the processes, and the target checks
@@ -86,6 +88,11 @@ enum RingSlotKind : std::uint32_t {
   // The application's notification, in `payload`, `size` bytes: the target
   // hands it on in `seq` order and frees the slot; nothing comes back.
   kSlotNotification = 2,
+  // A write followed in `payload` by its post's notification (`note_size`
+  // bytes after the `size` of the write's): the target hands the
+  // notification on, in `seq` order, once the bytes are in place, and only
+  // if they are; `seq` is used either way.
+  kSlotWriteNoted = 3,
 };
 
 // The header's fields are atomics, read and written relaxed: `state` orders
@@ -99,7 +106,8 @@ struct alignas(64) RingSlot {
   std::atomic<std::uint64_t> remote;
   std::atomic<std::uint64_t> size;
   std::atomic<std::uint64_t> seq;  // of a notification: 0, 1, 2, ... on one ring
-  std::uint8_t reserved[kRingSlotHeaderBytes - 40];
+  std::atomic<std::uint32_t> note_size;  // kSlotWriteNoted
+  std::uint8_t reserved[kRingSlotHeaderBytes - 44];
   std::uint8_t payload[kRingPayloadBytes];
 };
 static_assert(sizeof(RingSlot) == kRingSlotBytes, "slots tile the ring");
@@ -171,8 +179,13 @@ class RingConsumer {
   std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mutex_); }
 
  private:
-  void serve(RingSlot& slot, const OwnRange* range, std::uint32_t key, std::uint64_t remote, std::uint64_t size,
-             bool is_read);
+  // Copies a request the peer posted, or refuses it; returns its status.
+  std::int32_t serve(RingSlot& slot, const OwnRange* range, std::uint32_t key, std::uint64_t remote,
+                     std::uint64_t size, bool is_read);
+  // Under mutex_: a kSlotWriteNoted slot taken; false when it was
+  // malformed or its notification refused.
+  bool serve_noted(RingSlot& slot, const OwnRange* range, std::uint32_t key, std::uint64_t remote,
+                   std::uint64_t size, const Deliver& deliver);
   // Under mutex_: hands on the notifications posted, in order; false once
   // one was malformed.
   bool deliver_notifications(const Deliver& deliver);
@@ -215,8 +228,15 @@ class RingProducer {
     std::int32_t status = 0;
     bool by_initiator = false;  // kFinished: claimed back, and `status` is copy_now's
     std::uint32_t slot = 0;
+    // The notification went with the request: the target hands it on once
+    // the bytes are in place (kFinished well, or kInFlight).
+    bool notification_carried = false;
   };
-  Carried carry(const CheckedRequest& request, const Target& target);
+  // With `notification` (a write's, the last request of its post), the
+  // request carries it along where it fits and no notification is queued
+  // before it.
+  Carried carry(const CheckedRequest& request, const Target& target,
+                const std::vector<std::uint8_t>* notification = nullptr);
   // The status of a request carry() left in flight once the target has
   // finished it (a read's bytes are then in request.local, and the slot is
   // free again); nullopt while the target copies. The slot stays the
