@@ -15,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -333,6 +334,41 @@ TEST_P(BesideALargeWrite, ASmallWritePostedAfterItEndsFirstAndBothArrive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, BesideALargeWrite, ::testing::ValuesIn(one_setup_per_link()), over_setup);
+
+// ---- an end destroyed while a large transfer is under way ----
+
+class DestroyedMidTransfer : public OverLink<LinkSetup> {
+ protected:
+  void adjust(Settings& settings) const override { settings.io_timeout = std::chrono::seconds(60); }
+};
+
+// Whatever is left of the pieces of a large read, or of what the provider
+// still moves, stops with the end: once its connection is destroyed, no
+// byte lands in this end's buffer, which the application may reuse at once.
+TEST_P(DestroyedMidTransfer, NothingLandsInThisEndsBufferAfter) {
+  constexpr std::size_t kLarge = 128u << 20;
+  for (const char* far_memory : {"", "shared"}) {
+    SCOPED_TRACE(std::string("far memory: ") + (far_memory[0] == '\0' ? "heap" : far_memory));
+    TestBuffer local(kLarge, false);
+    ASSERT_TRUE(local.ok());
+    std::unique_ptr<FarEnd> far;
+    ASSERT_TRUE(start_far(far, {kLarge, kFarSeed, far_memory, true}));
+    Connection& connection = far->connection();
+    MemoryRegion* region = connection.register_region(local.data(), kLarge);
+    ASSERT_NE(region, nullptr);
+    TransferHandle handle{};
+    ASSERT_EQ(connection.post_read(local.data(), kLarge, region, far->region().addr, far->region().rkey, &handle), 0);
+    // Long enough for the read to be under way, far shorter than it takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    far->close_own_end();
+    const std::vector<std::uint8_t> cleared(kLarge, 0xee);
+    local.store(cleared);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(local.contents() == cleared) << "a byte landed after this end was destroyed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, DestroyedMidTransfer, ::testing::ValuesIn(one_setup_per_link()), over_setup);
 
 // ---- posted transfers and batches ----
 
