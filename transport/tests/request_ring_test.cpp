@@ -80,6 +80,21 @@ class Ring : public ::testing::Test {
   RingSlot& slot(std::size_t i) const {
     return reinterpret_cast<RingSlot*>(static_cast<std::uint8_t*>(memory_) + corvane::transport::kRingSlotBytes)[i];
   }
+  // Fills the first slot with a write to the start of the target's range,
+  // as the initiator's process could, whatever it claims, and posts it.
+  RingSlot& post_write_by_hand(std::uint32_t kind, std::uint64_t size, std::uint64_t seq = 0,
+                               std::uint32_t note_size = 0) {
+    RingSlot& lying = slot(0);
+    lying.kind.store(kind);
+    lying.key.store(kKey);
+    lying.remote.store(range_.base);
+    lying.size.store(size);
+    lying.seq.store(seq);
+    lying.note_size.store(note_size);
+    lying.state.store(corvane::transport::kSlotPosted);
+    RingArea(memory_).counters->posted.store(1);
+    return lying;
+  }
 
   CheckedRequest request(bool is_read, std::size_t offset, std::size_t size) {
     CheckedRequest r;
@@ -209,13 +224,7 @@ TEST_F(Ring, ARangeBelowTheTargetsIsRefused) {
 TEST_F(Ring, ASlotClaimingMoreThanItHoldsIsRefused) {
   // The initiator's process writes the slot: the drain trusts none of it.
   const std::vector<std::uint8_t> before = target_;
-  RingSlot& lying = slot(0);
-  lying.kind.store(corvane::transport::kSlotWrite);
-  lying.key.store(kKey);
-  lying.remote.store(range_.base);
-  lying.size.store(kRingPayloadBytes + 1);
-  lying.state.store(corvane::transport::kSlotPosted);
-  RingArea(memory_).counters->posted.store(1);
+  RingSlot& lying = post_write_by_hand(corvane::transport::kSlotWrite, kRingPayloadBytes + 1);
   drain_once();
   EXPECT_EQ(lying.state.load(), corvane::transport::kSlotDone);
   EXPECT_EQ(lying.status.load(), status::kAccessDenied);
@@ -439,15 +448,7 @@ class RingLyingNote : public Ring, public ::testing::WithParamInterface<LyingNot
 // nothing, hands nothing on and stops the drain.
 TEST_P(RingLyingNote, FailsTheWriteAndStopsTheDrain) {
   const std::vector<std::uint8_t> before = target_;
-  RingSlot& lying = slot(0);
-  lying.kind.store(corvane::transport::kSlotWriteNoted);
-  lying.key.store(kKey);
-  lying.remote.store(range_.base);
-  lying.size.store(64);
-  lying.seq.store(GetParam().seq);
-  lying.note_size.store(GetParam().note_size);
-  lying.state.store(corvane::transport::kSlotPosted);
-  RingArea(memory_).counters->posted.store(1);
+  RingSlot& lying = post_write_by_hand(corvane::transport::kSlotWriteNoted, 64, GetParam().seq, GetParam().note_size);
   drain_once();
   EXPECT_EQ(lying.state.load(), corvane::transport::kSlotDone);
   EXPECT_EQ(lying.status.load(), status::kIoError);
