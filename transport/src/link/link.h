@@ -81,7 +81,8 @@ struct CheckedRequest {
   // the last of its post to end and no other notification waits before it:
   // a link that can deliver it after the bytes, in order with the
   // connection's other notifications, takes it along
-  // (PostResult::carried_notification). Null otherwise.
+  // (PostResult::carried_notification). Null otherwise; the bytes are good
+  // until the post returns, and a link keeps no pointer to them.
   const std::vector<std::uint8_t>* notification = nullptr;
 };
 

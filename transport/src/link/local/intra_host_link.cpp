@@ -287,6 +287,10 @@ void IntraHostLink::serve_stream(FrameChannel* channel) {
 
 PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
   if (closed_.load(std::memory_order_acquire)) return {PostResult::kFailed, kNotConnected};
+  // What is kept of the request past the post: the offered notification's
+  // bytes are the transfers' (they stay only until the post returns).
+  CheckedRequest kept = request;
+  kept.notification = nullptr;
   if (link_down()) return {PostResult::kFailed, kPeerClosed};
   if (request.peer_region == nullptr) {
     CVT_ERROR("cma: %s refused: the peer's region %#x is out of reach here", op_name(request), request.key);
@@ -297,7 +301,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
   // piece, one its batch continues after, and whatever comes while copies
   // wait.
   if (request.size > 0 && (request.size > kCopyPieceBytes || request.more || !copies_.empty())) {
-    if (copies_.push(request, slot) && engine_id_ != 0) engine_->wake(engine_id_);
+    if (copies_.push(kept, slot) && engine_id_ != 0) engine_->wake(engine_id_);
     return {PostResult::kInFlight, kOk};
   }
   RingProducer* ring = peer_table_.ring();
@@ -324,7 +328,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
         return {PostResult::kFailed, carried.status};
       case RingProducer::Carried::kInFlight: {
         const std::lock_guard<std::mutex> lock(ring_in_flight_mutex_);
-        ring_in_flight_.push_back({carried.slot, request, slot});
+        ring_in_flight_.push_back({carried.slot, kept, slot});
         ring_in_flight_count_.store(ring_in_flight_.size(), std::memory_order_release);
         wake_progress();
         return {PostResult::kInFlight, kOk, false, carried.notification_carried};
