@@ -94,6 +94,8 @@ std::int32_t Connection::Impl::transfer(bool is_read, void* local, std::uint64_t
   std::optional<Link::PollerGuard> polling(std::in_place, *rdma_);
   status = transfers_->post(&checked, 1, &handle);
   if (status != kOk) return status == kNotConnected ? settle_failure(status, is_read) : status;
+  // Over the intra-host link most end in their post.
+  if (transfers_->release_if_ended(handle, &status)) return settle_failure(status, is_read);
   // The request's own time limit ends the wait: its handle then fails.
   status = wait_for_transfer(handle, Deadline(settings().op_timeout + std::chrono::milliseconds(1)), &polling);
   if (status == kInProgress) status = kTimedOut;

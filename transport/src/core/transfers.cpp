@@ -496,13 +496,30 @@ std::int32_t Transfers::release(TransferHandle handle) {
     CVT_ERROR("release: handle %#llx is still in flight", static_cast<unsigned long long>(handle.id));
     return kBusy;
   }
+  release_locked(found);
+  return kOk;
+}
+
+bool Transfers::release_if_ended(TransferHandle handle, std::int32_t* status) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Handle* found = find(handle, "wait");
+  if (found == nullptr) {
+    *status = kInvalidArgument;
+    return true;
+  }
+  if (found->remaining > 0) return false;
+  *status = found->status;
+  release_locked(found);
+  return true;
+}
+
+void Transfers::release_locked(Handle* found) {
   found->active = false;
   outstanding_ -= found->count;
   found->generation = (found->generation + 1) & kGenerationMask;
   if (found->generation == 0) found->generation = 1;
   found->next_free = free_handles_;
   free_handles_ = found;
-  return kOk;
 }
 
 void Transfers::post_waiting_now() {

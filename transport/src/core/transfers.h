@@ -88,6 +88,10 @@ class Transfers final : public TransferSink {
   // caller in the log line of a handle that is not this table's.
   std::int32_t status_now(TransferHandle handle, const char* call);
   std::int32_t release(TransferHandle handle);
+  // A handle that has ended is released, its status in *status (true);
+  // false, nothing done, while it is in flight. One look for a blocking
+  // call whose request ended in its post.
+  bool release_if_ended(TransferHandle handle, std::int32_t* status);
   // Requests a post may add now before the outstanding limit refuses it.
   std::uint64_t room();
   // Notifications a post or notify() may add now before the peer's window
@@ -168,6 +172,8 @@ class Transfers final : public TransferSink {
   Handle* find(TransferHandle handle, const char* call);
   Request* new_request();
   Handle* new_handle();
+  // Under mutex_: the handle, ended, goes back to the free list.
+  void release_locked(Handle* handle);
   // Under mutex_: the provider is done with the request; true if its handle
   // is done by it.
   void finish(Request* request, std::int32_t status, KeyList& peer_keys);
