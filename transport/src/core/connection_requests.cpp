@@ -126,6 +126,7 @@ std::int32_t Connection::Impl::notify(const void* notification, std::uint32_t si
   std::optional<std::vector<std::uint8_t>> bytes;
   status = check_notification(notification, size, "notify", &bytes);
   if (status != kOk) return status;
+  look_for_notification_room();
   // Without bytes it is still a notification.
   return transfers_->notify(bytes ? std::move(*bytes) : std::vector<std::uint8_t>{});
 }
@@ -161,7 +162,16 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
       return status;
     }
   }
+  if (note) look_for_notification_room();
   return transfers_->post(checked, count, handle, note ? &*note : nullptr);
+}
+
+void Connection::Impl::look_for_notification_room() {
+  // The peer's word that its application took some comes on the stream:
+  // before a full window refuses a notification it is read once, so that
+  // an application in caller mode whose transfers all end in their posts
+  // (it never waits) need not call progress() to post again.
+  if (transfers_->notification_room() == 0) channel_->pump();
 }
 
 TransferCounters Connection::Impl::counters() const {
@@ -236,6 +246,7 @@ std::int32_t Connection::Impl::post_blocks(TransferRequest::Kind kind, BlockList
   status = checker_.check_blocks(kind == TransferRequest::kRead, *locals, *peers, transfers, what,
                                  rdma_->virtual_addressing(), &checked);
   if (status != kOk) return status;
+  if (note) look_for_notification_room();
   return transfers_->post(checked.data(), checked.size(), handle, note ? &*note : nullptr);
 }
 

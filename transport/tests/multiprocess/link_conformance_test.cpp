@@ -710,14 +710,16 @@ TEST_P(Notifications, EachFindsItsPostsBlocksInPlace) {
     std::memcpy(note.data(), &header, sizeof header);
     std::memcpy(note.data() + sizeof header, blocks[p].data(), blocks[p].size() * sizeof(cvt_multiprocess::NotedBlock));
     TransferHandle handle{};
-    // A full window is back-pressure: the far end's word that it took some
-    // comes as this end drives progress.
+    // A full window is back-pressure: the post is made again until the far
+    // end's word that it took some comes (which a post looks for itself, in
+    // caller mode too, where this end's writes end in their posts and nothing
+    // else here reads the stream).
     const auto room_limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
     std::int32_t posted = 0;
     while ((posted = connection.post(requests.data(), requests.size(), &handle, note.data(),
                                      static_cast<std::uint32_t>(note.size()))) == -EAGAIN &&
            std::chrono::steady_clock::now() < room_limit) {
-      connection.progress();
+      std::this_thread::yield();
     }
     ASSERT_EQ(posted, 0) << "post " << p;
     in_flight.push_back(handle);
