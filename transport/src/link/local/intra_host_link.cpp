@@ -154,6 +154,15 @@ bool by_cross_memory(const CheckedRequest& request) {
   return static_cast<const IntraHostPeerRegion&>(*request.peer_region).window() == nullptr && !request.local_gpu;
 }
 
+// What the link keeps of a request past its post (in the copy queue, or in
+// flight in a ring slot): the offered notification's bytes are the
+// transfers', good only until the post returns.
+CheckedRequest kept_past_post(const CheckedRequest& request) {
+  CheckedRequest kept = request;
+  kept.notification = nullptr;
+  return kept;
+}
+
 // The bytes a write copied into the peer's mapping are visible to the peer
 // before anything this thread stores afterwards (the next write's flag, say).
 // ThreadSanitizer has no fences, and sees no other process anyway.
@@ -287,10 +296,6 @@ void IntraHostLink::serve_stream(FrameChannel* channel) {
 
 PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
   if (closed_.load(std::memory_order_acquire)) return {PostResult::kFailed, kNotConnected};
-  // What is kept of the request past the post: the offered notification's
-  // bytes are the transfers' (they stay only until the post returns).
-  CheckedRequest kept = request;
-  kept.notification = nullptr;
   if (link_down()) return {PostResult::kFailed, kPeerClosed};
   if (request.peer_region == nullptr) {
     CVT_ERROR("cma: %s refused: the peer's region %#x is out of reach here", op_name(request), request.key);
@@ -301,7 +306,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
   // piece, one its batch continues after, and whatever comes while copies
   // wait.
   if (request.size > 0 && (request.size > kCopyPieceBytes || request.more || !copies_.empty())) {
-    if (copies_.push(kept, slot) && engine_id_ != 0) engine_->wake(engine_id_);
+    if (copies_.push(kept_past_post(request), slot) && engine_id_ != 0) engine_->wake(engine_id_);
     return {PostResult::kInFlight, kOk};
   }
   RingProducer* ring = peer_table_.ring();
@@ -328,7 +333,7 @@ PostResult IntraHostLink::post(const CheckedRequest& request, LinkSlot* slot) {
         return {PostResult::kFailed, carried.status};
       case RingProducer::Carried::kInFlight: {
         const std::lock_guard<std::mutex> lock(ring_in_flight_mutex_);
-        ring_in_flight_.push_back({carried.slot, kept, slot});
+        ring_in_flight_.push_back({carried.slot, kept_past_post(request), slot});
         ring_in_flight_count_.store(ring_in_flight_.size(), std::memory_order_release);
         wake_progress();
         return {PostResult::kInFlight, kOk, false, carried.notification_carried};
