@@ -84,8 +84,9 @@ class Connection::Impl final : public ContextMember {
   std::int32_t release(TransferHandle handle);
   std::uint64_t post_room() { return transfers_ ? transfers_->room() : 0; }
   std::uint32_t notification_room() { return transfers_ ? transfers_->notification_room() : 0; }
-  // Reads the stream once where the notification window is full.
-  void look_for_notification_room();
+  // After a post was refused: true when the notification window was full
+  // and a read of the stream found the peer's word that reopens it.
+  bool window_reopened();
   std::uint32_t progress() override;
 
  private:

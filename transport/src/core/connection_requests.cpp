@@ -126,9 +126,12 @@ std::int32_t Connection::Impl::notify(const void* notification, std::uint32_t si
   std::optional<std::vector<std::uint8_t>> bytes;
   status = check_notification(notification, size, "notify", &bytes);
   if (status != kOk) return status;
-  look_for_notification_room();
-  // Without bytes it is still a notification.
-  return transfers_->notify(bytes ? std::move(*bytes) : std::vector<std::uint8_t>{});
+  // Without bytes it is still a notification. notify() takes the bytes only
+  // when it accepts them.
+  std::vector<std::uint8_t> payload = bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+  status = transfers_->notify(std::move(payload));
+  if (status == kWouldBlock && window_reopened()) status = transfers_->notify(std::move(payload));
+  return status;
 }
 
 std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t count, TransferHandle* handle,
@@ -155,23 +158,31 @@ std::int32_t Connection::Impl::post(const TransferRequest* requests, std::size_t
     checked = heap_batch.data();
   }
   const bool virtual_addresses = rdma_->virtual_addressing();
-  for (std::size_t i = 0; i < count; ++i) {
-    status = checker_.check(requests[i], what, *channel_, virtual_addresses, &checked[i]);
-    if (status != kOk) {
-      for (std::size_t j = 0; j < i; ++j) uncheck(checked[j]);
-      return status;
+  // A refused post let go of what its checks counted in use.
+  const auto check_and_post = [&]() -> std::int32_t {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int32_t checked_status = checker_.check(requests[i], what, *channel_, virtual_addresses, &checked[i]);
+      if (checked_status != kOk) {
+        for (std::size_t j = 0; j < i; ++j) uncheck(checked[j]);
+        return checked_status;
+      }
     }
-  }
-  if (note) look_for_notification_room();
-  return transfers_->post(checked, count, handle, note ? &*note : nullptr);
+    return transfers_->post(checked, count, handle, note ? &*note : nullptr);
+  };
+  status = check_and_post();
+  if (status == kWouldBlock && note && window_reopened()) status = check_and_post();
+  return status;
 }
 
-void Connection::Impl::look_for_notification_room() {
+bool Connection::Impl::window_reopened() {
   // The peer's word that its application took some comes on the stream:
-  // before a full window refuses a notification it is read once, so that
-  // an application in caller mode whose transfers all end in their posts
-  // (it never waits) need not call progress() to post again.
-  if (transfers_->notification_room() == 0) channel_->pump();
+  // what a full window refused is tried once more after a read of it, so
+  // that an application in caller mode whose transfers all end in their
+  // posts (it never waits) need not call progress() to post again. Refused
+  // for another reason (the outstanding limit), it is not.
+  if (transfers_->notification_room() != 0) return false;
+  channel_->pump();
+  return transfers_->notification_room() != 0;
 }
 
 TransferCounters Connection::Impl::counters() const {
@@ -243,11 +254,16 @@ std::int32_t Connection::Impl::post_blocks(TransferRequest::Kind kind, BlockList
   std::vector<BlockTransfer> transfers;
   if ((status = merge_pairs(*locals, *peers, pairs, count, what, &transfers)) != kOk) return status;
   std::vector<CheckedRequest> checked;
-  status = checker_.check_blocks(kind == TransferRequest::kRead, *locals, *peers, transfers, what,
-                                 rdma_->virtual_addressing(), &checked);
-  if (status != kOk) return status;
-  if (note) look_for_notification_room();
-  return transfers_->post(checked.data(), checked.size(), handle, note ? &*note : nullptr);
+  // A refused post let go of what its checks counted in use.
+  const auto check_and_post = [&]() -> std::int32_t {
+    const std::int32_t checked_status = checker_.check_blocks(kind == TransferRequest::kRead, *locals, *peers,
+                                                              transfers, what, rdma_->virtual_addressing(), &checked);
+    if (checked_status != kOk) return checked_status;
+    return transfers_->post(checked.data(), checked.size(), handle, note ? &*note : nullptr);
+  };
+  status = check_and_post();
+  if (status == kWouldBlock && note && window_reopened()) status = check_and_post();
+  return status;
 }
 
 std::int32_t Connection::Impl::take_notification(void* buffer, std::uint32_t capacity, std::uint32_t* size) {

@@ -366,7 +366,7 @@ void Transfers::on_failure(void* slot, std::int32_t status, const char* cause) {
   }
 }
 
-std::int32_t Transfers::notify(std::vector<std::uint8_t> notification) {
+std::int32_t Transfers::notify(std::vector<std::uint8_t>&& notification) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (ended_ != 0) {
     CVT_ERROR("notify: connection has ended");

@@ -78,8 +78,9 @@ class Transfers final : public TransferSink {
   // peer once every request of the batch has ended well.
   std::int32_t post(const CheckedRequest* requests, std::size_t count, TransferHandle* handle,
                     std::vector<std::uint8_t>* notification = nullptr);
-  // A notification of no post, after those of the posts before it.
-  std::int32_t notify(std::vector<std::uint8_t> notification);
+  // A notification of no post, after those of the posts before it; its
+  // bytes are taken only when it is accepted.
+  std::int32_t notify(std::vector<std::uint8_t>&& notification);
   // The peer's application took `count` notifications; false when it
   // claims more than were sent.
   bool notifications_taken(std::uint32_t count);
