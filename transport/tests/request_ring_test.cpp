@@ -115,6 +115,11 @@ class Ring : public ::testing::Test {
                                       }};
     return producer_->carry(r, target, notification);
   }
+  // Carries a write with its post's notification, the target draining in
+  // the initiator's wait (its passes must have been seen already).
+  RingProducer::Carried carry_noted(const CheckedRequest& r, const std::vector<std::uint8_t>& notification) {
+    return carry_request(r, status::kOk, [this] { drain_once(); }, &notification);
+  }
   // The request's status; nullopt when it was not carried.
   std::optional<std::int32_t> carry(const CheckedRequest& r, std::int32_t claimed = status::kOk,
                                     const std::function<void()>& while_waiting = [] {}) {
@@ -370,8 +375,7 @@ TEST_F(Ring, AWriteCarriesItsNotificationWhichArrivesOnceItsBytesAreInPlace) {
   at_delivery_ = [this] { return std::memcmp(target_.data() + kOffset, local_.data(), kSize) == 0; };
   const std::vector<std::uint8_t> n = note(7, 100);
   drain_once();
-  const auto target_drains = [this] { drain_once(); };
-  const RingProducer::Carried carried = carry_request(request(false, kOffset, kSize), status::kOk, target_drains, &n);
+  const RingProducer::Carried carried = carry_noted(request(false, kOffset, kSize), n);
   ASSERT_EQ(carried.kind, RingProducer::Carried::kFinished);
   EXPECT_FALSE(carried.by_initiator);
   EXPECT_EQ(carried.status, status::kOk);
@@ -387,8 +391,7 @@ TEST_F(Ring, ARefusedWriteHandsItsNotificationNotOnAndTheNextOneFollows) {
   known_ = false;
   const std::vector<std::uint8_t> n = note(7, 100);
   drain_once();
-  const auto target_drains = [this] { drain_once(); };
-  const RingProducer::Carried carried = carry_request(request(false, 0, 64), status::kOk, target_drains, &n);
+  const RingProducer::Carried carried = carry_noted(request(false, 0, 64), n);
   ASSERT_EQ(carried.kind, RingProducer::Carried::kFinished);
   EXPECT_EQ(carried.status, status::kAccessDenied);
   EXPECT_TRUE(delivered_.empty());
@@ -409,8 +412,7 @@ TEST_F(Ring, ANotificationPostedBeforeTheWriteIsHandedOnFirst) {
   producer_->post_notification(note(1, 8));
   slot(0).state.store(corvane::transport::kSlotFree);
   const std::vector<std::uint8_t> n = note(2, 8);
-  const auto target_drains = [this] { drain_once(); };
-  const RingProducer::Carried carried = carry_request(request(false, 0, 64), status::kOk, target_drains, &n);
+  const RingProducer::Carried carried = carry_noted(request(false, 0, 64), n);
   ASSERT_EQ(carried.kind, RingProducer::Carried::kFinished);
   EXPECT_EQ(carried.status, status::kOk);
   EXPECT_TRUE(carried.notification_carried);

@@ -6,7 +6,8 @@
 //  - it drives what it waits on itself for a spin budget, as what it waits
 //    for tends to come soon and a wake-up costs more than a poll; the dearer
 //    looks (the stream, the clock's limits) come every kWaiterLookInterval,
-//    the first after one interval, as most waits end sooner;
+//    the first at once only where nobody looked for an interval
+//    (first_look_due()), as most waits end sooner;
 //  - then it sleeps, in naps that grow from kWaitNap to kLongestWaitNap
 //    (short again after a pass that completed something), and drives a pass
 //    after each. A nap ends early when what it waits on has news: an epoch
